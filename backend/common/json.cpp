@@ -1,0 +1,183 @@
+#include "json.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+namespace velatone {
+
+std::string format_real(double value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value > 0 ? "Infinity" : "-Infinity";
+  if (value == 0) return std::signbit(value) ? "-0.0" : "0.0";
+
+  // Shortest round-trip digits in scientific form, e.g. "-1.2345e-05".
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  std::string sci(buf, res.ptr);
+  bool negative = sci[0] == '-';
+  if (negative) sci.erase(0, 1);
+  size_t e = sci.find('e');
+  std::string digits;
+  for (size_t i = 0; i < e; ++i)
+    if (sci[i] != '.') digits += sci[i];
+  int exp10 = std::stoi(sci.substr(e + 1));  // value = d.ddd * 10^exp10
+  int decpt = exp10 + 1;                     // value = 0.dddd * 10^decpt
+
+  std::string out = negative ? "-" : "";
+  if (decpt <= -4 || decpt > 16) {
+    out += digits[0];
+    if (digits.size() > 1) out += "." + digits.substr(1);
+    char ebuf[32];
+    std::snprintf(ebuf, sizeof ebuf, "e%c%02d", exp10 < 0 ? '-' : '+', std::abs(exp10));
+    out += ebuf;
+  } else if (decpt <= 0) {
+    out += "0." + std::string(-decpt, '0') + digits;
+  } else if (static_cast<size_t>(decpt) >= digits.size()) {
+    out += digits + std::string(decpt - digits.size(), '0') + ".0";
+  } else {
+    out += digits.substr(0, decpt) + "." + digits.substr(decpt);
+  }
+  return out;
+}
+
+namespace {
+
+// Decodes one UTF-8 sequence at s[i]; returns the code point and advances i.
+char32_t next_code_point(const std::string& s, size_t& i) {
+  auto bad = [] { throw std::invalid_argument("text is not valid UTF-8"); };
+  unsigned char c = s[i];
+  if (c < 0x80) { ++i; return c; }
+  int len = (c >= 0xF0 && c <= 0xF4) ? 4 : (c >= 0xE0) && c < 0xF0 ? 3 : (c >= 0xC2 && c < 0xE0) ? 2 : 0;
+  if (len == 0 || i + len > s.size()) bad();
+  char32_t cp = c & (0x7F >> len);
+  for (int k = 1; k < len; ++k) {
+    unsigned char cc = s[i + k];
+    if ((cc & 0xC0) != 0x80) bad();
+    cp = (cp << 6) | (cc & 0x3F);
+  }
+  if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+      (cp >= 0xD800 && cp <= 0xDFFF))
+    bad();
+  i += len;
+  return cp;
+}
+
+void append_u_escape(std::string& out, unsigned v) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "\\u%04x", v & 0xFFFF);
+  out += buf;
+}
+
+void append_string(std::string& out, const std::string& s, bool ascii_only) {
+  out += '"';
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t start = i;
+    char32_t cp = next_code_point(s, i);
+    switch (cp) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\b': out += "\\b"; continue;
+      case '\f': out += "\\f"; continue;
+      default: break;
+    }
+    if (cp < 0x20) {
+      append_u_escape(out, cp);
+    } else if (ascii_only && cp >= 0x7F) {
+      if (cp > 0xFFFF) {
+        char32_t v = cp - 0x10000;
+        append_u_escape(out, 0xD800 + (v >> 10));
+        append_u_escape(out, 0xDC00 + (v & 0x3FF));
+      } else {
+        append_u_escape(out, cp);
+      }
+    } else {
+      out.append(s, start, i - start);
+    }
+  }
+  out += '"';
+}
+
+void append_scalar(std::string& out, const Json& v, bool ascii_only) {
+  switch (v.type()) {
+    case Json::value_t::null: out += "null"; break;
+    case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
+    case Json::value_t::number_integer: out += std::to_string(v.get<int64_t>()); break;
+    case Json::value_t::number_unsigned: out += std::to_string(v.get<uint64_t>()); break;
+    case Json::value_t::number_float: out += format_real(v.get<double>()); break;
+    case Json::value_t::string: append_string(out, v.get_ref<const std::string&>(), ascii_only); break;
+    case Json::value_t::binary: throw std::invalid_argument("binary values have no JSON form");
+    default: break;
+  }
+}
+
+void append_file(std::string& out, const Json& v, int depth) {
+  if (v.is_object() || v.is_array()) {
+    bool obj = v.is_object();
+    if (v.empty()) { out += obj ? "{}" : "[]"; return; }
+    out += obj ? "{\n" : "[\n";
+    std::string pad(2 * (depth + 1), ' ');
+    bool first = true;
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      if (!first) out += ",\n";
+      first = false;
+      out += pad;
+      if (obj) {
+        append_string(out, it.key(), false);
+        out += ": ";
+      }
+      append_file(out, *it, depth + 1);
+    }
+    out += "\n" + std::string(2 * depth, ' ') + (obj ? "}" : "]");
+    return;
+  }
+  append_scalar(out, v, false);
+}
+
+void append_log(std::string& out, const Json& v) {
+  if (v.is_object() || v.is_array()) {
+    bool obj = v.is_object();
+    out += obj ? '{' : '[';
+    bool first = true;
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      if (!first) out += ", ";
+      first = false;
+      if (obj) {
+        append_string(out, it.key(), true);
+        out += ": ";
+      }
+      append_log(out, *it);
+    }
+    out += obj ? '}' : ']';
+    return;
+  }
+  append_scalar(out, v, true);
+}
+
+}  // namespace
+
+std::string json_file_text(const Json& value) {
+  std::string out;
+  append_file(out, value, 0);
+  return out;
+}
+
+std::string json_log_text(const Json& value) {
+  std::string out;
+  append_log(out, value);
+  return out;
+}
+
+Json parse_json(const std::string& text) {
+  // nlohmann has no NaN/Infinity literals; the writers emit them only for
+  // non-finite reals, which no stored record is expected to hold.
+  return Json::parse(text);
+}
+
+}  // namespace velatone

@@ -1,0 +1,33 @@
+// The one JSON value type of the backend and its two text forms.
+#pragma once
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace velatone {
+
+// Keeps members in insertion order, as every record of the system does.
+using Json = nlohmann::ordered_json;
+
+// Shortest text that reads back to the same double, always with ".0" or an
+// exponent; exponent form below 1e-4 and from 1e16 on ("1e-05", "1e+16");
+// "NaN", "Infinity", "-Infinity" for the non-finite values.
+std::string format_real(double value);
+
+// The text of every JSON file the backend writes: two-space indent, one
+// member or element per line, "{}"/"[]" when empty, key order kept, UTF-8
+// written as is, no final newline. Throws std::invalid_argument on text that
+// is not valid UTF-8.
+std::string json_file_text(const Json& value);
+
+// One activity-log line (without its line feed): ", " and ": " separators,
+// printable ASCII only (\uxxxx, surrogate pairs above U+FFFF).
+// Throws std::invalid_argument on text that is not valid UTF-8.
+std::string json_log_text(const Json& value);
+
+// Parses JSON text; throws nlohmann::json::parse_error on text that is not
+// valid JSON or not valid UTF-8.
+Json parse_json(const std::string& text);
+
+}  // namespace velatone

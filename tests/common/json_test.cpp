@@ -1,0 +1,84 @@
+#include "common/json.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace velatone {
+namespace {
+
+struct RealCase {
+  double value;
+  const char* text;
+};
+
+TEST(FormatReal, MatchesPythonRepr) {
+  const RealCase cases[] = {
+      {2.0, "2.0"},         {0.5, "0.5"},          {16.0, "16.0"},
+      {1e-06, "1e-06"},     {1e-05, "1e-05"},      {0.0001, "0.0001"},
+      {1.5e-05, "1.5e-05"}, {1e16, "1e+16"},       {1e15, "1000000000000000.0"},
+      {0.1, "0.1"},         {-2.5, "-2.5"},        {123456.789, "123456.789"},
+      {0.0, "0.0"},         {-0.0, "-0.0"},        {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {5e-324, "5e-324"},   {0.30000000000000004, "0.30000000000000004"},
+      {12345678901234567.0, "1.2345678901234568e+16"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(format_real(c.value), c.text) << c.text;
+  EXPECT_EQ(format_real(std::nan("")), "NaN");
+  EXPECT_EQ(format_real(std::numeric_limits<double>::infinity()), "Infinity");
+  EXPECT_EQ(format_real(-std::numeric_limits<double>::infinity()), "-Infinity");
+}
+
+struct TextCase {
+  const char* name;
+  Json value;
+  const char* file;
+  const char* log;
+};
+
+TEST(JsonText, FileAndLogForms) {
+  Json nested = Json::object();
+  nested["a"] = 1;
+  nested["b"] = Json::array({2.0, Json::object(), Json::array()});
+  nested["c"] = Json::object({{"d", nullptr}});
+
+  Json order = Json::object();
+  order["z"] = true;
+  order["a"] = false;
+
+  const TextCase cases[] = {
+      {"nested", nested,
+       "{\n  \"a\": 1,\n  \"b\": [\n    2.0,\n    {},\n    []\n  ],\n  \"c\": {\n    \"d\": null\n  }\n}",
+       "{\"a\": 1, \"b\": [2.0, {}, []], \"c\": {\"d\": null}}"},
+      {"empty object", Json::object(), "{}", "{}"},
+      {"empty list", Json::array(), "[]", "[]"},
+      {"key order kept", order, "{\n  \"z\": true,\n  \"a\": false\n}", "{\"z\": true, \"a\": false}"},
+      {"non-ASCII", Json("caf\u00e9 \U0001F600"), "\"caf\u00e9 \U0001F600\"",
+       "\"caf\\u00e9 \\ud83d\\ude00\""},
+      {"controls", Json(std::string("a\"b\\c\n\r\t\b\f\x01\x1f\x7f/", 14)),
+       "\"a\\\"b\\\\c\\n\\r\\t\\b\\f\\u0001\\u001f\x7f/\"",
+       "\"a\\\"b\\\\c\\n\\r\\t\\b\\f\\u0001\\u001f\\u007f/\""},
+      {"reals", Json::array({1e-06, 0.0001, 1e16, std::nan("")}),
+       "[\n  1e-06,\n  0.0001,\n  1e+16,\n  NaN\n]", "[1e-06, 0.0001, 1e+16, NaN]"},
+      {"integers stay integers", Json::array({0, -3, 18446744073709551615ULL}),
+       "[\n  0,\n  -3,\n  18446744073709551615\n]", "[0, -3, 18446744073709551615]"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(json_file_text(c.value), c.file) << c.name;
+    EXPECT_EQ(json_log_text(c.value), c.log) << c.name;
+  }
+}
+
+TEST(JsonText, InvalidUtf8IsRefused) {
+  Json bad = std::string("a\xff");
+  EXPECT_THROW(json_file_text(bad), std::invalid_argument);
+  EXPECT_THROW(json_log_text(Json::object({{"k", bad}})), std::invalid_argument);
+}
+
+TEST(JsonText, FileTextReadsBack) {
+  Json v = Json::parse(R"({"x": [1, 2.5, "\u00e9"], "y": {"z": null}})");
+  EXPECT_EQ(parse_json(json_file_text(v)), v);
+}
+
+}  // namespace
+}  // namespace velatone

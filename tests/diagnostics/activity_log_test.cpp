@@ -1,0 +1,218 @@
+#include "diagnostics/activity_log.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "common/regex.h"
+#include "engine/engine.h"
+#include "support/engine_fixture.h"
+
+namespace velatone::diagnostics {
+namespace {
+
+using testing::read_text;
+
+class ActivityLogTest : public testing::EngineTest {
+ protected:
+  std::filesystem::path file() const { return data() / "logs" / "engine.log"; }
+  std::string last_raw_line() {
+    std::string all = read_text(file());
+    all.pop_back();
+    return all.substr(all.rfind('\n') + 1);
+  }
+  // The text of the last line after its time stamp.
+  std::string last_line_tail() {
+    std::string line = last_raw_line();
+    return line.substr(line.find(", \"lvl\""));
+  }
+};
+
+struct ScopedHome {
+  std::string old;
+  explicit ScopedHome(const char* home) : old(getenv("HOME") ? getenv("HOME") : "") { setenv("HOME", home, 1); }
+  ~ScopedHome() { setenv("HOME", old.c_str(), 1); }
+};
+
+TEST_F(ActivityLogTest, AppStartIsTheFirstLine) {
+  auto lines = log_lines();
+  ASSERT_EQ(lines.size(), 1u);
+  const Json& l = lines[0];
+  std::vector<std::string> keys;
+  for (auto it = l.begin(); it != l.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"t", "lvl", "src", "ev", "version", "macos", "runtime", "chip",
+                                            "ram_gb", "free_gb", "mac_level"}));
+  EXPECT_EQ(l["ev"], "app_start");
+  EXPECT_EQ(l["chip"], "Test CPU");
+  EXPECT_EQ(l["mac_level"], "ok");
+  EXPECT_TRUE(Regex(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}$)").contains(l["t"].get<std::string>()));
+}
+
+TEST_F(ActivityLogTest, LineForm) {
+  ScopedHome home("/home/someone");
+  struct Case {
+    const char* name;
+    Json fields;
+    const char* tail;
+  } cases[] = {
+      {"scrubbed text, list kept", Json::object({{"p", "/home/someone/a.wav"}, {"l", Json::array({"/home/someone/b"})}}),
+       R"(, "lvl": "info", "src": "engine", "ev": "e", "p": "~/a.wav", "l": ["/home/someone/b"]})"},
+      {"level and source", Json::object({{"level", "warn"}, {"src", "ui"}, {"n", 1}}),
+       R"(, "lvl": "warn", "src": "ui", "ev": "e", "n": 1})"},
+      {"non-ASCII and line feeds", Json::object({{"s", "\u00eb\na"}}),
+       R"(, "lvl": "info", "src": "engine", "ev": "e", "s": "\u00eb\na"})"},
+      {"reals", Json::object({{"a", 16.0}, {"b", 1e-05}, {"c", std::nan("")}}),
+       R"(, "lvl": "info", "src": "engine", "ev": "e", "a": 16.0, "b": 1e-05, "c": NaN})"},
+  };
+  for (const auto& c : cases) {
+    log("e", c.fields);
+    EXPECT_EQ(last_line_tail(), c.tail) << c.name;
+  }
+}
+
+TEST_F(ActivityLogTest, FieldNamedTimeKeepsItsPlace) {
+  log("e", Json::object({{"t", 5}, {"ev", "x"}}));
+  EXPECT_EQ(last_raw_line(), R"({"t": 5, "lvl": "info", "src": "engine", "ev": "x"})");
+}
+
+TEST_F(ActivityLogTest, UnencodableLineIsDropped) {
+  size_t before = log_lines().size();
+  EXPECT_NO_THROW(log("e", Json::object({{"bad", std::string("\xff")}})));
+  EXPECT_EQ(log_lines().size(), before);
+}
+
+TEST_F(ActivityLogTest, ErrorLines) {
+  try {
+    throw std::runtime_error("");
+  } catch (const std::exception& e) {
+    error("failed", e, Json::object({{"sid", "abc"}}));
+  }
+  Json l = log_lines().back();
+  EXPECT_EQ(l["lvl"], "error");
+  EXPECT_EQ(l["error"], "runtime_error: ");
+  EXPECT_EQ(l["sid"], "abc");
+  std::string trace = l["trace"];
+  EXPECT_NE(trace.find("runtime_error: "), std::string::npos);
+
+  std::string long_trace = "X" + std::string(4000, 'y');
+  error("failed", std::runtime_error("m"), Json::object(), &long_trace);
+  EXPECT_EQ(log_lines().back()["trace"], std::string(4000, 'y'));
+
+  EXPECT_THROW(error("failed", std::runtime_error("m"), Json::object({{"level", "warn"}})), std::invalid_argument);
+}
+
+TEST_F(ActivityLogTest, ScrubsOnlyWholeHomePrefixes) {
+  struct Case {
+    const char* home;
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"/home/ann", "/home/ann/a.wav", "~/a.wav"},
+      {"/home/ann", "/home/ann", "~"},
+      {"/home/ann", "/home/anna/a.wav", "/home/anna/a.wav"},
+      {"/home/ann/", "see /home/ann/x and /home/ann", "see ~/x and ~"},
+      {"/home/ann", "/Users/someone/Music/a.wav", "~/Music/a.wav"},
+      {"/home/ann", "/Users/Shared/x", "~/x"},
+      {"/", "/etc/x", "/etc/x"},
+      {"", "/etc/x", "/etc/x"},
+      {"/home/a.n", "/home/abn/x", "/home/abn/x"},  // no character is a pattern
+  };
+  for (const auto& c : cases) {
+    ScopedHome home(c.home);
+    EXPECT_EQ(scrub(c.in), c.out) << c.home << " " << c.in;
+  }
+}
+
+TEST_F(ActivityLogTest, RotationAtTheLimit) {
+  // The padding of field "p" that makes a line exactly `total` bytes with its line feed.
+  auto padding = [](size_t total) {
+    std::string shell = json_log_text(Json::object(
+        {{"t", "2026-01-01T00:00:00.000"}, {"lvl", "info"}, {"src", "engine"}, {"ev", "e"}, {"p", ""}}));
+    return std::string(total - shell.size() - 1, 'x');
+  };
+  const size_t limit = 2'000'000;
+  struct Case {
+    size_t line;
+    bool rotates;
+  } cases[] = {{160, true}, {140, false}, {150, true}};  // 150 bytes short of the limit
+  for (const auto& c : cases) {
+    reset();
+    std::filesystem::remove(file());
+    for (int i = 1; i <= 4; ++i) std::filesystem::remove(file().string() + "." + std::to_string(i));
+    setup();
+    size_t start = std::filesystem::file_size(file());  // the app_start line
+    log("e", Json::object({{"p", padding(limit - 150 - start)}}));
+    ASSERT_EQ(std::filesystem::file_size(file()), limit - 150);
+    log("e", Json::object({{"p", padding(c.line)}}));
+    bool rotated = std::filesystem::exists(file().string() + ".1");
+    EXPECT_EQ(rotated, c.rotates) << c.line;
+    EXPECT_EQ(std::filesystem::file_size(file()), rotated ? c.line : limit - 150 + c.line) << c.line;
+  }
+}
+
+TEST_F(ActivityLogTest, AtMostFourBackups) {
+  std::string big(600'000, 'x');
+  for (int i = 0; i < 40; ++i) log("e", Json::object({{"p", big}}));
+  for (int i = 1; i <= 4; ++i) EXPECT_TRUE(std::filesystem::exists(file().string() + "." + std::to_string(i)));
+  EXPECT_FALSE(std::filesystem::exists(file().string() + ".5"));
+  for (int i = 1; i <= 4; ++i)
+    EXPECT_LT(std::filesystem::file_size(file().string() + "." + std::to_string(i)), 2'000'000u);
+}
+
+TEST_F(ActivityLogTest, LinesFromThreadsNeverInterleave) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([t] {
+      for (int i = 0; i < 200; ++i) log("e", Json::object({{"t_", t}, {"p", std::string(500, 'a' + t)}}));
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(log_lines().size(), 801u);  // parses every line
+}
+
+TEST_F(ActivityLogTest, ThreadFailuresAreLoggedAndTheThreadEnds) {
+  std::thread t([] { guard_thread("http", [] { throw std::logic_error("boom"); }); });
+  t.join();
+  Json l = log_lines().back();
+  EXPECT_EQ(l["ev"], "uncaught_thread");
+  EXPECT_EQ(l["error"], "logic_error: boom");
+  EXPECT_EQ(l["thread"], "http");
+}
+
+TEST_F(ActivityLogTest, NothingIsWrittenBeforeSetup) {
+  reset();
+  std::filesystem::remove(file());
+  log("early");
+  EXPECT_FALSE(std::filesystem::exists(file()));
+}
+
+TEST_F(ActivityLogTest, EngineDiagPassesLevelAndException) {
+  engine::detail::diag("x", Json::object({{"level", "warn"}}));
+  EXPECT_EQ(log_lines().back()["lvl"], "warn");
+  engine::detail::diag("y", std::runtime_error("bad"), Json::object({{"sid", "s1"}}));
+  Json l = log_lines().back();
+  EXPECT_EQ(l["lvl"], "error");
+  EXPECT_EQ(l["sid"], "s1");
+  EXPECT_EQ(l["error"], "runtime_error: bad");
+}
+
+using ActivityLogDeathTest = ActivityLogTest;
+
+[[noreturn]] void throw_escaped() { throw std::runtime_error("escaped"); }
+
+TEST_F(ActivityLogDeathTest, UncaughtFailureIsLoggedAndEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "fast");  // the child must share this data folder
+  EXPECT_EXIT(
+      {
+        // Escaping a noexcept function ends in std::terminate with the failure.
+        [] () noexcept { throw_escaped(); }();
+      },
+      ::testing::ExitedWithCode(1), "");
+  auto lines = log_lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back()["ev"], "uncaught");
+  EXPECT_EQ(lines.back()["error"], "runtime_error: escaped");
+}
+
+}  // namespace
+}  // namespace velatone::diagnostics

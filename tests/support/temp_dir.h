@@ -1,0 +1,29 @@
+// A temporary folder removed with its contents when the object goes.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace velatone::testing {
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// The folder of shared fixtures and models, or "" when it is absent (a
+// fresh clone has none); tests that need it skip with a clear message.
+std::filesystem::path shared_dir();
+
+// Writes a small file; creates missing parent folders.
+void write_text(const std::filesystem::path& path, const std::string& text);
+std::string read_text(const std::filesystem::path& path);
+
+}  // namespace velatone::testing
