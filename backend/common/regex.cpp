@@ -14,8 +14,8 @@ std::string RegexMatch::str(size_t group) const {
 }
 
 std::string RegexMatch::str(std::string_view name) const {
-  for (size_t i = 1; i < names.size(); ++i)
-    if (names[i] == name) return str(i);
+  for (size_t i = 1; names && i < names->size(); ++i)
+    if ((*names)[i] == name) return str(i);
   throw RegexError("no group named " + std::string(name));
 }
 
@@ -24,7 +24,7 @@ size_t RegexMatch::cp_end(size_t group) const { return text::cp_offset(subject, 
 
 struct Regex::Impl {
   pcre2_code* code = nullptr;
-  std::vector<std::string> names;
+  std::shared_ptr<const std::vector<std::string>> names;
   ~Impl() { pcre2_code_free(code); }
 };
 
@@ -72,12 +72,13 @@ Regex::Regex(std::string_view pattern, int flags) : pattern_(pattern), impl_(new
   pcre2_pattern_info(impl_->code, PCRE2_INFO_NAMECOUNT, &name_count);
   pcre2_pattern_info(impl_->code, PCRE2_INFO_NAMEENTRYSIZE, &entry);
   pcre2_pattern_info(impl_->code, PCRE2_INFO_NAMETABLE, &table);
-  impl_->names.assign(groups + 1, "");
+  auto names = std::make_shared<std::vector<std::string>>(groups + 1);
   for (uint32_t i = 0; i < name_count; ++i) {
     const unsigned char* row = table + i * entry;
     size_t index = (row[0] << 8) | row[1];
-    impl_->names[index] = reinterpret_cast<const char*>(row + 2);
+    (*names)[index] = reinterpret_cast<const char*>(row + 2);
   }
+  impl_->names = std::move(names);
 }
 
 Regex::~Regex() = default;
@@ -99,7 +100,8 @@ std::optional<RegexMatch> Regex::run(std::string_view text, size_t pos, uint32_t
   RegexMatch m;
   m.subject = text;
   m.names = impl_->names;
-  for (size_t g = 0; g < impl_->names.size(); ++g) {
+  m.spans.reserve(impl_->names->size());
+  for (size_t g = 0; g < impl_->names->size(); ++g) {
     size_t a = ov[2 * g], b = ov[2 * g + 1];
     if (static_cast<int>(g) >= rc || a == PCRE2_UNSET)
       m.spans.emplace_back(RegexMatch::npos, RegexMatch::npos);

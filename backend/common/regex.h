@@ -24,7 +24,7 @@ class RegexMatch {
   static constexpr size_t npos = std::string_view::npos;
   std::string_view subject;
   std::vector<std::pair<size_t, size_t>> spans;  // [0] is the whole match
-  std::vector<std::string> names;                // group names by index ("" when unnamed)
+  std::shared_ptr<const std::vector<std::string>> names;  // group names by index ("" when unnamed)
 
   size_t start(size_t group = 0) const { return spans.at(group).first; }
   size_t end(size_t group = 0) const { return spans.at(group).second; }
