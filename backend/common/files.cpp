@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
@@ -17,15 +18,17 @@ namespace {
 
 }  // namespace
 
-std::string read_file(const fs::path& path) {
+std::string read_file(const fs::path& path, struct stat& status) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) fail("cannot open", path);
   std::string out;
-  struct stat st {};
-  if (fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(st.st_size);
-  char buf[1 << 16];
+  // One byte more than the size, so that the read that finds the end needs
+  // no growth.
+  if (fstat(fd, &status) == 0 && status.st_size > 0) out.resize(status.st_size + 1);
+  size_t used = 0;
   for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
+    if (used == out.size()) out.resize(std::max<size_t>(2 * out.size(), 1 << 16));
+    ssize_t n = read(fd, out.data() + used, out.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
       int e = errno;
@@ -34,10 +37,20 @@ std::string read_file(const fs::path& path) {
       fail("cannot read", path);
     }
     if (n == 0) break;
-    out.append(buf, n);
+    used += n;
   }
+  out.resize(used);
+  int got = fstat(fd, &status);
+  int e = errno;
   close(fd);
+  errno = e;
+  if (got != 0) fail("cannot read", path);
   return out;
+}
+
+std::string read_file(const fs::path& path) {
+  struct stat status {};
+  return read_file(path, status);
 }
 
 void replace_file(const fs::path& path, std::string_view bytes) {
