@@ -7,13 +7,16 @@
 
 #include "common/files.h"
 #include "diagnostics/activity_log.h"
+#include "engine/jobs.h"
 #include "engine/state.h"
 
 namespace velatone::engine {
 
 namespace {
 std::mutex state_mutex;
-std::unique_ptr<State> current_state;
+// Never freed at exit: a worker still running then goes down with the
+// process instead of finding its tables destroyed.
+State* current_state = nullptr;
 }  // namespace
 
 State& state() {
@@ -23,20 +26,28 @@ State& state() {
 }
 
 void setup() {
+  shutdown();  // a second set-up starts afresh
   Environment e = form_environment();
   fs::create_directories(e.data);
   auto s = std::make_unique<State>();
+  s->process_job = detail::unavailable_job;
   install_environment(std::move(e));
   {
     std::lock_guard lock(state_mutex);
-    current_state = std::move(s);
+    current_state = s.release();
   }
-  // The job queue's worker thread starts here.
+  detail::start_worker();
 }
 
 void shutdown() {
+  {
+    std::lock_guard lock(state_mutex);
+    if (!current_state) return;
+  }
+  detail::stop_worker();
   std::lock_guard lock(state_mutex);
-  current_state.reset();
+  delete current_state;
+  current_state = nullptr;
 }
 
 namespace detail {
@@ -54,6 +65,10 @@ void write_json(const fs::path& path, const Json& value) {
 void diag(std::string_view event, const Json& fields) { diagnostics::log(event, fields); }
 
 void diag(std::string_view event, const std::exception& exc, const Json& fields) {
+  diagnostics::error(event, exc, fields);
+}
+
+void diag(std::string_view event, std::exception_ptr exc, const Json& fields) {
   diagnostics::error(event, exc, fields);
 }
 

@@ -43,6 +43,7 @@ void write_json(const fs::path& path, const Json& value);
 void diag(std::string_view event, const Json& fields = Json::object());
 // Logs an error event for `exc`.
 void diag(std::string_view event, const std::exception& exc, const Json& fields = Json::object());
+void diag(std::string_view event, std::exception_ptr exc, const Json& fields = Json::object());
 
 }  // namespace detail
 }  // namespace velatone::engine

@@ -13,15 +13,7 @@ namespace {
 
 using detail::report;
 
-class ProgressTest : public testing::EngineTest {
- protected:
-  std::vector<Json> events(const std::string& name) {
-    std::vector<Json> out;
-    for (auto& line : log_lines())
-      if (line["ev"] == name) out.push_back(line);
-    return out;
-  }
-};
+using ProgressTest = testing::EngineTest;
 
 TEST_F(ProgressTest, NoRecordReadsAsNull) {
   EXPECT_TRUE(get_progress("abc").is_null());
@@ -46,8 +38,8 @@ TEST_F(ProgressTest, BareReportCreatesWaitingRecordOnly) {
   report("s1", {.pct = 40});
   report("s1");
   EXPECT_EQ(get_progress("s1")["pct"], 40);
-  EXPECT_TRUE(events("stage").empty());
-  EXPECT_TRUE(events("progress").empty());
+  EXPECT_TRUE(log_events("stage").empty());
+  EXPECT_TRUE(log_events("progress").empty());
 }
 
 TEST_F(ProgressTest, PercentRoundsHalfEvenOnBinaryValue) {
@@ -92,7 +84,7 @@ TEST_F(ProgressTest, StageChangeClearsPercentAndEstimateUnlessGiven) {
   report("s", {.stage = ""});  // an empty stage is a stage
   EXPECT_EQ(get_progress("s")["stage"], "");
 
-  auto stages = events("stage");
+  auto stages = log_events("stage");
   ASSERT_EQ(stages.size(), 3u);
   EXPECT_EQ(stages[1]["sid"], "s");
   EXPECT_EQ(stages[1]["stage"], "Speakers");
@@ -102,7 +94,7 @@ TEST_F(ProgressTest, StageChangeClearsPercentAndEstimateUnlessGiven) {
 TEST_F(ProgressTest, LogLinesAreStampedAndBoundedToFifty) {
   report("s", {.log = ""});
   EXPECT_EQ(get_progress("s")["log"], Json::array());
-  EXPECT_TRUE(events("progress").empty());
+  EXPECT_TRUE(log_events("progress").empty());
 
   for (int i = 1; i <= 51; ++i) report("s", {.log = "line " + std::to_string(i)});
   Json log = get_progress("s")["log"];
@@ -112,7 +104,7 @@ TEST_F(ProgressTest, LogLinesAreStampedAndBoundedToFifty) {
   EXPECT_TRUE(log.front().get<std::string>().ends_with("  line 2"));
   EXPECT_TRUE(log.back().get<std::string>().ends_with("  line 51"));
 
-  auto progress = events("progress");
+  auto progress = log_events("progress");
   ASSERT_EQ(progress.size(), 51u);
   EXPECT_EQ(progress[0]["sid"], "s");
   EXPECT_EQ(progress[0]["msg"], "line 1");

@@ -35,4 +35,11 @@ std::vector<Json> EngineTest::log_lines() const {
   return out;
 }
 
+std::vector<Json> EngineTest::log_events(const std::string& ev) const {
+  std::vector<Json> out;
+  for (auto& line : log_lines())
+    if (line["ev"] == ev) out.push_back(line);
+  return out;
+}
+
 }  // namespace velatone::testing

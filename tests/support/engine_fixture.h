@@ -34,6 +34,8 @@ class EngineTest : public ::testing::Test {
   const std::filesystem::path& data() const { return dir_.path(); }
   // The lines of "engine.log", parsed.
   std::vector<Json> log_lines() const;
+  // Those of them whose event is `ev`.
+  std::vector<Json> log_events(const std::string& ev) const;
 
   FakeProbe probe;
   bool with_log = true;

@@ -1,0 +1,43 @@
+// The job queue: sessions wait here for the one worker thread, which runs
+// their transcription jobs one at a time, first in first out.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "common/json.h"
+
+namespace velatone::engine {
+
+// The transcription job: the session id and its job options (an object of
+// any of vocabulary, num_speakers, sensitivity, language). Runs on the
+// worker thread only.
+using ProcessJob = std::function<void(const std::string& sid, const Json& options)>;
+
+// Replaces the job the worker runs from its next session on.
+void set_process_job(ProcessJob job);
+
+// Queues a session with its options (an object). When it is already waiting
+// only its options are replaced; otherwise it gets a fresh "Waiting"
+// progress record and goes to the end of the queue. Never waits for the job.
+// Throws SessionNotFound for an invalid id, std::invalid_argument when
+// `options` is not an object.
+void process_async(const std::string& sid, const Json& options = Json::object());
+
+// Queues every session whose record is still "processing", oldest `created`
+// first. Errors of list_sessions() reach the caller.
+void resume_unfinished();
+
+namespace detail {
+
+// Starts and stops the worker thread (engine set-up and shutdown). Stopping
+// waits for a running job to end; sessions still waiting are dropped.
+void start_worker();
+void stop_worker();
+
+// The job set-up installs until the transcription pipeline exists: the
+// session ends in status "error" with a message saying so.
+void unavailable_job(const std::string& sid, const Json& options);
+
+}  // namespace detail
+}  // namespace velatone::engine
