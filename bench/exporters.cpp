@@ -2,6 +2,8 @@
 #include <benchmark/benchmark.h>
 
 #include "exporters/docx.h"
+#include "exporters/pdf.h"
+#include "exporters/professional.h"
 #include "exporters/sessions.h"
 #include "exporters/text.h"
 
@@ -28,6 +30,10 @@ void export_three_hours(benchmark::State& state) {
 
 BENCHMARK(export_three_hours<velatone::exporters::to_txt>)->Name("to_txt/1800_lines")->Unit(benchmark::kMillisecond);
 BENCHMARK(export_three_hours<velatone::exporters::to_docx>)->Name("to_docx/1800_lines")->Unit(benchmark::kMillisecond);
+BENCHMARK(export_three_hours<velatone::exporters::to_pdf>)->Name("to_pdf/1800_lines")->Unit(benchmark::kMillisecond);
+BENCHMARK(export_three_hours<velatone::exporters::to_professional_pdf>)
+    ->Name("to_professional_pdf/1800_lines")
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,6 +1,5 @@
 #include "exporters/docx.h"
 
-#include "common/text.h"
 #include "exporters/docx_writer.h"
 #include "exporters/rows.h"
 
@@ -13,14 +12,7 @@ std::string to_docx(const Json& session) {
   std::string summary = detail::summary(session);
   if (!summary.empty()) {
     doc.add_heading("Summary", 1);
-    size_t from = 0;
-    while (from <= summary.size()) {
-      size_t to = summary.find('\n', from);
-      if (to == std::string::npos) to = summary.size();
-      std::string line = text::strip(std::string_view(summary).substr(from, to - from));
-      if (!line.empty()) doc.add_paragraph(std::move(line));
-      from = to + 1;
-    }
+    for (std::string& line : detail::summary_lines(summary)) doc.add_paragraph(std::move(line));
     doc.add_paragraph().add_run(std::string(SUMMARY_NOTE)).italic = true;
     doc.add_heading("Transcript", 1);
   }

@@ -1,23 +1,18 @@
 #include "exporters/formats.h"
 
-#include <stdexcept>
-
 #include "exporters/docx.h"
+#include "exporters/pdf.h"
+#include "exporters/professional.h"
 #include "exporters/text.h"
 
 namespace velatone::exporters {
-namespace {
-
-std::string pdf_not_built(const Json&) { throw std::logic_error("PDF export is not available in this build"); }
-
-}  // namespace
 
 const std::array<Format, 4>& FORMATS() {
   static const std::array<Format, 4> formats{{
       {"docx", to_docx, "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
-      {"pdf", pdf_not_built, "application/pdf"},
+      {"pdf", to_pdf, "application/pdf"},
       {"txt", to_txt, "text/plain"},
-      {"professional", pdf_not_built, "application/pdf"},
+      {"professional", to_professional_pdf, "application/pdf"},
   }};
   return formats;
 }

@@ -159,4 +159,17 @@ std::string summary(const Json& session) {
   return text::strip(optional_text(*it, "text"));
 }
 
+std::vector<std::string> summary_lines(std::string_view summary) {
+  std::vector<std::string> out;
+  size_t from = 0;
+  while (from <= summary.size()) {
+    size_t to = summary.find('\n', from);
+    if (to == std::string_view::npos) to = summary.size();
+    std::string line = text::strip(summary.substr(from, to - from));
+    if (!line.empty()) out.push_back(std::move(line));
+    from = to + 1;
+  }
+  return out;
+}
+
 }  // namespace velatone::exporters::detail

@@ -65,6 +65,10 @@ std::string subtitle(const Json& session);
 // The summary's text with its ends trimmed; empty when there is none.
 std::string summary(const Json& session);
 
+// The summary's lines (split at line feeds), each trimmed, empty ones left
+// out.
+std::vector<std::string> summary_lines(std::string_view summary);
+
 // A record field that counts as present: not null, false, zero, or an
 // empty text, list or object.
 bool present(const Json& value);

@@ -179,13 +179,5 @@ TEST(DocxWriter, RefusesUnknownHeadingLevels) {
   EXPECT_THROW(doc.add_heading("x", -1), std::invalid_argument);
 }
 
-TEST(DocxRecord, MalformedRecordsFail) {
-  for (const char* key : {"title", "created", "speakers", "segments"}) {
-    Json s = standup();
-    s.erase(key);
-    EXPECT_ANY_THROW(to_docx(s)) << key;
-  }
-}
-
 }  // namespace
 }  // namespace velatone::exporters

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "exporters/docx.h"
+#include "exporters/pdf.h"
+#include "exporters/professional.h"
+#include "exporters/sessions.h"
 #include "exporters/text.h"
 
 namespace velatone::exporters {
@@ -29,10 +32,36 @@ TEST(Formats, FourEntriesInOrderWithTheirMediaTypes) {
   EXPECT_EQ(EXTENSIONS().size(), 1u);
   EXPECT_EQ(find_format("txt")->exporter, &to_txt);
   EXPECT_EQ(find_format("docx")->exporter, &to_docx);
+  EXPECT_EQ(find_format("pdf")->exporter, &to_pdf);
+  EXPECT_EQ(find_format("professional")->exporter, &to_professional_pdf);
 }
 
 TEST(Formats, KeysMatchExactly) {
   for (const char* key : {"PDF", "Txt", "", "pdf ", "../txt", "md"}) EXPECT_EQ(find_format(key), nullptr) << key;
+}
+
+TEST(Formats, EveryExporterFailsOnARecordMissingWhatItReads) {
+  struct Case {
+    const char* name;
+    void (*spoil)(Json&);
+  } cases[] = {
+      {"no title", [](Json& s) { s.erase("title"); }},
+      {"no created", [](Json& s) { s.erase("created"); }},
+      {"no speakers", [](Json& s) { s.erase("speakers"); }},
+      {"no segments", [](Json& s) { s.erase("segments"); }},
+      {"title a number", [](Json& s) { s["title"] = 3; }},
+      {"title null", [](Json& s) { s["title"] = nullptr; }},
+      {"segment without text", [](Json& s) { s["segments"][0].erase("text"); }},
+      {"created no date", [](Json& s) { s["created"] = "soon"; }},
+  };
+  for (const Format& f : FORMATS()) {
+    EXPECT_NO_THROW(f.exporter(testing::standup())) << f.key;
+    for (const auto& c : cases) {
+      Json s = testing::standup();
+      c.spoil(s);
+      EXPECT_ANY_THROW(f.exporter(s)) << f.key << ": " << c.name;
+    }
+  }
 }
 
 }  // namespace

@@ -69,16 +69,5 @@ TEST(TextExport, EmDashIsThreeUtf8Bytes) {
   EXPECT_NE(out.substr(0, 3), "\xEF\xBB\xBF");
 }
 
-TEST(TextExport, MalformedRecordsFail) {
-  for (const char* key : {"title", "created", "speakers", "segments"}) {
-    Json s = standup();
-    s.erase(key);
-    EXPECT_ANY_THROW(to_txt(s)) << key;
-  }
-  Json s = standup();
-  s["title"] = 3;
-  EXPECT_ANY_THROW(to_txt(s));
-}
-
 }  // namespace
 }  // namespace velatone::exporters
