@@ -9,18 +9,12 @@
 
 namespace velatone::engine::detail {
 
-namespace {
-
-// Sample position of a time: t × SR with the fraction dropped, clamped to
-// [0, size].
-size_t sample_at(double t, size_t size) {
+size_t sample_position(double t, size_t size) {
   double pos = t * SR;
   if (!(pos > 0)) return 0;
   if (pos >= static_cast<double>(size)) return size;
   return static_cast<size_t>(pos);
 }
-
-}  // namespace
 
 SpeechRegions speech_regions(const Turns& turns, double total, double pad, double gap) {
   Turns sorted = turns;
@@ -47,8 +41,8 @@ std::pair<std::vector<float>, TimeMap> compact(std::span<const float> samples,
   double position = 0.0;
   size_t joined = 0;
   for (const SpeechRegion& r : regions) {
-    size_t from = sample_at(r.start, samples.size());
-    size_t to = std::max(from, sample_at(r.end, samples.size()));
+    size_t from = sample_position(r.start, samples.size());
+    size_t to = std::max(from, sample_position(r.end, samples.size()));
     std::span<const float> chunk = samples.subspan(from, to - from);
     if (!chunks.empty()) {
       position += SPACER;

@@ -38,6 +38,10 @@ using TimeMap = std::vector<TimeMapEntry>;
 
 namespace detail {
 
+// The sample position of time t: t × SR with the fraction dropped, kept
+// within [0, size].
+size_t sample_position(double t, size_t size);
+
 // The turns (any order) padded by `pad`, clipped to [0, total] and merged
 // where the next one starts less than `gap` after the last region's end.
 // Regions come in order of start; no turns give no regions.
