@@ -44,8 +44,9 @@ void RecogniserModule::set_decoding_options(DecodingOptionsFn build) {
 
 Recogniser& recogniser() {
   if (Recogniser* r = installed.load()) return *r;
-  static WhisperRecogniser whisper;
-  return whisper;
+  // Never destroyed: a job may still be decoding while the process exits.
+  static WhisperRecogniser* whisper = new WhisperRecogniser();
+  return *whisper;
 }
 
 void set_recogniser(Recogniser* r) { installed.store(r); }
