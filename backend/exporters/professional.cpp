@@ -85,8 +85,10 @@ std::vector<std::string> wrap_lines(std::string_view text_in, int width) {
   std::vector<std::u32string> chunks = chunks_of(t);
   std::vector<std::string> lines;
   size_t k = 0;
-  for (bool first = true; k < chunks.size(); first = false) {
-    if (!first && all_blank(chunks[k])) ++k;
+  while (k < chunks.size()) {
+    // Blanks that would start a line are dropped once a line has been
+    // written; before that they belong to the start of the text.
+    if (!lines.empty() && all_blank(chunks[k])) ++k;
     std::u32string line;
     while (k < chunks.size() && line.size() + chunks[k].size() <= w) line += chunks[k++];
     if (k < chunks.size() && chunks[k].size() > w) {

@@ -39,6 +39,8 @@ TEST(WrapLines, FillsGreedilyByCharacters) {
       {"inner blanks are kept", "hello  world", 12, {"hello  world"}},
       {"leading blanks stay on the first line", "  indented text", 10, {"  indented", "text"}},
       {"leading blanks of later lines go", "a    b", 3, {"a", "b"}},
+      {"leading blanks wider than the line: what is left starts the first line", "      ab", 4, {"  ab"}},
+      {"a leading tab wider than the line", "\ta", 6, {"  a"}},
       {"trailing blanks go", "abc   ", 10, {"abc"}},
       {"long word alone", "abcdefghij", 4, {"abcd", "efgh", "ij"}},
       {"long word fills the line it starts on", "ab abcdefghij", 5, {"ab ab", "cdefg", "hij"}},
