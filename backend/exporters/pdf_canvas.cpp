@@ -94,12 +94,12 @@ struct PdfCanvas::Document {
   }
 
   // Information entries are written as UTF-16 text; characters the
-  // library cannot carry there (control characters, beyond the first
-  // plane) become U+FFFD.
+  // library cannot carry there (NUL, which would end its C string, and
+  // characters beyond the first plane) become U+FFFD.
   void set_info(HPDF_InfoType attr, std::string_view value) {
     std::u32string cps = text::to_u32(value);
     for (char32_t& c : cps)
-      if (c < 0x20 || c > 0xFFFF) c = 0xFFFD;
+      if (c == 0 || c > 0xFFFF) c = 0xFFFD;
     check(HPDF_SetInfoAttr(doc, attr, text::to_utf8(cps).c_str()), "setting the document information");
   }
 

@@ -71,6 +71,24 @@ TEST(PdfCanvas, WritesTextAndInformationThatReadersRecover) {
   EXPECT_EQ(testing::pdf_info(bytes, "Page size"), "612 x 792 pts (letter)");
 }
 
+TEST(PdfCanvas, TitleKeepsControlCharactersAsStored) {
+  SKIP_WITHOUT_POPPLER();
+  struct Case {
+    const char* name;
+    std::string title;
+    std::string want;
+  } cases[] = {
+      {"tab and other controls", std::string("a\tb\x01" "c\x1F" "d"), std::string("a\tb\x01" "c\x1F" "d")},
+      {"a NUL cannot end the title early", std::string("a\0b", 3), "a\uFFFDb"},
+      {"beyond the first plane", "a😀b", "a\uFFFDb"},
+  };
+  for (const auto& c : cases) {
+    PdfCanvas canvas;
+    canvas.set_title(c.title);
+    EXPECT_EQ(testing::pdf_info(canvas.save(), "Title"), c.want) << c.name;
+  }
+}
+
 TEST(PdfCanvas, EmptyDocumentStillHasAPage) {
   SKIP_WITHOUT_POPPLER();
   PdfCanvas c;
