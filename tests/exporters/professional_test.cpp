@@ -198,6 +198,24 @@ TEST(ProfessionalLayout, TwentySixLinesGiveTwoNumberedPages) {
   EXPECT_DOUBLE_EQ(second[0].y, 684);
 }
 
+TEST(ProfessionalLayout, NumberedPagesHoldExactlyTwentyFiveLinesEach) {
+  struct Case {
+    int lines;
+    int numbered_pages;
+  } cases[] = {{1, 1}, {25, 1}, {26, 2}, {50, 2}, {51, 3}};
+  for (const auto& cs : cases) {
+    std::vector<Json> segments;
+    for (int i = 0; i < cs.lines; ++i) segments.push_back(segment("S0", i * 2.0, i * 2.0 + 1, "L" + std::to_string(i)));
+    RecordingCanvas c;
+    detail::draw_professional(chair_session(segments), c);
+    ASSERT_EQ(c.page, 1 + cs.numbered_pages) << cs.lines;
+    std::vector<DrawnText> last = at_x(c, cs.numbered_pages, 114);
+    ASSERT_FALSE(last.empty()) << cs.lines;
+    EXPECT_EQ(last.back().text, "     CHAIR:  L" + std::to_string(cs.lines - 1)) << cs.lines;
+    EXPECT_NE(find_text(c, cs.numbered_pages, "Page " + std::to_string(cs.numbered_pages + 1)), nullptr) << cs.lines;
+  }
+}
+
 TEST(ProfessionalLayout, ContinuationAndSilenceLinesHaveNoTime) {
   std::string long_text(70, 'y');
   RecordingCanvas c;
