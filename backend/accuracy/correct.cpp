@@ -205,8 +205,8 @@ const Json& member(const Json& segment, const char* key) {
 namespace detail {
 
 TermList term_list(const Json& glossary, const Json& attendees) {
-  TermList people = parse_terms(attendees);
   TermList terms = parse_terms(glossary);
+  TermList people = parse_terms(attendees);
   terms.insert(terms.end(), people.begin(), people.end());
   for (const std::string& name : people) {
     std::vector<std::string> words = text::split_ws(name);

@@ -21,6 +21,16 @@ TEST(TermList, GlossaryThenNamesThenNameWords) {
   for (const auto& c : cases) EXPECT_EQ(detail::term_list(c.glossary, c.attendees), c.want) << c.label;
 }
 
+TEST(TermList, GlossaryIsReadFirst) {
+  // Both values are refused; the error is the glossary's.
+  try {
+    detail::term_list(Json(3), Json(true));
+    FAIL() << "no error";
+  } catch (const TypeError& e) {
+    EXPECT_NE(std::string(e.what()).find("number"), std::string::npos) << e.what();
+  }
+}
+
 TEST(CorrectText, Table) {
   struct Case {
     const char* label;
