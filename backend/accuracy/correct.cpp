@@ -13,7 +13,7 @@ namespace velatone::accuracy {
 namespace {
 
 // A token: a maximal run of characters that are not white space.
-const Regex& token_pattern() {
+const Regex& TOKEN() {
   static const Regex r(R"(\S+)");
   return r;
 }
@@ -88,7 +88,7 @@ struct Line {
 std::vector<Token> tokenize(const Line& line) {
   std::vector<Token> toks;
   size_t byte = 0, cp = 0;
-  for (const RegexMatch& m : token_pattern().find_all(line.text)) {
+  for (const RegexMatch& m : TOKEN().find_all(line.text)) {
     size_t start = cp + text::length(std::string_view(line.text).substr(byte, m.start() - byte));
     Token t;
     t.text = m.str();
