@@ -1,0 +1,137 @@
+// The session list with 500 sessions of one-hour transcripts (1,500 lines
+// each, about 250 kB a record): a listing after the records have been read
+// once, a listing by a freshly set-up engine, and the save of a three-hour
+// record (4,500 lines).
+// Targets: under 100 ms a listing once read, under 1 s fresh, under 30 ms a save.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "common/files.h"
+#include "engine/engine.h"
+#include "engine/sessions.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using velatone::Json;
+namespace engine = velatone::engine;
+
+constexpr int SESSIONS = 500;
+
+Json transcript_record(const std::string& id, const std::string& created, int lines) {
+  static const char* const words[] = {"so", "the", "budget", "for", "next", "quarter", "is", "what", "we",
+                                      "agreed", "on", "and", "I", "think", "deadline", "release", "customer"};
+  std::mt19937 rng(7);
+  Json segments = Json::array();
+  for (int i = 0; i < lines; ++i) {
+    std::string text;
+    for (int w = 0; w < 14; ++w) text += std::string(w ? " " : "") + words[rng() % std::size(words)];
+    segments.push_back({{"start", i * 2.4}, {"end", i * 2.4 + 2.31}, {"speaker", "S" + std::to_string(i % 4)},
+                        {"text", text + "."}});
+  }
+  Json r = {{"id", id}, {"title", "Weekly planning " + id}, {"created", created}, {"duration", lines * 2.4},
+            {"status", "done"}, {"speakers", {{"S0", "Ana"}, {"S1", "Bo"}, {"S2", "Cy"}, {"S3", "Speaker 4"}}},
+            {"segments", segments}, {"error", nullptr}, {"glossary", {"Kubernetes"}}, {"attendees", {"Ana", "Bo"}}};
+  return r;
+}
+
+// A data folder with SESSIONS records, made once for the whole run.
+class Store {
+ public:
+  Store() {
+    char tmpl[] = "/tmp/velatone-bench-XXXXXX";
+    root_ = mkdtemp(tmpl);
+    setenv("TALLOWMERE_DATA", root_.c_str(), 1);
+    engine::setup();
+    const std::string text = velatone::json_file_text(transcript_record("ID________", "CREATED____________", 1500));
+    for (int i = 0; i < SESSIONS; ++i) {
+      char id[16], created[32];
+      snprintf(id, sizeof id, "%010x", 0x1000000 + i * 7919);
+      snprintf(created, sizeof created, "2026-%02d-%02dT%02d:%02d:00", 1 + i % 12, 1 + i % 28, i % 24, i % 60);
+      std::string body = text;
+      body.replace(body.find("ID________"), 10, id);
+      body.replace(body.find("ID________"), 10, id);
+      body.replace(body.find("CREATED____________"), 19, created);
+      fs::create_directories(root_ / id);
+      velatone::replace_file(root_ / id / "session.json", body);
+    }
+    bytes_ = text.size();
+    // Records that were written a while ago, as most are.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  }
+  // Gives every record a fresh time stamp, as if it had just been written.
+  void touch_all() {
+    for (auto& entry : fs::directory_iterator(root_))
+      utimensat(AT_FDCWD, (entry.path() / "session.json").c_str(), nullptr, 0);
+  }
+  ~Store() {
+    engine::shutdown();
+    fs::remove_all(root_);
+  }
+  size_t record_bytes() const { return bytes_; }
+
+ private:
+  fs::path root_;
+  size_t bytes_ = 0;
+};
+
+Store& store() {
+  static Store s;
+  return s;
+}
+
+void BM_ListRead(benchmark::State& state) {
+  store();
+  engine::list_sessions();
+  for (auto _ : state) benchmark::DoNotOptimize(engine::list_sessions());
+  state.counters["sessions"] = SESSIONS;
+}
+BENCHMARK(BM_ListRead)->Unit(benchmark::kMillisecond);
+
+// Records written in the last two seconds are compared by content.
+void BM_ListReadJustWritten(benchmark::State& state) {
+  store();
+  engine::list_sessions();
+  for (auto _ : state) {
+    state.PauseTiming();
+    store().touch_all();
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(engine::list_sessions());
+  }
+}
+BENCHMARK(BM_ListReadJustWritten)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+void BM_ListFreshEngine(benchmark::State& state) {
+  store();
+  for (auto _ : state) {
+    state.PauseTiming();
+    engine::shutdown();
+    engine::setup();
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(engine::list_sessions());
+  }
+  state.counters["MB"] = SESSIONS * store().record_bytes() / 1e6;
+}
+BENCHMARK(BM_ListFreshEngine)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_SaveThreeHours(benchmark::State& state) {
+  store();
+  Json s = engine::new_session("three hours");
+  std::string sid = s["id"];
+  Json big = transcript_record(sid, s["created"], 4500);
+  for (auto _ : state) engine::save(sid, big);
+  state.counters["kB"] = velatone::json_file_text(big).size() / 1e3;
+  fs::remove_all(engine::session_dir(sid));
+}
+BENCHMARK(BM_SaveThreeHours)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
