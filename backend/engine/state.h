@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include "common/json.h"
 #include "engine/jobs.h"
+#include "engine/recorder.h"
 
 namespace velatone::engine {
 
@@ -56,6 +58,8 @@ struct State {
   ProcessJob process_job;
   bool stopping = false;
   std::thread worker;
+
+  std::unique_ptr<Recorder> recorder = std::make_unique<Recorder>();  // opens nothing until started
 };
 
 // The current state. Throws std::logic_error before set-up.

@@ -2,9 +2,13 @@
 
 #include <cstdlib>
 #include <sstream>
+#include <thread>
 
 #include "diagnostics/activity_log.h"
 #include "engine/engine.h"
+#include "engine/jobs.h"
+#include "engine/progress.h"
+#include "engine/sessions.h"
 
 namespace velatone::testing {
 
@@ -33,6 +37,24 @@ std::vector<Json> EngineTest::log_lines() const {
   while (std::getline(in, line))
     if (!line.empty()) out.push_back(Json::parse(line));
   return out;
+}
+
+void EngineTest::note_jobs() {
+  engine::set_process_job([noted = noted_](const std::string& sid, const Json&) {
+    std::lock_guard lock(noted->m);
+    noted->ids.push_back(sid);
+  });
+}
+
+std::vector<std::string> EngineTest::noted_jobs() {
+  auto busy = [] {
+    for (const Json& s : engine::list_sessions())
+      if (!engine::get_progress(s["id"]).is_null()) return true;
+    return false;
+  };
+  for (int i = 0; i < 500 && busy(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::lock_guard lock(noted_->m);
+  return noted_->ids;
 }
 
 std::vector<Json> EngineTest::log_events(const std::string& ev) const {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -37,11 +39,21 @@ class EngineTest : public ::testing::Test {
   // Those of them whose event is `ev`.
   std::vector<Json> log_events(const std::string& ev) const;
 
+  // Replaces the transcription job with one that only notes the session ids.
+  void note_jobs();
+  // The ids noted so far, once no listed session waits or runs any more.
+  std::vector<std::string> noted_jobs();
+
   FakeProbe probe;
   bool with_log = true;
 
  private:
   TempDir dir_;
+  struct Noted {
+    std::mutex m;
+    std::vector<std::string> ids;
+  };
+  std::shared_ptr<Noted> noted_ = std::make_shared<Noted>();
 };
 
 }  // namespace velatone::testing
