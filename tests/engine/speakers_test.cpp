@@ -227,6 +227,20 @@ TEST_F(Speakers, MergeSimilarVoiceWindows) {
        {seconds(0, 10), seconds(10, 20), seconds(20, 30), seconds(30, 40), seconds(40, 50), seconds(50, 60),
         seconds(60, 70), seconds(70, 80), seconds(80, 90), seconds(90, 100), seconds(100, 110),
         seconds(110, 120), seconds(120, 130), seconds(130, 140)}},
+      // Eight turns of 10.875 s give 80 s of windows but count 87 s; the
+      // 5-s turn then carries the count past 90 and the 3-s turn is left.
+      {"the whole turn counts, not its windows", [] {
+         Turns t;
+         for (int k = 0; k < 8; ++k) t.push_back({11.0 * k, 11.0 * k + 10.875, 0});
+         t.insert(t.end(), {{88, 93, 0}, {94, 97, 0}, {97, 107, 1}});
+         return t;
+       }(),
+       [] {
+         std::vector<Range> w;
+         for (int k = 0; k < 8; ++k) w.push_back(seconds(11.0 * k, 11.0 * k + 10));
+         w.push_back(seconds(88, 93));
+         return w;
+       }()},
   };
   for (const Case& c : cases) {
     models.chunks.clear();
@@ -237,6 +251,19 @@ TEST_F(Speakers, MergeSimilarVoiceWindows) {
     EXPECT_EQ(ranges, c.windows) << c.name;
     EXPECT_EQ(models.chunks.size(), c.windows.size() + 1) << c.name;
   }
+}
+
+TEST_F(Speakers, MergeSimilarWeighsWindowsByLength) {
+  // Label 0 speaks 10 s like label 1 and then 1 s unlike it, in one turn:
+  // weighted 10:1 its voice stays close to label 1's (0.995) and label 1
+  // joins it; an even mean of the two windows would give 0.707 and keep
+  // them apart.
+  Turns turns = {{0, 11, 0}, {11, 21, 1}};
+  std::vector<float> samples;
+  add_voice(samples, 0, 10, A);
+  add_voice(samples, 10, 11, D);
+  add_voice(samples, 11, 21, A);
+  EXPECT_EQ(labels_of(detail::merge_similar(turns, samples)), (std::vector<int>{0, 0}));
 }
 
 TEST_F(Speakers, MergeSimilarFallbackJoinsAllShortTurns) {
