@@ -11,10 +11,11 @@
 
 namespace velatone::engine {
 
-// The public model could not be fetched.
-class ModelDownloadError : public std::runtime_error {
+// The public model could not be fetched: one of the ways the recogniser
+// cannot have its model.
+class ModelDownloadError : public RecogniserError {
  public:
-  using std::runtime_error::runtime_error;
+  using RecogniserError::RecogniserError;
 };
 
 // Overrides the public model's download address.

@@ -113,6 +113,7 @@ double loudness(std::span<const float> samples, double start, double end) {
 }
 
 std::pair<Json, int> drop_hallucinations(const Json& segments, std::span<const float> samples) {
+  if (!segments.is_array()) throw std::invalid_argument("the recognised segments are not a list");
   Json kept = Json::array();
   int given = 0;
   const auto& stock = STOCK_PHRASES();

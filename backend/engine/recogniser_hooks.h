@@ -90,8 +90,8 @@ double loudness(std::span<const float> samples, double start, double end);
 
 // The segments (WhisperSegments) without those quieter than SILENCE_RMS and
 // stock phrases quieter than STOCK_PHRASE_RMS, measured in `samples`; and the
-// number dropped. Throws std::invalid_argument for a segment without a
-// numeric "start" or "end" or a text "text".
+// number dropped. Throws std::invalid_argument when `segments` is not a list
+// or a segment has no numeric "start" or "end" or no text "text".
 std::pair<Json, int> drop_hallucinations(const Json& segments, std::span<const float> samples);
 
 }  // namespace detail

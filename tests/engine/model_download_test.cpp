@@ -159,6 +159,13 @@ TEST(ModelDownload, FailuresLeaveNothingBehindAndSaySo) {
     EXPECT_FALSE(fs::exists(dest)) << c.url;
     EXPECT_FALSE(fs::exists(dest.string() + ".part")) << c.url;
   }
+
+  // To the recogniser's caller a failed fetch is a model it cannot have.
+  TempDir home;
+  ScopedEnv cache("XDG_CACHE_HOME", home.path().string());
+  ScopedEnv url(WHISPER_URL_VARIABLE, server.url("/nothing-here"));
+  RecogniserModule module(detail::whisper_decoding_options);
+  EXPECT_THROW(locate_model(WHISPER_PUBLIC_ID, module), RecogniserError);
 }
 
 TEST(ModelDownload, ThePublicModelIsFetchedOnceIntoTheCacheAndReused) {

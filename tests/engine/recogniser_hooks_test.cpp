@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
+
 #include "engine/progress.h"
 #include "support/engine_fixture.h"
 #include "support/scripted_recogniser.h"
@@ -114,13 +117,26 @@ TEST(Loudness, LoudestWholeFrameDecides) {
   for (const auto& c : cases) EXPECT_NEAR(loudness(*c.samples, c.start, c.end), c.want, 1e-6) << c.name;
 }
 
+// Four samples whose plain root mean square is exactly 0.03 and exactly
+// 0.01 (no constant float level is), to pin both thresholds down.
+const float AT_0_03[] = {0x1.5b35a6p-5f, 0x1.5b35a6p-5f, 0x1.18ec68p-9f, 0x1.a6edp-10f};
+const float AT_0_01[] = {0x1.cef22ep-7f, 0x1.cef22ep-7f, 0x1.b1e03p-11f, 0x1.636adp-12f};
+constexpr double FOUR_SAMPLES = 4.5 / 16000;  // a span that cuts exactly four samples
+
 TEST(DropHallucinations, QuietSegmentsAndQuietStockPhrasesGo) {
-  // Second by second: silence, 0.02, 0.0301, 0.025, 0.05, 0.0099, 0.0101, 0.0299.
-  std::vector<float> audio = levels({0.0f, 0.02f, 0.0301f, 0.025f, 0.05f, 0.0099f, 0.0101f, 0.0299f});
+  // Second by second: silence, 0.02, 0.0301, 0.025, 0.05, 0.0099, 0.0101, 0.0299;
+  // then four samples at exactly 0.03 and four at exactly 0.01.
+  std::vector<float> audio =
+      levels({0.0f, 0.02f, 0.0301f, 0.025f, 0.05f, 0.0099f, 0.0101f, 0.0299f, 0.0f, 0.0f});
+  std::copy(std::begin(AT_0_03), std::end(AT_0_03), audio.begin() + 8 * 16000);
+  std::copy(std::begin(AT_0_01), std::end(AT_0_01), audio.begin() + 9 * 16000);
+  ASSERT_EQ(loudness(audio, 8.0, 8.0 + FOUR_SAMPLES), STOCK_PHRASE_RMS);
+  ASSERT_EQ(loudness(audio, 9.0, 9.0 + FOUR_SAMPLES), SILENCE_RMS);
   struct Case {
     const char* text;
     int second;
     bool kept;
+    double span = 1.0;
   } cases[] = {
       {" Hello there.", 0, false},
       {" Thank you.", 0, false},
@@ -136,10 +152,14 @@ TEST(DropHallucinations, QuietSegmentsAndQuietStockPhrasesGo) {
       {" Thank you for listening.", 1, true},  // not a stock phrase
       {" Hello there.", 5, false},
       {" Hello there.", 6, true},
+      {" Thank you.", 8, true, FOUR_SAMPLES},     // a stock phrase at 0.03 exactly stays
+      {" Hello there.", 9, true, FOUR_SAMPLES},   // anything else at 0.01 exactly stays
+      {" Thank you.", 9, false, FOUR_SAMPLES},    // a stock phrase at 0.01 goes
   };
   Json segments = Json::array();
   for (const auto& c : cases)
-    segments.push_back({{"start", double(c.second)}, {"end", c.second + 1.0}, {"text", c.text}, {"id", segments.size()}});
+    segments.push_back(
+        {{"start", double(c.second)}, {"end", c.second + c.span}, {"text", c.text}, {"id", segments.size()}});
   auto [kept, dropped] = drop_hallucinations(segments, audio);
   Json want = Json::array();
   for (size_t i = 0; i < std::size(cases); ++i)
@@ -161,6 +181,9 @@ TEST(DropHallucinations, EmptyListAndBrokenSegments) {
       R"([{"start": 0.0, "end": 1.0, "text": 5}])",
       R"([{"start": "0", "end": 1.0, "text": "hi"}])",
       R"([7])",
+      R"(null)",
+      R"({"start": 0.0, "end": 1.0, "text": "hi"})",
+      R"("hi")",
   };
   for (const char* b : broken) EXPECT_THROW(drop_hallucinations(Json::parse(b), audio), std::invalid_argument) << b;
 }
