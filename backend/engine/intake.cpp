@@ -83,7 +83,7 @@ size_t copy_body(ByteStream& body, const fs::path& target) {
 
 namespace detail {
 
-std::string clock_position(double seconds) {
+std::string clock(double seconds) {
   if (!std::isfinite(seconds) || std::fabs(seconds) > 9e15)
     throw std::invalid_argument("not a position in seconds: " + format_real(seconds));
   long long whole = static_cast<long long>(std::trunc(seconds));
@@ -98,7 +98,7 @@ std::string clock_position(double seconds) {
 std::string part_title(double start, const PartUpload& info) {
   std::string title = default_title(checked_local_time(start));
   if (!(info.part == 1 && info.final))
-    title += " \u00b7 part " + std::to_string(info.part) + " (from " + clock_position(info.offset) + ")";
+    title += " \u00b7 part " + std::to_string(info.part) + " (from " + clock(info.offset) + ")";
   if (info.recovered) title += " \u00b7 recovered";
   return title;
 }

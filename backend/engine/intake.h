@@ -39,7 +39,7 @@ namespace detail {
 
 // A position in seconds as "H:MM:SS" (whole seconds, hours unpadded,
 // negative values floor-divided: -1 gives "-1:59:59").
-std::string clock_position(double seconds);
+std::string clock(double seconds);
 
 // The part's title: the default title of `start`, then " · part N (from
 // H:MM:SS)" unless it is part 1 and final, then " · recovered".

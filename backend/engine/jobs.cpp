@@ -13,7 +13,7 @@ namespace velatone::engine {
 
 namespace {
 
-void work(State& s) {
+void worker(State& s) {
   for (;;) {
     std::string sid;
     Json options = Json::object();
@@ -87,7 +87,7 @@ namespace detail {
 
 void start_worker() {
   State& s = state();
-  s.worker = std::thread([&s] { diagnostics::guard_thread("worker", [&s] { work(s); }); });
+  s.worker = std::thread([&s] { diagnostics::guard_thread("worker", [&s] { worker(s); }); });
 }
 
 void stop_worker() {

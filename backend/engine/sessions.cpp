@@ -123,7 +123,7 @@ Json load(const std::string& sid) {
 
 void save(const std::string& sid, const Json& record) {
   fs::path file = session_dir(sid) / RECORD;
-  std::lock_guard lock(state().write_lock);
+  std::lock_guard lock(state().lock);
   detail::write_json(file, record);
 }
 

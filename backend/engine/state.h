@@ -41,7 +41,7 @@ struct ListedRecord {
 };
 
 struct State {
-  std::mutex write_lock;     // one session-record write at a time
+  std::mutex lock;           // the session-write lock: one record write at a time
   std::mutex settings_lock;  // one settings read-merge-write at a time
   std::mutex upload_lock;    // duplicate check and creation of an uploaded part
 

@@ -73,9 +73,9 @@ TEST(ClockPosition, Table) {
   } cases[] = {{0, "0:00:00"},       {59.99, "0:00:59"},     {90000, "25:00:00"},  {-1, "-1:59:59"},
                {-0.5, "0:00:00"},    {-3600.5, "-1:00:00"},  {-3601, "-2:59:59"},  {125.9, "0:02:05"},
                {3600, "1:00:00"},    {3725.9, "1:02:05"},    {360000, "100:00:00"}};
-  for (const auto& c : cases) EXPECT_EQ(detail::clock_position(c.sec), c.want) << c.sec;
-  EXPECT_THROW(detail::clock_position(std::nan("")), std::invalid_argument);
-  EXPECT_THROW(detail::clock_position(INFINITY), std::invalid_argument);
+  for (const auto& c : cases) EXPECT_EQ(detail::clock(c.sec), c.want) << c.sec;
+  EXPECT_THROW(detail::clock(std::nan("")), std::invalid_argument);
+  EXPECT_THROW(detail::clock(INFINITY), std::invalid_argument);
 }
 
 TEST_F(IntakeTest, TitlesNameStartPartAndOffset) {
