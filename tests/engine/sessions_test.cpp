@@ -250,6 +250,28 @@ TEST_F(SessionsTest, ListingSeesEveryChange) {
   EXPECT_EQ(title(), "(missing)");
 }
 
+// Writes of equal size that follow each other within one tick of the file
+// clock, each followed by a listing, through save and in place.
+TEST_F(SessionsTest, ListingSeesRapidWritesOfEqualSize) {
+  Json s = new_session("t000");
+  std::string sid = s["id"];
+  auto file = data() / sid / "session.json";
+  for (int i = 1; i <= 200; ++i) {
+    char title[8];
+    std::snprintf(title, sizeof title, "t%03d", i);
+    s["title"] = title;
+    if (i % 2) {
+      save(sid, s);
+    } else {
+      std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+      f << json_file_text(s);
+    }
+    Json list = list_sessions();
+    ASSERT_EQ(list.size(), 1u);
+    ASSERT_EQ(list[0]["title"], title) << "write " << i;
+  }
+}
+
 TEST_F(SessionsTest, ListingSeesChangesToLongUnchangedFiles) {
   Json s = new_session("aaaa");
   std::string sid = s["id"];
