@@ -45,6 +45,12 @@ std::string clock_text(const LocalTime& t) {
   return buf;
 }
 
+std::string clock_12h(int hour, int minute) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%02d:%02d %s", hour % 12 == 0 ? 12 : hour % 12, minute, hour < 12 ? "AM" : "PM");
+  return buf;
+}
+
 const char* month_name(int month) {
   static const char* names[] = {"January", "February", "March",     "April",   "May",      "June",
                                 "July",    "August",   "September", "October", "November", "December"};

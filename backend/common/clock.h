@@ -24,6 +24,9 @@ std::string iso_millis(const LocalTime& t);
 // "HH:MM:SS".
 std::string clock_text(const LocalTime& t);
 
+// "HH:MM AM" / "HH:MM PM" on a 12-hour clock (hour 0-23).
+std::string clock_12h(int hour, int minute);
+
 // English month names, January = 1.
 const char* month_name(int month);
 

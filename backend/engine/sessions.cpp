@@ -181,11 +181,9 @@ Json list_sessions() {
 }
 
 std::string default_title(const LocalTime& t) {
-  int hour12 = t.hour % 12 == 0 ? 12 : t.hour % 12;
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "Recording %.3s %02d, %02d:%02d %s", month_name(t.month), t.day, hour12, t.minute,
-                t.hour < 12 ? "AM" : "PM");
-  return buf;
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "Recording %.3s %02d, ", month_name(t.month), t.day);
+  return buf + clock_12h(t.hour, t.minute);
 }
 
 Json new_session(const std::optional<std::string>& title, const std::optional<LocalTime>& created,

@@ -146,10 +146,9 @@ std::vector<ExportRow> rows(const Json& session) {
 
 std::string subtitle(const Json& session) {
   DateTime t = parse_iso(session.at("created").get_ref<const std::string&>());
-  int hour12 = t.hour % 12 == 0 ? 12 : t.hour % 12;
-  char buf[64];
-  std::snprintf(buf, sizeof buf, " %02d, %04d %02d:%02d %s", t.day, t.year, hour12, t.minute, t.hour < 12 ? "AM" : "PM");
-  return month_name(t.month) + std::string(buf);
+  char buf[32];
+  std::snprintf(buf, sizeof buf, " %02d, %04d ", t.day, t.year);
+  return month_name(t.month) + std::string(buf) + clock_12h(t.hour, t.minute);
 }
 
 std::string summary(const Json& session) {
