@@ -101,9 +101,7 @@ DecodingOptionsFn decoding_options(const RecogniserModule& module) {
 }
 
 double loudness(std::span<const float> samples, double start, double end) {
-  const size_t from = sample_position(start, samples.size());
-  const size_t to = std::max(from, sample_position(end, samples.size()));
-  std::span<const float> span = samples.subspan(from, to - from);
+  std::span<const float> span = slice(samples, start, end);
   if (span.empty()) return 0.0;
   constexpr size_t FRAME = 1600;
   if (span.size() < FRAME) return rms(span);

@@ -113,16 +113,6 @@ Voice weighted_mean(const std::vector<Voice>& vectors, const std::vector<double>
   return sum;
 }
 
-std::span<const float> slice(std::span<const float> samples, double from, double to) {
-  const double size = static_cast<double>(samples.size());
-  auto index = [&](double t) {
-    const double i = std::trunc(t * SR);
-    return static_cast<size_t>(i > 0 ? std::min(i, size) : 0.0);
-  };
-  const size_t a = index(from), b = index(to);
-  return a < b ? samples.subspan(a, b - a) : std::span<const float>();
-}
-
 Turns merge_similar(const Turns& turns, std::span<const float> samples, std::optional<double> min_similarity,
                     std::optional<int> max_speakers) {
   const double threshold = min_similarity.value_or(MERGE_SIMILARITY);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/speaker_models.h"
+#include "engine/speech_regions.h"
 #include "engine/turn.h"
 
 namespace velatone::engine {
@@ -57,10 +58,6 @@ Voice unit(Voice v);
 double dot(const Voice& a, const Voice& b);
 // Σ wᵢ·vᵢ / Σ wᵢ, element by element; `vectors` is not empty.
 Voice weighted_mean(const std::vector<Voice>& vectors, const std::vector<double>& weights);
-
-// The samples from index ⌊from·SR⌋ up to, not including, ⌊to·SR⌋, cut to
-// the samples at hand.
-std::span<const float> slice(std::span<const float> samples, double from, double to);
 
 // Joins labels whose voices match, the most similar pair first, while the
 // best similarity is at least `min_similarity` (MERGE_SIMILARITY when

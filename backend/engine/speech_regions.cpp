@@ -16,6 +16,12 @@ size_t sample_position(double t, size_t size) {
   return static_cast<size_t>(pos);
 }
 
+std::span<const float> slice(std::span<const float> samples, double from, double to) {
+  const size_t a = sample_position(from, samples.size());
+  const size_t b = sample_position(to, samples.size());
+  return a < b ? samples.subspan(a, b - a) : std::span<const float>();
+}
+
 SpeechRegions speech_regions(const Turns& turns, double total, double pad, double gap) {
   Turns sorted = turns;
   std::sort(sorted.begin(), sorted.end(), [](const Turn& a, const Turn& b) {
@@ -41,9 +47,7 @@ std::pair<std::vector<float>, TimeMap> compact(std::span<const float> samples,
   double position = 0.0;
   size_t joined = 0;
   for (const SpeechRegion& r : regions) {
-    size_t from = sample_position(r.start, samples.size());
-    size_t to = std::max(from, sample_position(r.end, samples.size()));
-    std::span<const float> chunk = samples.subspan(from, to - from);
+    std::span<const float> chunk = slice(samples, r.start, r.end);
     if (!chunks.empty()) {
       position += SPACER;
       joined += spacer;

@@ -42,6 +42,10 @@ namespace detail {
 // within [0, size].
 size_t sample_position(double t, size_t size);
 
+// The samples from sample_position(from) up to, not including,
+// sample_position(to); empty when `to` is not after `from`.
+std::span<const float> slice(std::span<const float> samples, double from, double to);
+
 // The turns (any order) padded by `pad`, clipped to [0, total] and merged
 // where the next one starts less than `gap` after the last region's end.
 // Regions come in order of start; no turns give no regions.
