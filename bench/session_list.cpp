@@ -14,8 +14,8 @@
 #include <thread>
 
 #include "common/files.h"
-#include "engine/engine.h"
-#include "engine/sessions.h"
+#include "engine/store/engine.h"
+#include "engine/store/sessions.h"
 
 namespace {
 

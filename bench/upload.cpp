@@ -9,10 +9,10 @@
 #include <fstream>
 #include <string>
 
-#include "engine/engine.h"
-#include "engine/intake.h"
-#include "engine/jobs.h"
-#include "engine/sessions.h"
+#include "engine/store/engine.h"
+#include "engine/store/intake.h"
+#include "engine/store/jobs.h"
+#include "engine/store/sessions.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include "common/files.h"
 #include "common/regex.h"
 #include "common/text.h"
-#include "engine/environment.h"
+#include "engine/store/environment.h"
 
 namespace velatone::diagnostics {
 

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "common/regex.h"
-#include "engine/engine.h"
+#include "engine/store/engine.h"
 #include "support/engine_fixture.h"
 
 namespace velatone::diagnostics {

@@ -5,10 +5,10 @@
 #include <thread>
 
 #include "diagnostics/activity_log.h"
-#include "engine/engine.h"
-#include "engine/jobs.h"
-#include "engine/progress.h"
-#include "engine/sessions.h"
+#include "engine/store/engine.h"
+#include "engine/store/jobs.h"
+#include "engine/store/progress.h"
+#include "engine/store/sessions.h"
 
 namespace velatone::testing {
 

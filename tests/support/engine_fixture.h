@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/json.h"
-#include "engine/environment.h"
+#include "engine/store/environment.h"
 #include "support/temp_dir.h"
 
 namespace velatone::testing {

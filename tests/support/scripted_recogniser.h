@@ -7,7 +7,7 @@
 #include <optional>
 #include <vector>
 
-#include "engine/recogniser.h"
+#include "engine/transcription/recogniser.h"
 
 namespace velatone::testing {
 

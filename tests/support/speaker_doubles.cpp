@@ -4,7 +4,7 @@
 #include <functional>
 #include <numbers>
 
-#include "engine/environment.h"
+#include "engine/store/environment.h"
 
 namespace velatone::testing {
 

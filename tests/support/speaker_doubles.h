@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/speaker_models.h"
+#include "engine/speakers/speaker_models.h"
 
 namespace velatone::testing {
 

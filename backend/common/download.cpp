@@ -1,0 +1,115 @@
+#include "common/download.h"
+
+#include <curl/curl.h>
+
+#include <exception>
+#include <fstream>
+#include <mutex>
+#include <system_error>
+
+namespace velatone {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// One transfer's state, shared with libcurl's callbacks.
+struct Transfer {
+  std::ofstream out;
+  const DownloadOptions* options = nullptr;
+  curl_off_t reported = 0;
+  std::exception_ptr failure;  // raised in a callback, rethrown after libcurl returns
+};
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  t->out.write(data, static_cast<std::streamsize>(size * count));
+  return t->out ? size * count : 0;
+}
+
+int on_progress(void* user, curl_off_t total, curl_off_t now, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  try {
+    if (total <= 0 || !t->options->on_progress) return 0;
+    // About a thousand updates for the whole file.
+    if (now - t->reported >= total / 1000 + 1 || (now == total && now > t->reported)) {
+      t->options->on_progress(now, total);
+      t->reported = now;
+    }
+    return 0;
+  } catch (...) {
+    t->failure = std::current_exception();
+    return 1;
+  }
+}
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+}  // namespace
+
+void download_file(const std::string& url, const fs::path& dest, const DownloadOptions& options) {
+  global_init();
+  std::error_code ec;
+  fs::create_directories(dest.parent_path(), ec);
+  if (ec) throw DownloadError("cannot create " + dest.parent_path().string() + ": " + ec.message());
+  const fs::path part = dest.string() + ".part";
+
+  Transfer t;
+  t.options = &options;
+  t.out.open(part, std::ios::binary | std::ios::trunc);
+  if (!t.out) throw DownloadError("cannot write " + part.string());
+
+  CURL* curl = curl_easy_init();
+  if (!curl) throw DownloadError("libcurl could not start");
+  char error[CURL_ERROR_SIZE] = {};
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 30L);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 60L);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  CURLcode rc = curl_easy_perform(curl);
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_cleanup(curl);
+  t.out.close();
+
+  auto discard = [&] { fs::remove(part, ec); };
+  if (t.failure) {
+    discard();
+    std::rethrow_exception(t.failure);
+  }
+  if (rc != CURLE_OK) {
+    discard();
+    if (rc == CURLE_HTTP_RETURNED_ERROR) throw DownloadError("the server answered " + std::to_string(status));
+    throw DownloadError(*error ? error : curl_easy_strerror(rc));
+  }
+  if (!t.out) {
+    discard();
+    throw DownloadError("cannot write " + part.string());
+  }
+  if (options.accept && !options.accept(part)) {
+    discard();
+    throw DownloadError(options.refused);
+  }
+  fs::rename(part, dest, ec);
+  if (ec) {
+    discard();
+    throw DownloadError("cannot store " + dest.string() + ": " + ec.message());
+  }
+}
+
+}  // namespace velatone

@@ -1,0 +1,37 @@
+// Fetching a file over HTTP(S) into place: the body goes to a temporary file
+// beside the destination, which is renamed over it only when the whole body
+// arrived and passed the caller's check.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <stdexcept>
+#include <string>
+
+namespace velatone {
+
+// A fetch failed; the message says why, in a few words for the user.
+class DownloadError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct DownloadOptions {
+  // Called with the bytes received so far and the total, once the total is
+  // known, about a thousand times over the whole file and at its end. What it
+  // throws ends the fetch and is raised again by download_file.
+  std::function<void(long long done, long long total)> on_progress;
+  // Checks the complete file before it is put in place; false refuses it
+  // with `refused` as the reason.
+  std::function<bool(const std::filesystem::path&)> accept;
+  std::string refused = "the server sent something unexpected";
+};
+
+// Fetches `url` (http or https only, redirects followed, TLS verified) into
+// `dest` through dest + ".part", creating dest's folder. A transfer that
+// stalls for a minute is given up. Throws DownloadError; `dest` is never
+// left half written.
+void download_file(const std::string& url, const std::filesystem::path& dest,
+                   const DownloadOptions& options = {});
+
+}  // namespace velatone

@@ -1,0 +1,105 @@
+#include "engine/store/audio_import.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <vector>
+
+#include "common/process.h"
+#include "common/text.h"
+#include "engine/store/engine.h"
+#include "engine/store/jobs.h"
+#include "engine/store/sessions.h"
+
+namespace velatone::engine {
+
+namespace {
+
+constexpr size_t STDERR_CHARS = 500;
+
+// True when an executable file of that name lies in a folder of PATH.
+bool on_path(const std::string& program) {
+  const char* path = std::getenv("PATH");
+  if (!path) return false;
+  std::string folders = path;
+  size_t start = 0;
+  for (;;) {
+    size_t end = folders.find(':', start);
+    std::string folder = folders.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    fs::path candidate = (folder.empty() ? fs::path(".") : fs::path(folder)) / program;
+    struct stat st {};
+    if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(candidate.c_str(), X_OK) == 0)
+      return true;
+    if (end == std::string::npos) return false;
+    start = end + 1;
+  }
+}
+
+// The last STDERR_CHARS characters of a converter's error output, with
+// undecodable bytes replaced.
+std::string stderr_tail(const std::string& raw) {
+  std::string text = text::to_utf8(text::to_u32(raw));
+  size_t n = text::length(text);
+  return n > STDERR_CHARS ? text::substr(text, n - STDERR_CHARS) : text;
+}
+
+}  // namespace
+
+namespace detail {
+
+std::string extension_of(const fs::path& source) {
+  std::string name = source.filename().string();
+  size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) return "";
+  return text::lower(name.substr(dot));
+}
+
+}  // namespace detail
+
+std::string import_audio(const fs::path& source, const std::optional<std::string>& title) {
+  const std::string sid = new_session(title).at("id").get<std::string>();
+  const fs::path dir = session_dir(sid);
+  const fs::path target = fs::absolute(dir / "audio.wav");
+  // An absolute path never reads as a converter option.
+  const std::string src = fs::absolute(source).string();
+  const std::string rate = std::to_string(SR);
+
+  std::vector<std::vector<std::string>> commands = {
+      {"afconvert", "-f", "WAVE", "-d", "LEI16@" + rate, "-c", "1", src, target.string()}};
+  if (on_path("ffmpeg")) commands.push_back({"ffmpeg", "-y", "-i", src, "-ar", rate, "-ac", "1", target.string()});
+
+  const std::string ext = detail::extension_of(source);
+  std::error_code ec;
+  auto size = fs::file_size(source, ec);
+  const Json bytes = ec ? Json() : Json(size);
+
+  for (const auto& argv : commands) {
+    const std::string& tool = argv[0];
+    Json code;
+    std::string err;
+    try {
+      ProcessResult r = run_process(argv);
+      if (r.status == 0 && fs::exists(target)) {
+        detail::diag("import", {{"sid", sid}, {"ext", ext}, {"bytes", bytes}, {"tool", tool}});
+        process_async(sid);
+        return sid;
+      }
+      code = r.status;
+      err = r.err;
+    } catch (const ProcessStartError& e) {
+      err = e.what();  // not installed: counts as this converter failing
+    }
+    detail::diag("import_convert_failed", {{"level", "warn"},
+                                           {"ext", ext},
+                                           {"bytes", bytes},
+                                           {"tool", tool},
+                                           {"code", code},
+                                           {"stderr", stderr_tail(err)}});
+  }
+  detail::diag("import_failed", {{"level", "error"}, {"ext", ext}, {"bytes", bytes}});
+  fs::remove_all(dir);
+  throw UnreadableAudio();
+}
+
+}  // namespace velatone::engine

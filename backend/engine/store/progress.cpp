@@ -1,0 +1,79 @@
+#include "engine/store/progress.h"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+#include "common/clock.h"
+#include "common/rounding.h"
+#include "engine/store/engine.h"
+#include "engine/store/state.h"
+
+namespace velatone::engine {
+
+namespace {
+
+constexpr size_t MAX_LOG_LINES = 50;
+
+Json view(const ProgressRecord& r) {
+  Json j = Json::object();
+  j["stage"] = r.stage;
+  j["pct"] = r.pct ? Json(*r.pct) : Json();
+  j["eta"] = r.eta ? Json(*r.eta) : Json();
+  j["log"] = Json(r.log);
+  j["started"] = r.started;
+  return j;
+}
+
+}  // namespace
+
+Json get_progress(const std::string& sid) {
+  State& s = state();
+  std::lock_guard queue_lock(s.queue_lock);
+  std::lock_guard progress_lock(s.progress_lock);
+  auto found = s.progress.find(sid);
+  if (found == s.progress.end()) return Json();
+  Json j = view(found->second);
+  auto waiting = std::find(s.queue.begin(), s.queue.end(), sid);
+  j["queued_ahead"] = waiting == s.queue.end() ? 0 : (waiting - s.queue.begin()) + 1;
+  j["elapsed"] = static_cast<long long>(std::trunc(epoch_seconds() - found->second.started));
+  return j;
+}
+
+namespace detail {
+
+void report(const std::string& sid, const Report& r) {
+  if (r.eta && !std::isfinite(*r.eta)) throw std::invalid_argument("eta is not a finite number");
+  const bool has_line = r.log && !r.log->empty();
+  std::string line;
+  if (has_line) line = clock_text(local_time(std::chrono::system_clock::now())) + "  " + *r.log;
+  State& s = state();
+  {
+    std::lock_guard lock(s.progress_lock);
+    auto [it, made] = s.progress.try_emplace(sid);
+    ProgressRecord& rec = it->second;
+    if (made) rec.started = epoch_seconds();
+    if (r.stage) {
+      rec.stage = *r.stage;
+      rec.pct.reset();
+      rec.eta.reset();
+    }
+    if (r.pct) rec.pct = round_to(*r.pct, 1);
+    if (r.eta) rec.eta = static_cast<long long>(std::clamp(std::trunc(*r.eta), -9e18, 9e18));
+    if (has_line) {
+      rec.log.push_back(std::move(line));
+      while (rec.log.size() > MAX_LOG_LINES) rec.log.pop_front();
+    }
+  }
+  if (r.stage) diag("stage", {{"sid", sid}, {"stage", *r.stage}});
+  if (has_line) diag("progress", {{"sid", sid}, {"msg", *r.log}});
+}
+
+void drop_progress(const std::string& sid) {
+  State& s = state();
+  std::lock_guard lock(s.progress_lock);
+  s.progress.erase(sid);
+}
+
+}  // namespace detail
+}  // namespace velatone::engine

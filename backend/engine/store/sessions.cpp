@@ -1,0 +1,222 @@
+#include "engine/store/sessions.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <random>
+#include <system_error>
+#include <unordered_set>
+#include <vector>
+
+#include "accuracy/terms.h"
+#include "common/files.h"
+#include "common/json_scan.h"
+#include "common/text.h"
+#include "engine/store/engine.h"
+#include "engine/store/state.h"
+
+namespace velatone::engine {
+
+namespace {
+
+const char* const RECORD = "session.json";
+// A record file whose status figures are this much older than the moment it
+// was read cannot change again without its figures changing too (file times
+// advance in steps of a few milliseconds at most).
+constexpr double SETTLE_SECONDS = 2.0;
+
+int64_t ns(const timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; }
+
+bool same_file(const ListedRecord& r, const struct stat& st) {
+  return r.dev == st.st_dev && r.ino == st.st_ino && r.size == st.st_size && r.mtime_ns == ns(st.st_mtim) &&
+         r.ctime_ns == ns(st.st_ctim);
+}
+
+void remember_file(ListedRecord& r, const struct stat& st, double read_at) {
+  r.dev = st.st_dev;
+  r.ino = st.st_ino;
+  r.size = st.st_size;
+  r.mtime_ns = ns(st.st_mtim);
+  r.ctime_ns = ns(st.st_ctim);
+  const int64_t limit = static_cast<int64_t>((read_at - SETTLE_SECONDS) * 1e9);
+  r.settled = r.mtime_ns < limit && r.ctime_ns < limit;
+}
+
+[[noreturn]] void fail(const std::string& what, const fs::path& path) {
+  throw std::system_error(errno, std::generic_category(), what + " " + path.string());
+}
+
+class NotARecord : public std::runtime_error {
+ public:
+  NotARecord() : std::runtime_error("the session file holds no JSON object") {}
+};
+
+class DecodeError : public std::runtime_error {
+ public:
+  DecodeError() : std::runtime_error("the session file is not valid UTF-8 text") {}
+};
+
+// Record text is UTF-8 before it is JSON; this also keeps the parser's
+// messages, which quote the text, printable.
+void check_utf8(const std::string& text) {
+  if (!text::valid_utf8(text)) throw DecodeError();
+}
+
+// The SessionSummary of a record's text.
+Json summarize(const std::string& text) {
+  static const char* const keys[] = {"id", "title", "created", "duration", "status", "group", "part", "offset"};
+  std::optional<Json> found;
+  try {
+    found = parse_json_members(text, {"id", "title", "created", "duration", "status", "group", "part", "offset"});
+  } catch (const std::exception&) {
+    check_utf8(text);
+    throw;
+  }
+  if (!found) throw NotARecord();
+  Json summary = Json::object();
+  for (const char* key : keys) {
+    auto it = found->find(key);
+    summary[key] = it == found->end() ? Json() : *it;
+  }
+  return summary;
+}
+
+std::string new_id() {
+  static thread_local std::mt19937_64 rng{std::random_device{}() ^ (uint64_t{std::random_device{}()} << 32)};
+  char buf[17];
+  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(rng()));
+  return std::string(buf, 10);
+}
+
+}  // namespace
+
+SessionNotFound::SessionNotFound(const std::string& sid) : std::runtime_error("no session " + sid) {}
+SessionExists::SessionExists(const std::string& sid) : std::runtime_error("session folder exists: " + sid) {}
+
+bool valid_session_id(const std::string& sid) {
+  return !sid.empty() && sid != "." && sid != ".." && sid.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
+}
+
+fs::path session_dir(const std::string& sid) {
+  if (!valid_session_id(sid)) throw SessionNotFound(sid);
+  return env().data / sid;
+}
+
+Json load(const std::string& sid) {
+  fs::path file = session_dir(sid) / RECORD;
+  std::string text;
+  try {
+    text = read_file(file);
+  } catch (const std::system_error& e) {
+    if (e.code() == std::errc::no_such_file_or_directory || e.code() == std::errc::not_a_directory)
+      throw SessionNotFound(sid);
+    throw;
+  }
+  check_utf8(text);
+  return parse_json(text);
+}
+
+void save(const std::string& sid, const Json& record) {
+  fs::path file = session_dir(sid) / RECORD;
+  std::lock_guard lock(state().lock);
+  detail::write_json(file, record);
+}
+
+Json list_sessions() {
+  State& s = state();
+  const fs::path data = env().data;
+  struct Item {
+    std::string created;  // sort key; "" when the record's is not text
+    const Json* summary;
+  };
+  std::vector<Item> items;
+  std::unordered_set<std::string> seen;
+
+  std::lock_guard lock(s.list_lock);
+  DIR* dir = opendir(data.c_str());
+  if (dir) {
+    while (dirent* entry = readdir(dir)) {
+      std::string name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      fs::path file = data / name / RECORD;
+      struct stat st {};
+      if (stat(file.c_str(), &st) != 0) continue;  // not a session folder
+      auto cached = s.listed.find(name);
+      if (cached == s.listed.end() || !cached->second.settled || !same_file(cached->second, st)) {
+        try {
+          double read_at = epoch_seconds();
+          std::string text = read_file(file, st);
+          size_t hash = std::hash<std::string_view>{}(text);
+          if (cached == s.listed.end() || cached->second.hash != hash ||
+              static_cast<size_t>(cached->second.size) != text.size()) {
+            Json summary = summarize(text);
+            cached = s.listed.insert_or_assign(name, ListedRecord{}).first;
+            cached->second.summary = std::move(summary);
+            cached->second.hash = hash;
+          }
+          remember_file(cached->second, st, read_at);
+        } catch (const std::exception& e) {
+          s.listed.erase(name);
+          detail::diag("session_unreadable", e, {{"sid", name}});
+          continue;
+        }
+      }
+      seen.insert(name);
+      const Json& created = cached->second.summary["created"];
+      items.push_back({created.is_string() ? created.get<std::string>() : std::string(), &cached->second.summary});
+    }
+    closedir(dir);
+  }
+  std::erase_if(s.listed, [&](const auto& kv) { return !seen.contains(kv.first); });
+
+  std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.created > b.created; });
+  Json out = Json::array();
+  for (const Item& item : items) out.push_back(*item.summary);
+  return out;
+}
+
+std::string default_title(const LocalTime& t) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "Recording %.3s %02d, ", month_name(t.month), t.day);
+  return buf + clock_12h(t.hour, t.minute);
+}
+
+Json new_session(const std::optional<std::string>& title, const std::optional<LocalTime>& created,
+                 const Json& extra) {
+  if (!extra.is_null() && !extra.is_object()) throw std::invalid_argument("extra must be a JSON object");
+  const std::string sid = new_id();
+  const fs::path dir = env().data / sid;
+  fs::create_directories(env().data);
+  if (mkdir(dir.c_str(), 0755) != 0) {
+    if (errno == EEXIST) throw SessionExists(sid);
+    fail("cannot create", dir);
+  }
+  const LocalTime when = created ? *created : local_time(std::chrono::system_clock::now());
+
+  Json settings = get_settings();
+  Json terms = Json::object();
+  terms["glossary"] = accuracy::parse_terms(settings["next_glossary"]);
+  terms["attendees"] = accuracy::parse_terms(settings["next_attendees"]);
+  if (extra.is_object())
+    for (auto it = extra.begin(); it != extra.end(); ++it) terms[it.key()] = it.value();
+
+  Json record = Json::object();
+  record["id"] = sid;
+  record["title"] = title && !title->empty() ? *title : default_title(when);
+  record["created"] = iso_seconds(when);
+  record["duration"] = 0;
+  record["status"] = "processing";
+  record["speakers"] = Json::object();
+  record["segments"] = Json::array();
+  record["error"] = nullptr;
+  for (auto it = terms.begin(); it != terms.end(); ++it) record[it.key()] = it.value();
+  save(sid, record);
+  return record;
+}
+
+}  // namespace velatone::engine

@@ -1,0 +1,66 @@
+// Session folders and their records: DATA/<id>/"session.json" beside the
+// session's "audio.wav". Every record write goes through save().
+#pragma once
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "common/clock.h"
+#include "common/json.h"
+#include "engine/store/environment.h"
+
+namespace velatone::engine {
+
+// No such session, or an id that is not one plain folder name.
+class SessionNotFound : public std::runtime_error {
+ public:
+  explicit SessionNotFound(const std::string& sid);
+};
+
+// new_session() drew an id whose folder already exists.
+class SessionExists : public std::runtime_error {
+ public:
+  explicit SessionExists(const std::string& sid);
+};
+
+// True for an id that is one plain folder name: not "", "." or "..", and
+// without "/", "\" or NUL.
+bool valid_session_id(const std::string& sid);
+
+// DATA/sid; the folder is neither tested nor created. Throws SessionNotFound
+// for an invalid id.
+fs::path session_dir(const std::string& sid);
+
+// The parsed "session.json". Throws SessionNotFound when the id is invalid or
+// the folder or file is missing, std::system_error when it cannot be read,
+// and the parser's error for text that is not valid UTF-8 JSON.
+Json load(const std::string& sid);
+
+// Writes the whole record atomically under the session-write lock. Throws
+// SessionNotFound for an invalid id and std::system_error when the folder is
+// gone or the write fails; no folder is re-created.
+void save(const std::string& sid, const Json& record);
+
+// The summaries (id, title, created, duration, status, group, part, offset;
+// null where a record lacks one) of every readable record, newest `created`
+// first, records of equal `created` in folder-listing order. An unreadable
+// record is left out and logged as "session_unreadable" at every call.
+// Each call sees every change made to a record file since the last one.
+Json list_sessions();
+
+// Creates a session folder and its record in status "processing" and returns
+// the record as saved. `title` empty or absent: the default title of the
+// creation time; `created` absent: now. The glossary and attendees come from
+// the settings unless `extra` (an object) gives them; other members of
+// `extra` follow them, and a member naming one of the first eight keys
+// replaces that value in place. Throws SessionExists when the new id's folder
+// exists; a failure after the folder is made leaves the folder behind.
+Json new_session(const std::optional<std::string>& title = std::nullopt,
+                 const std::optional<LocalTime>& created = std::nullopt, const Json& extra = Json::object());
+
+// "Recording Mar 05, 02:07 PM" for a local time: English month abbreviation,
+// two-digit day, 12-hour clock, AM or PM.
+std::string default_title(const LocalTime& t);
+
+}  // namespace velatone::engine

@@ -1,0 +1,68 @@
+// The engine's shared objects, made by set-up and dropped by shutdown, so
+// each test can run the engine on its own data folder.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+
+#include "common/json.h"
+#include "engine/store/jobs.h"
+#include "engine/store/recorder.h"
+
+namespace velatone::engine {
+
+// The progress of one waiting or running job.
+struct ProgressRecord {
+  std::string stage = "Waiting";
+  std::optional<double> pct;
+  std::optional<long long> eta;
+  std::deque<std::string> log;  // oldest first, at most 50
+  double started = 0;           // seconds since the epoch
+};
+
+// What list_sessions() remembers of one record file.
+struct ListedRecord {
+  // The file as stat() saw it when it was last read.
+  uint64_t dev = 0, ino = 0;
+  int64_t size = 0, mtime_ns = 0, ctime_ns = 0;
+  // Written long enough before it was read that any later change shows in
+  // the figures above; until then the content is compared on every listing.
+  bool settled = false;
+  size_t hash = 0;  // of the file's bytes
+  Json summary;
+};
+
+struct State {
+  std::mutex lock;           // the session-write lock: one record write at a time
+  std::mutex settings_lock;  // one settings read-merge-write at a time
+  std::mutex upload_lock;    // duplicate check and creation of an uploaded part
+
+  std::mutex progress_lock;  // guards `progress`; taken after queue_lock
+  std::map<std::string, ProgressRecord> progress;
+
+  std::mutex list_lock;  // one listing at a time; guards `listed`
+  std::unordered_map<std::string, ListedRecord> listed;  // by folder name
+
+  std::mutex queue_lock;  // guards the members below; taken before progress_lock
+  std::condition_variable queue_ready;
+  std::deque<std::string> queue;      // waiting session ids, next first
+  std::map<std::string, Json> jobs;  // job options by session id
+  ProcessJob process_job;
+  bool stopping = false;
+  std::thread worker;
+
+  std::unique_ptr<Recorder> recorder = std::make_unique<Recorder>();  // opens nothing until started
+};
+
+// The current state. Throws std::logic_error before set-up.
+State& state();
+
+}  // namespace velatone::engine

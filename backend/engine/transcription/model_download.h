@@ -1,0 +1,55 @@
+// Where the recogniser's ggml model comes from: a file or folder on disk, or
+// the public model, fetched once over HTTP(S) into a cache folder of the
+// recogniser's own and reused from there.
+#pragma once
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+
+#include "engine/transcription/recogniser.h"
+
+namespace velatone::engine {
+
+// The public model could not be fetched: one of the ways the recogniser
+// cannot have its model.
+class ModelDownloadError : public RecogniserError {
+ public:
+  using RecogniserError::RecogniserError;
+};
+
+// Overrides the public model's download address.
+inline constexpr const char* WHISPER_URL_VARIABLE = "TALLOWMERE_WHISPER_URL";
+inline constexpr const char* WHISPER_DEFAULT_URL =
+    "https://huggingface.co/ggerganov/whisper.cpp/resolve/main/ggml-large-v3-turbo.bin";
+
+// The ggml model file for a model location: the location itself when it is
+// a file; in a folder, "ggml-large-v3-turbo.bin" or else the first file
+// ending in ".bin" by name; for the public id (WHISPER_PUBLIC_ID), the
+// cached copy, fetched first when there is none, with its progress shown
+// through `module`'s progress object. Throws RecogniserError when a path
+// holds no model and ModelDownloadError when the fetch fails.
+std::filesystem::path locate_model(const std::string& location, RecogniserModule& module);
+
+namespace detail {
+
+// $XDG_CACHE_HOME, else $HOME/.cache, joined with "velatone/models".
+// Throws ModelDownloadError when neither variable is set.
+std::filesystem::path model_cache_dir();
+
+// The value of WHISPER_URL_VARIABLE when set and not empty, else
+// WHISPER_DEFAULT_URL.
+std::string model_url();
+
+// Fetches `url` (http or https, redirects followed) into `dest` through
+// dest + ".part", which is renamed into place only when the whole body
+// arrived with a 2xx status and starts like a ggml model; otherwise removed.
+// A progress object made by `make_bar` counts bytes once the size is known.
+// Throws ModelDownloadError with a message for the user.
+void fetch_model(const std::string& url, const std::filesystem::path& dest, const ProgressBarClass& make_bar);
+
+// True when the file starts with the ggml magic number.
+bool looks_like_ggml(const std::filesystem::path& file);
+
+}  // namespace detail
+}  // namespace velatone::engine

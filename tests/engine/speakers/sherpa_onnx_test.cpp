@@ -1,0 +1,122 @@
+#include "engine/speakers/sherpa_onnx.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "engine/store/engine.h"
+#include "engine/store/environment.h"
+#include "engine/speakers/speakers.h"
+#include "support/engine_fixture.h"
+
+namespace velatone::engine {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The real models on an empty model folder of their own.
+class SherpaOnnx : public testing::EngineTest {
+ protected:
+  void SetUp() override {
+    setenv("TALLOWMERE_MODELS", models_.path().c_str(), 1);
+    EngineTest::SetUp();
+  }
+  void TearDown() override {
+    EngineTest::TearDown();
+    unsetenv("TALLOWMERE_MODELS");
+    unsetenv("VELATONE_SHERPA_ONNX_DIR");
+  }
+
+  // The message of the SpeakerModelError that `call` throws, or "".
+  static std::string failure(const std::function<void()>& call) {
+    try {
+      call();
+    } catch (const SpeakerModelError& e) {
+      return e.what();
+    }
+    return "";
+  }
+  std::string diarize_failure() {
+    return failure([&] { diarize(samples_); });
+  }
+  std::string embedder_failure() {
+    return failure([] { detail::embedder(); });
+  }
+
+  testing::TempDir models_;
+  std::vector<float> samples_ = std::vector<float>(SR, 0.0f);
+};
+
+TEST_F(SherpaOnnx, TheBuildsLibrariesAreFound) {
+  EXPECT_TRUE(fs::exists(sherpa_onnx_dir() / "libsherpa-onnx-c-api.so"));
+  EXPECT_TRUE(fs::exists(sherpa_onnx_dir() / "libonnxruntime.so"));
+  setenv("VELATONE_SHERPA_ONNX_DIR", "/somewhere/else", 1);
+  EXPECT_EQ(sherpa_onnx_dir(), fs::path("/somewhere/else"));
+}
+
+TEST_F(SherpaOnnx, AMissingLibraryFailsOnUseNotAtStart) {
+  const fs::path build = sherpa_onnx_dir();
+  testing::TempDir empty, library_only, runtime_only, broken;
+  fs::create_symlink(build / "libsherpa-onnx-c-api.so", library_only.path() / "libsherpa-onnx-c-api.so");
+  fs::create_symlink(build / "libonnxruntime.so", runtime_only.path() / "libonnxruntime.so");
+  testing::write_text(broken.path() / "libsherpa-onnx-c-api.so", "not a library");
+  testing::write_text(broken.path() / "libonnxruntime.so", "not a library");
+  struct Case {
+    fs::path dir;
+    std::string message;
+  } cases[] = {
+      {empty.path(), "speaker library not found: " + (empty.path() / "libsherpa-onnx-c-api.so").string()},
+      {library_only.path(), "speaker library not found: " + (library_only.path() / "libonnxruntime.so").string()},
+      {runtime_only.path(),
+       "speaker library not found: " + (runtime_only.path() / "libsherpa-onnx-c-api.so").string()},
+      {broken.path(), "cannot load the speaker library " + (broken.path() / "libsherpa-onnx-c-api.so").string()},
+  };
+  for (const Case& c : cases) {
+    setenv("VELATONE_SHERPA_ONNX_DIR", c.dir.c_str(), 1);
+    shutdown();
+    EXPECT_NO_THROW(setup());
+    EXPECT_EQ(diarize_failure().substr(0, c.message.size()), c.message);
+    EXPECT_EQ(embedder_failure().substr(0, c.message.size()), c.message);
+  }
+}
+
+TEST_F(SherpaOnnx, AMissingModelFileIsNamed) {
+  EXPECT_EQ(diarize_failure(), "speaker model not found: " + env().seg_model.string());
+  EXPECT_EQ(embedder_failure(), "speaker model not found: " + env().emb_model.string());
+  testing::write_text(env().seg_model, "segmentation");
+  EXPECT_EQ(diarize_failure(), "speaker model not found: " + env().emb_model.string());
+}
+
+TEST_F(SherpaOnnx, AnUnreadableModelFailsClearly) {
+  testing::write_text(env().seg_model, "not a model");
+  testing::write_text(env().emb_model, "not a model");
+  EXPECT_EQ(diarize_failure(), "cannot load the speaker diarization models " + env().seg_model.string() + " and " +
+                                   env().emb_model.string());
+  EXPECT_EQ(embedder_failure(), "cannot load the speaker embedding model " + env().emb_model.string());
+}
+
+TEST(SherpaOnnxProgress, ExceptionsStayOnOurSideOfTheCallback) {
+  std::vector<std::pair<int, int>> seen;
+  ChunkProgress on_progress = [&](int done, int total) {
+    seen.emplace_back(done, total);
+    if (done == 2) throw std::runtime_error("page gone");
+  };
+  detail::ProgressRelay relay{&on_progress, nullptr};
+  for (int done = 1; done <= 3; ++done) EXPECT_EQ(detail::relay_progress(done, 3, &relay), 0);
+  EXPECT_EQ(seen, (std::vector<std::pair<int, int>>{{1, 3}, {2, 3}}));
+  ASSERT_TRUE(relay.failure);
+  EXPECT_THROW(std::rethrow_exception(relay.failure), std::runtime_error);
+
+  ChunkProgress none;
+  detail::ProgressRelay quiet{&none, nullptr};
+  EXPECT_EQ(detail::relay_progress(1, 1, &quiet), 0);
+  EXPECT_FALSE(quiet.failure);
+}
+
+}  // namespace
+}  // namespace velatone::engine

@@ -1,0 +1,256 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "engine/store/engine.h"
+#include "engine/store/jobs.h"
+#include "engine/store/progress.h"
+#include "engine/store/sessions.h"
+#include "support/engine_fixture.h"
+
+namespace velatone::engine {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A job that records its calls and, for sessions on hold, waits until they
+// are released.
+class FakeJob {
+ public:
+  void operator()(const std::string& sid, const Json& options) {
+    std::unique_lock lock(m_);
+    calls_.push_back({sid, options});
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return !held_.contains(sid); });
+    if (sid == failing_) throw std::runtime_error("job broke");
+    if (sid == odd_) throw 42;
+  }
+  void hold(const std::string& sid) {
+    std::lock_guard lock(m_);
+    held_.insert(sid);
+  }
+  void release(const std::string& sid) {
+    std::lock_guard lock(m_);
+    held_.erase(sid);
+    changed_.notify_all();
+  }
+  void fail(const std::string& sid) { failing_ = sid; }
+  void fail_oddly(const std::string& sid) { odd_ = sid; }
+  // Waits until `n` calls have started; returns the calls.
+  std::vector<std::pair<std::string, Json>> wait_calls(size_t n) {
+    std::unique_lock lock(m_);
+    changed_.wait_for(lock, 5s, [&] { return calls_.size() >= n; });
+    return calls_;
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable changed_;
+  std::vector<std::pair<std::string, Json>> calls_;
+  std::set<std::string> held_;
+  std::string failing_, odd_;
+};
+
+class JobsTest : public testing::EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    set_process_job([this](const std::string& sid, const Json& o) { job(sid, o); });
+  }
+  std::string session(const std::optional<LocalTime>& created = std::nullopt) {
+    return new_session(std::nullopt, created)["id"];
+  }
+  // Waits until the worker has removed the session's record.
+  bool ends(const std::string& sid) {
+    for (int i = 0; i < 500; ++i) {
+      if (get_progress(sid).is_null()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+  FakeJob job;
+};
+
+TEST_F(JobsTest, RunsInQueueOrderWithPositions) {
+  std::string a = session(), b = session(), c = session();
+  job.hold(a);
+  process_async(a);
+  process_async(b, {{"num_speakers", 2}});
+  process_async(c);
+  job.wait_calls(1);
+  EXPECT_EQ(get_progress(a)["queued_ahead"], 0);
+  EXPECT_EQ(get_progress(b)["queued_ahead"], 1);
+  EXPECT_EQ(get_progress(c)["queued_ahead"], 2);
+  Json waiting = get_progress(c);
+  EXPECT_EQ(waiting["stage"], "Waiting");
+  ASSERT_EQ(waiting["log"].size(), 1u);
+  EXPECT_TRUE(waiting["log"][0].get<std::string>().ends_with("  Queued"));
+
+  job.release(a);
+  auto calls = job.wait_calls(3);
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[0].first, a);
+  EXPECT_EQ(calls[1].first, b);
+  EXPECT_EQ(calls[1].second, Json({{"num_speakers", 2}}));
+  EXPECT_EQ(calls[2].first, c);
+  EXPECT_EQ(calls[2].second, Json::object());
+  EXPECT_TRUE(ends(a) && ends(b) && ends(c));
+}
+
+TEST_F(JobsTest, QueueingAWaitingSessionOnlyReplacesItsOptions) {
+  std::string a = session(), b = session(), c = session();
+  job.hold(a);
+  process_async(a);
+  process_async(b, {{"sensitivity", "more"}});
+  process_async(c);
+  job.wait_calls(1);
+  detail::report(b, {.log = "still here"});
+  process_async(b, {{"num_speakers", nullptr}, {"sensitivity", nullptr}});
+  Json p = get_progress(b);
+  EXPECT_EQ(p["queued_ahead"], 1);
+  EXPECT_EQ(p["log"].size(), 2u);
+  job.release(a);
+  auto calls = job.wait_calls(3);
+  EXPECT_TRUE(ends(c));
+  calls = job.wait_calls(3);
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[1].first, b);
+  EXPECT_EQ(calls[1].second, Json({{"num_speakers", nullptr}, {"sensitivity", nullptr}}));
+}
+
+TEST_F(JobsTest, SessionQueuedAgainWhileRunningRunsTwice) {
+  std::string a = session();
+  job.hold(a);
+  process_async(a, {{"num_speakers", 1}});
+  job.wait_calls(1);
+  detail::report(a, {.stage = "Transcribing"});
+  process_async(a, {{"num_speakers", 3}});
+  Json p = get_progress(a);
+  EXPECT_EQ(p["stage"], "Waiting");
+  EXPECT_EQ(p["queued_ahead"], 1);
+  job.release(a);
+  auto calls = job.wait_calls(2);
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1].second, Json({{"num_speakers", 3}}));
+}
+
+TEST_F(JobsTest, SimultaneousQueueingQueuesOnce) {
+  std::string a = session(), b = session();
+  job.hold(a);
+  process_async(a);
+  job.wait_calls(1);
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 8; ++i) callers.emplace_back([&] { process_async(b); });
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(get_progress(b)["log"].size(), 1u);
+  job.release(a);
+  EXPECT_TRUE(ends(b));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(job.wait_calls(2).size(), 2u);
+}
+
+TEST_F(JobsTest, RemovedSessionIsSkippedQuietly) {
+  std::string a = session(), gone = session(), c = session();
+  job.hold(a);
+  process_async(a);
+  process_async(gone);
+  process_async(c);
+  job.wait_calls(1);
+  std::filesystem::remove_all(session_dir(gone));
+  job.release(a);
+  EXPECT_TRUE(ends(c));
+  auto calls = job.wait_calls(2);
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1].first, c);
+  EXPECT_TRUE(get_progress(gone).is_null());
+  EXPECT_TRUE(log_events("worker_failed").empty());
+}
+
+TEST_F(JobsTest, FailingJobsAreLoggedAndTheWorkerGoesOn) {
+  std::string a = session(), b = session(), c = session();
+  job.fail(a);
+  job.fail_oddly(b);
+  process_async(a);
+  process_async(b);
+  process_async(c);
+  EXPECT_EQ(job.wait_calls(3).size(), 3u);
+  EXPECT_TRUE(ends(a) && ends(b) && ends(c));
+  std::this_thread::sleep_for(50ms);
+  auto failed = log_events("worker_failed");
+  ASSERT_EQ(failed.size(), 2u);
+  EXPECT_EQ(failed[0]["sid"], a);
+  EXPECT_EQ(failed[0]["error"], "runtime_error: job broke");
+  EXPECT_EQ(failed[1]["sid"], b);
+}
+
+TEST_F(JobsTest, StandInJobEndsTheSessionWithAnError) {
+  set_process_job(detail::unavailable_job);
+  std::string a = session();
+  std::filesystem::create_directory(data() / "nofile");
+  process_async("nofile");  // folder without record: the job cannot load it
+  process_async(a);
+  EXPECT_TRUE(ends(a));
+  Json s = load(a);
+  EXPECT_EQ(s["status"], "error");
+  EXPECT_FALSE(s["error"].get<std::string>().empty());
+  auto failed = log_events("worker_failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0]["sid"], "nofile");
+}
+
+TEST_F(JobsTest, ResumeQueuesUnfinishedSessionsOldestFirst) {
+  std::string hold = session();
+  job.hold(hold);
+  process_async(hold);
+  job.wait_calls(1);
+
+  std::string ten = session(LocalTime{2026, 1, 1, 10, 0, 0, 0, 0});
+  std::string nine = session(LocalTime{2026, 1, 1, 9, 0, 0, 0, 0});
+  std::string done = session(LocalTime{2026, 1, 1, 8, 0, 0, 0, 0});
+  std::string failed = session(LocalTime{2026, 1, 1, 7, 0, 0, 0, 0});
+  for (auto [sid, status] : {std::pair{done, "done"}, std::pair{failed, "error"}}) {
+    Json s = load(sid);
+    s["status"] = status;
+    save(sid, s);
+  }
+  std::filesystem::remove_all(session_dir(hold));  // hold is "processing" too; keep it out
+  resume_unfinished();
+  EXPECT_EQ(get_progress(nine)["queued_ahead"], 1);
+  EXPECT_EQ(get_progress(ten)["queued_ahead"], 2);
+  EXPECT_TRUE(get_progress(done).is_null());
+  EXPECT_TRUE(get_progress(failed).is_null());
+  job.release(hold);
+  auto calls = job.wait_calls(3);
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[1].first, nine);
+  EXPECT_EQ(calls[2].first, ten);
+}
+
+TEST_F(JobsTest, RefusesBadIdsAndOptions) {
+  EXPECT_THROW(process_async(".."), SessionNotFound);
+  EXPECT_THROW(process_async("a/b"), SessionNotFound);
+  EXPECT_THROW(process_async(session(), Json::array()), std::invalid_argument);
+}
+
+TEST_F(JobsTest, ShutdownWaitsForTheRunningJobOnly) {
+  std::string a = session(), b = session();
+  job.hold(a);
+  process_async(a);
+  process_async(b);
+  job.wait_calls(1);
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(100ms);
+    job.release(a);
+  });
+  shutdown();
+  releaser.join();
+  EXPECT_EQ(job.wait_calls(1).size(), 1u);
+  start_engine();
+}
+
+}  // namespace
+}  // namespace velatone::engine

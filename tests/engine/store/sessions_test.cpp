@@ -1,0 +1,296 @@
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <dirent.h>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "engine/store/engine.h"
+#include "engine/store/sessions.h"
+#include "support/engine_fixture.h"
+
+namespace velatone::engine {
+namespace {
+
+using testing::read_text;
+using testing::write_text;
+
+std::vector<std::string> keys(const Json& j) {
+  std::vector<std::string> out;
+  for (auto it = j.begin(); it != j.end(); ++it) out.push_back(it.key());
+  return out;
+}
+
+class SessionsTest : public testing::EngineTest {
+ protected:
+  // A record file written by hand, as an older version or a user might.
+  void put_text(const std::string& folder, const std::string& text) { write_text(data() / folder / "session.json", text); }
+  void put(const std::string& folder, const Json& record) { put_text(folder, json_file_text(record)); }
+  Json record(const std::string& id, const std::string& created) {
+    return Json{{"id", id}, {"title", "t " + id}, {"created", created}, {"duration", 1.5}, {"status", "done"}};
+  }
+  std::vector<std::string> listed_ids() {
+    std::vector<std::string> out;
+    for (auto& s : list_sessions()) out.push_back(s["id"]);
+    return out;
+  }
+  // Folder names in the order the folder listing yields them.
+  std::vector<std::string> listing_order() {
+    std::vector<std::string> out;
+    DIR* d = opendir(data().c_str());
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.' || (std::string(e->d_name) != "." && std::string(e->d_name) != ".."))
+        out.push_back(e->d_name);
+    closedir(d);
+    return out;
+  }
+};
+
+TEST_F(SessionsTest, IdsMustBeOnePlainFolderName) {
+  const std::string bad[] = {"", ".", "..", "a/b", "../x", "a\\b", std::string("ab\0cd", 5), "/"};
+  for (const auto& sid : bad) {
+    EXPECT_FALSE(valid_session_id(sid)) << sid;
+    EXPECT_THROW(session_dir(sid), SessionNotFound) << sid;
+    EXPECT_THROW(load(sid), SessionNotFound) << sid;
+    EXPECT_THROW(save(sid, Json::object()), SessionNotFound) << sid;
+  }
+  EXPECT_FALSE(std::filesystem::exists(data().parent_path() / "session.json"));
+  for (const std::string good : {"0123456789", ".hidden", "a..b", "x y"}) {
+    EXPECT_TRUE(valid_session_id(good)) << good;
+    EXPECT_EQ(session_dir(good), data() / good);
+  }
+}
+
+TEST_F(SessionsTest, NewSessionWithoutArgumentsHasTenKeys) {
+  Json s = new_session();
+  EXPECT_EQ(keys(s), (std::vector<std::string>{"id", "title", "created", "duration", "status", "speakers", "segments",
+                                               "error", "glossary", "attendees"}));
+  EXPECT_TRUE(std::regex_match(s["id"].get<std::string>(), std::regex("[0-9a-f]{10}")));
+  EXPECT_TRUE(std::regex_match(s["created"].get<std::string>(), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d)")));
+  EXPECT_TRUE(std::regex_match(s["title"].get<std::string>(),
+                               std::regex(R"(Recording [A-Z][a-z]{2} \d\d, (0[1-9]|1[0-2]):\d\d (AM|PM))")));
+  EXPECT_TRUE(s["duration"].is_number_integer());
+  EXPECT_EQ(s["duration"], 0);
+  EXPECT_EQ(s["status"], "processing");
+  EXPECT_EQ(s["speakers"], Json::object());
+  EXPECT_EQ(s["segments"], Json::array());
+  EXPECT_TRUE(s["error"].is_null());
+  EXPECT_EQ(s["glossary"], Json::array());
+  EXPECT_EQ(load(s["id"]), s);
+  EXPECT_NE(new_session()["id"], s["id"]);
+}
+
+TEST_F(SessionsTest, TitleAndCreatedFromTheGivenTime) {
+  LocalTime t{2026, 3, 5, 14, 7, 9, 999, 4};
+  Json s = new_session(std::nullopt, t);
+  EXPECT_EQ(s["title"], "Recording Mar 05, 02:07 PM");
+  EXPECT_EQ(s["created"], "2026-03-05T14:07:09");
+  EXPECT_EQ(new_session("", t)["title"], "Recording Mar 05, 02:07 PM");
+  EXPECT_EQ(new_session("Board meeting", t)["title"], "Board meeting");
+}
+
+TEST_F(SessionsTest, DefaultTitleUsesTwelveHourClock) {
+  struct Case {
+    int month, day, hour, minute;
+    const char* want;
+  } cases[] = {
+      {1, 1, 0, 0, "Recording Jan 01, 12:00 AM"},   {12, 31, 12, 0, "Recording Dec 31, 12:00 PM"},
+      {3, 5, 14, 7, "Recording Mar 05, 02:07 PM"},  {9, 10, 11, 59, "Recording Sep 10, 11:59 AM"},
+      {6, 15, 23, 59, "Recording Jun 15, 11:59 PM"}, {5, 9, 1, 5, "Recording May 09, 01:05 AM"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(default_title(LocalTime{2026, c.month, c.day, c.hour, c.minute, 0, 0, 0}), c.want);
+}
+
+TEST_F(SessionsTest, TermListsComeFromSettingsUnlessGiven) {
+  save_settings({{"next_glossary", "Kubernetes; kubernetes,  Helm \n"}, {"next_attendees", "Ana, Bo"}});
+  Json plain = new_session();
+  EXPECT_EQ(plain["glossary"], Json({"Kubernetes", "Helm"}));
+  EXPECT_EQ(plain["attendees"], Json({"Ana", "Bo"}));
+
+  Json extra = {{"group", "g1"}, {"part", 2}, {"offset", 3600.0}, {"glossary", Json::array()}, {"attendees", {"Cy"}}};
+  Json part = new_session("p", std::nullopt, extra);
+  EXPECT_EQ(keys(part), (std::vector<std::string>{"id", "title", "created", "duration", "status", "speakers",
+                                                  "segments", "error", "glossary", "attendees", "group", "part",
+                                                  "offset"}));
+  EXPECT_EQ(part["glossary"], Json::array());
+  EXPECT_EQ(part["attendees"], Json({"Cy"}));
+  EXPECT_EQ(part["offset"], 3600.0);
+
+  Json replaced = new_session("r", std::nullopt, {{"status", "done"}, {"note", 1}});
+  EXPECT_EQ(keys(replaced)[4], "status");
+  EXPECT_EQ(replaced["status"], "done");
+  EXPECT_EQ(keys(replaced).back(), "note");
+}
+
+TEST_F(SessionsTest, LoadTellsMissingFromBroken) {
+  EXPECT_THROW(load("0123456789"), SessionNotFound);
+  std::filesystem::create_directory(data() / "0123456789");
+  EXPECT_THROW(load("0123456789"), SessionNotFound);
+  put_text("0123456789", "{\"id\": ");
+  try {
+    load("0123456789");
+    FAIL() << "no error";
+  } catch (const SessionNotFound&) {
+    FAIL() << "a broken record is not a missing one";
+  } catch (const std::exception&) {
+  }
+}
+
+TEST_F(SessionsTest, SaveWritesAtomicallyAndNeverRecreatesTheFolder) {
+  Json s = new_session();
+  std::string sid = s["id"];
+  s["title"] = "caf\xC3\xA9";
+  save(sid, s);
+  EXPECT_EQ(read_text(data() / sid / "session.json"), json_file_text(s));
+  EXPECT_FALSE(std::filesystem::exists(data() / sid / "session.json.tmp"));
+
+  std::filesystem::remove_all(data() / sid);
+  EXPECT_THROW(save(sid, s), std::system_error);
+  EXPECT_FALSE(std::filesystem::exists(data() / sid));
+}
+
+TEST_F(SessionsTest, ListSummarisesNewestFirst) {
+  put("aaaa", record("aaaa", "2026-01-01T09:00:00"));
+  Json with_part = record("bbbb", "2026-01-02T09:00:00");
+  with_part["group"] = "g";
+  with_part["part"] = 2;
+  with_part["offset"] = 60.0;
+  with_part["segments"] = Json::array({{{"start", 0.0}, {"end", 1.0}, {"speaker", "S0"}, {"text", "hi"}}});
+  put("bbbb", with_part);
+  put("cccc", record("other-id", "2026-01-01T10:00:00"));
+  std::filesystem::create_directories(data() / "logs");
+  std::filesystem::create_directories(data() / "recordings");
+
+  Json list = list_sessions();
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(keys(list[0]),
+            (std::vector<std::string>{"id", "title", "created", "duration", "status", "group", "part", "offset"}));
+  EXPECT_EQ(list[0], Json({{"id", "bbbb"}, {"title", "t bbbb"}, {"created", "2026-01-02T09:00:00"},
+                           {"duration", 1.5}, {"status", "done"}, {"group", "g"}, {"part", 2}, {"offset", 60.0}}));
+  EXPECT_EQ(list[1]["id"], "other-id");  // the record's own id, not the folder's name
+  EXPECT_TRUE(list[2]["group"].is_null());
+  EXPECT_TRUE(list[2]["part"].is_null());
+  EXPECT_TRUE(list[2]["offset"].is_null());
+  EXPECT_TRUE(log_events("session_unreadable").empty());
+}
+
+TEST_F(SessionsTest, EqualTimesKeepFolderListingOrder) {
+  for (const char* id : {"k1", "k2", "k3", "k4", "k5", "k6"}) put(id, record(id, "2026-01-01T09:00:00"));
+  put("newest", record("newest", "2026-02-01T09:00:00"));
+  std::vector<std::string> want = {"newest"};
+  for (auto& name : listing_order())
+    if (name != "newest" && name != "logs") want.push_back(name);
+  EXPECT_EQ(listed_ids(), want);
+}
+
+TEST_F(SessionsTest, UnreadableRecordsAreSkippedAndLoggedAtEveryListing) {
+  put("good", record("good", "2026-01-01T09:00:00"));
+  put_text("badjson", "{\"id\": \"x\",");
+  put_text("badutf8", "{\"id\": \"caf\xE9\"}");
+  put_text("notobject", "[1, 2]");
+  put(".hidden", record("hidden", "2026-01-01T08:00:00"));
+  std::filesystem::create_directories(data() / "isdir" / "session.json");
+
+  for (int round = 1; round <= 2; ++round) {
+    EXPECT_EQ(listed_ids(), (std::vector<std::string>{"good", "hidden"}));
+    std::multiset<std::string> sids;
+    for (auto& e : log_events("session_unreadable")) {
+      sids.insert(e["sid"]);
+      EXPECT_EQ(e["lvl"], "error");
+      EXPECT_TRUE(e.contains("error"));
+    }
+    for (const char* name : {"badjson", "badutf8", "notobject", "isdir"})
+      EXPECT_EQ(sids.count(name), static_cast<size_t>(round)) << name;
+    EXPECT_EQ(sids.size(), 4u * round);
+  }
+}
+
+TEST_F(SessionsTest, RecordWithoutCreatedIsListedLast) {
+  put("a", Json{{"id", "a"}, {"status", "done"}});
+  put("b", record("b", "2026-01-01T09:00:00"));
+  EXPECT_EQ(listed_ids(), (std::vector<std::string>{"b", "a"}));
+}
+
+// The listing remembers what it read; every kind of change must show.
+TEST_F(SessionsTest, ListingSeesEveryChange) {
+  Json s = new_session("first");
+  std::string sid = s["id"];
+  auto title = [&] {
+    for (auto& x : list_sessions())
+      if (x["id"] == sid) return x["title"].get<std::string>();
+    return std::string("(missing)");
+  };
+  auto file = data() / sid / "session.json";
+  EXPECT_EQ(title(), "first");
+
+  s["title"] = "other";  // same length, written through save
+  save(sid, s);
+  EXPECT_EQ(title(), "other");
+
+  s["title"] = "third";  // in place, same size, time stamps put back
+  struct stat before {};
+  stat(file.c_str(), &before);
+  {
+    std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+    f << json_file_text(s);
+  }
+  timespec times[2] = {before.st_atim, before.st_mtim};
+  utimensat(AT_FDCWD, file.c_str(), times, 0);
+  EXPECT_EQ(title(), "third");
+
+  put_text(sid, "{broken");
+  EXPECT_EQ(title(), "(missing)");
+  put(sid, s);
+  EXPECT_EQ(title(), "third");
+  std::filesystem::remove_all(data() / sid);
+  EXPECT_EQ(title(), "(missing)");
+}
+
+// Writes of equal size that follow each other within one tick of the file
+// clock, each followed by a listing, through save and in place.
+TEST_F(SessionsTest, ListingSeesRapidWritesOfEqualSize) {
+  Json s = new_session("t000");
+  std::string sid = s["id"];
+  auto file = data() / sid / "session.json";
+  for (int i = 1; i <= 200; ++i) {
+    char title[8];
+    std::snprintf(title, sizeof title, "t%03d", i);
+    s["title"] = title;
+    if (i % 2) {
+      save(sid, s);
+    } else {
+      std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+      f << json_file_text(s);
+    }
+    Json list = list_sessions();
+    ASSERT_EQ(list.size(), 1u);
+    ASSERT_EQ(list[0]["title"], title) << "write " << i;
+  }
+}
+
+TEST_F(SessionsTest, ListingSeesChangesToLongUnchangedFiles) {
+  Json s = new_session("aaaa");
+  std::string sid = s["id"];
+  auto file = data() / sid / "session.json";
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  EXPECT_EQ(list_sessions()[0]["title"], "aaaa");
+  EXPECT_EQ(list_sessions()[0]["title"], "aaaa");
+
+  struct stat before {};
+  stat(file.c_str(), &before);
+  s["title"] = "bbbb";
+  {
+    std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+    f << json_file_text(s);
+  }
+  timespec times[2] = {before.st_atim, before.st_mtim};
+  utimensat(AT_FDCWD, file.c_str(), times, 0);
+  EXPECT_EQ(list_sessions()[0]["title"], "bbbb");
+}
+
+}  // namespace
+}  // namespace velatone::engine

@@ -1,0 +1,138 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "engine/store/engine.h"
+#include "support/engine_fixture.h"
+
+namespace velatone::engine {
+namespace {
+
+using testing::read_text;
+using testing::write_text;
+
+class SettingsTest : public testing::EngineTest {
+ protected:
+  std::filesystem::path file() const { return data() / "settings.json"; }
+  std::vector<std::string> keys(const Json& j) {
+    std::vector<std::string> out;
+    for (auto it = j.begin(); it != j.end(); ++it) out.push_back(it.key());
+    return out;
+  }
+  const std::vector<std::string> thirteen = {
+      "language",     "sensitivity",       "num_speakers",           "vocabulary",  "next_glossary",
+      "next_attendees", "system_audio",    "split_minutes",          "auto_stop_minutes",
+      "accepted_terms_version", "accepted_at", "consent_reminder_hidden_for", "setup_done"};
+};
+
+TEST_F(SettingsTest, DefaultsDependOnMemory) {
+  struct Case {
+    double ram;
+    int split;
+  } cases[] = {{8.0, 30}, {15.49, 30}, {15.5, 60}, {16.0, 60}};
+  for (const auto& c : cases) {
+    probe.ram = c.ram;
+    Json s = get_settings();
+    EXPECT_EQ(keys(s), thirteen);
+    EXPECT_EQ(s["split_minutes"], c.split) << c.ram;
+    EXPECT_EQ(s["language"], "en");
+    EXPECT_EQ(s["system_audio"], true);
+  }
+}
+
+TEST_F(SettingsTest, BrokenFilesReadAsDefaults) {
+  const char* bodies[] = {"", "{\"language\": \"es\"", "\xff\xfe", "[]", "\"text\"", "42", "null"};
+  for (const char* body : bodies) {
+    write_text(file(), body);
+    EXPECT_EQ(get_settings(), detail::defaults()) << body;
+  }
+}
+
+TEST_F(SettingsTest, ReadMergesOverDefaultsAndRepairsLanguage) {
+  write_text(file(), R"({"extra": 1, "language": "de", "num_speakers": 3})");
+  Json s = get_settings();
+  std::vector<std::string> want = thirteen;
+  want.push_back("extra");
+  EXPECT_EQ(keys(s), want);
+  EXPECT_EQ(s["language"], "en");
+  EXPECT_EQ(s["num_speakers"], 3);
+
+  Json saved = save_settings(Json::object());
+  EXPECT_EQ(keys(saved), thirteen);
+  EXPECT_EQ(saved["language"], "en");
+  EXPECT_EQ(saved["num_speakers"], 3);
+  EXPECT_EQ(parse_json(read_text(file())), saved);
+}
+
+TEST_F(SettingsTest, SaveStoresValuesUnchecked) {
+  Json saved = save_settings(Json::parse(R"({"language": "fr", "split_minutes": "abc",
+                                             "system_audio": null, "unknown": 1})"));
+  EXPECT_EQ(saved["language"], "fr");
+  EXPECT_EQ(saved["split_minutes"], "abc");
+  EXPECT_TRUE(saved["system_audio"].is_null());
+  EXPECT_EQ(saved.find("unknown"), saved.end());
+  EXPECT_EQ(get_settings()["language"], "en");
+  EXPECT_EQ(get_settings()["split_minutes"], "abc");
+  EXPECT_FALSE(std::filesystem::exists(data() / "settings.json.tmp"));
+}
+
+TEST_F(SettingsTest, OverlappingSavesLoseNothing) {
+  // Each thread sets its own key many times; with saves serialised every
+  // final value survives and no temporary file is left half written.
+  const char* keys_to_set[] = {"vocabulary", "next_glossary", "next_attendees", "num_speakers"};
+  std::vector<std::thread> threads;
+  for (const char* key : keys_to_set)
+    threads.emplace_back([key] {
+      for (int i = 0; i < 30; ++i) save_settings(Json::object({{key, std::string(key) + std::to_string(i)}}));
+    });
+  for (auto& t : threads) t.join();
+  Json s = get_settings();
+  for (const char* key : keys_to_set) EXPECT_EQ(s[key], std::string(key) + "29");
+}
+
+TEST_F(SettingsTest, WriteJsonFormatAndFailure) {
+  Json v = Json::object({{"name", "caf\u00e9"}});
+  detail::write_json(data() / "x.json", v);
+  EXPECT_EQ(read_text(data() / "x.json"), "{\n  \"name\": \"caf\u00e9\"\n}");
+  EXPECT_FALSE(std::filesystem::exists(data() / "x.json.tmp"));
+
+  // A value with no JSON text fails before anything is written.
+  EXPECT_ANY_THROW(detail::write_json(data() / "x.json", Json::object({{"name", std::string("\xff")}})));
+  EXPECT_EQ(read_text(data() / "x.json"), "{\n  \"name\": \"caf\u00e9\"\n}");
+  EXPECT_ANY_THROW(detail::write_json(data() / "missing" / "x.json", v));
+}
+
+class EnvironmentTest : public testing::EngineTest {
+ protected:
+  void SetUp() override {}
+};
+
+TEST_F(EnvironmentTest, DataFolderAndParentsAreCreated) {
+  testing::TempDir dir;
+  std::filesystem::path nested = dir.path() / "a" / "b" / "data";
+  setenv("TALLOWMERE_DATA", nested.c_str(), 1);
+  setenv("TALLOWMERE_MODELS", (dir.path() / "models").c_str(), 1);
+  setup();
+  EXPECT_TRUE(std::filesystem::is_directory(nested));
+  EXPECT_EQ(env().data, nested);
+  EXPECT_EQ(env().whisper_repo, WHISPER_PUBLIC_ID);
+  EXPECT_EQ(env().seg_model, dir.path() / "models" / "sherpa-onnx-pyannote-segmentation-3-0" / "model.onnx");
+  shutdown();
+
+  std::filesystem::create_directories(dir.path() / "models" / "whisper-large-v3-turbo");
+  EXPECT_EQ(form_environment().whisper_repo, (dir.path() / "models" / "whisper-large-v3-turbo").string());
+  unsetenv("TALLOWMERE_MODELS");
+}
+
+TEST_F(EnvironmentTest, VersionFileIsTrimmed) {
+  // VERSION lies beside the test executable only when a test puts it there.
+  std::filesystem::path version = executable_folder() / "VERSION";
+  ASSERT_FALSE(std::filesystem::exists(version));
+  EXPECT_EQ(form_environment().version, "dev");
+  write_text(version, "1.2.3\n");
+  EXPECT_EQ(form_environment().version, "1.2.3");
+  std::filesystem::remove(version);
+}
+
+}  // namespace
+}  // namespace velatone::engine

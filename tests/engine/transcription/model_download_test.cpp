@@ -1,0 +1,225 @@
+// Fetching the public model, against a loopback HTTP server.
+#include "engine/transcription/model_download.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+
+#include "engine/transcription/whisper_recogniser.h"
+#include "support/temp_dir.h"
+
+namespace velatone::engine {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+// Something that starts like a ggml model.
+const std::string MODEL_BYTES = std::string("lmgg") + std::string(100000, '\x01');
+
+class LoopbackServer {
+ public:
+  explicit LoopbackServer(const std::string& model) {
+    server_.Get("/model.bin", [this, model](const httplib::Request&, httplib::Response& res) {
+      ++hits;
+      res.set_content(model, "application/octet-stream");
+    });
+    server_.Get("/moved", [this](const httplib::Request&, httplib::Response& res) {
+      ++hits;
+      res.set_redirect("/model.bin");
+    });
+    server_.Get("/page", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("<html>Sign in to continue</html>", "text/html");
+    });
+    server_.Get("/short", [](const httplib::Request&, httplib::Response& res) {
+      // Promises 100000 bytes and sends four.
+      res.set_content_provider(100000, "application/octet-stream",
+                               [](size_t offset, size_t, httplib::DataSink& sink) {
+                                 if (offset > 0) return false;
+                                 sink.write("lmgg", 4);
+                                 return true;
+                               });
+    });
+    // One request per connection, so that a reply cut short ends it.
+    server_.set_keep_alive_max_count(1);
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::yield();
+  }
+  ~LoopbackServer() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+  std::atomic<int> hits{0};
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// A loopback port that was free a moment ago: nothing listens there.
+int free_port() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), len);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// Counts the bytes the download reports.
+struct Bytes {
+  std::vector<long> totals;
+  long done = 0;
+  ProgressBarClass bar() {
+    struct Bar : ProgressBar {
+      explicit Bar(Bytes& b) : b(b) {}
+      void update(long units) override { b.done += units; }
+      Bytes& b;
+    };
+    return [this](long total) {
+      totals.push_back(total);
+      return std::make_unique<Bar>(*this);
+    };
+  }
+};
+
+// Sets an environment variable for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_)
+      setenv(name_, old_->c_str(), 1);
+    else
+      unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(ModelDownload, FetchesWholeFilesFollowingRedirects) {
+  LoopbackServer server(MODEL_BYTES);
+  TempDir dir;
+  for (const char* path : {"/model.bin", "/moved"}) {
+    Bytes bytes;
+    fs::path dest = dir.path() / "cache" / (std::string(path + 1) + ".bin");
+    detail::fetch_model(server.url(path), dest, bytes.bar());
+    EXPECT_EQ(testing::read_text(dest), MODEL_BYTES) << path;
+    EXPECT_FALSE(fs::exists(dest.string() + ".part")) << path;
+    EXPECT_EQ(bytes.totals, std::vector<long>{static_cast<long>(MODEL_BYTES.size())}) << path;
+    EXPECT_EQ(bytes.done, static_cast<long>(MODEL_BYTES.size())) << path;
+  }
+}
+
+TEST(ModelDownload, FailuresLeaveNothingBehindAndSaySo) {
+  LoopbackServer server(MODEL_BYTES);
+  std::string closed = "http://127.0.0.1:" + std::to_string(free_port()) + "/model.bin";
+  struct Case {
+    std::string url;
+    const char* reason;
+  } cases[] = {
+      {server.url("/nothing-here"), "the server answered 404"},
+      {server.url("/page"), "not a ggml model"},
+      {server.url("/short"), ""},
+      {closed, ""},
+      {"ftp://127.0.0.1/model.bin", ""},
+  };
+  TempDir dir;
+  fs::path dest = dir.path() / "model.bin";
+  for (const auto& c : cases) {
+    Bytes bytes;
+    try {
+      detail::fetch_model(c.url, dest, bytes.bar());
+      ADD_FAILURE() << c.url << " did not fail";
+    } catch (const ModelDownloadError& e) {
+      std::string what = e.what();
+      EXPECT_EQ(what.rfind("Could not download the speech model (", 0), 0u) << what;
+      EXPECT_NE(what.find(c.reason), std::string::npos) << what;
+    }
+    EXPECT_FALSE(fs::exists(dest)) << c.url;
+    EXPECT_FALSE(fs::exists(dest.string() + ".part")) << c.url;
+  }
+
+  // To the recogniser's caller a failed fetch is a model it cannot have.
+  TempDir home;
+  ScopedEnv cache("XDG_CACHE_HOME", home.path().string());
+  ScopedEnv url(WHISPER_URL_VARIABLE, server.url("/nothing-here"));
+  RecogniserModule module(detail::whisper_decoding_options);
+  EXPECT_THROW(locate_model(WHISPER_PUBLIC_ID, module), RecogniserError);
+}
+
+TEST(ModelDownload, ThePublicModelIsFetchedOnceIntoTheCacheAndReused) {
+  LoopbackServer server(MODEL_BYTES);
+  TempDir home;
+  ScopedEnv cache("XDG_CACHE_HOME", home.path().string());
+  ScopedEnv url(WHISPER_URL_VARIABLE, server.url("/model.bin"));
+  RecogniserModule module(detail::whisper_decoding_options);
+  fs::path want = home.path() / "velatone" / "models" / "ggml-large-v3-turbo.bin";
+
+  EXPECT_EQ(locate_model(WHISPER_PUBLIC_ID, module), want);
+  EXPECT_EQ(testing::read_text(want), MODEL_BYTES);
+  EXPECT_EQ(locate_model(WHISPER_PUBLIC_ID, module), want);
+  EXPECT_EQ(server.hits, 1);
+
+  // A damaged copy is fetched again.
+  testing::write_text(want, "garbage");
+  EXPECT_EQ(locate_model(WHISPER_PUBLIC_ID, module), want);
+  EXPECT_EQ(server.hits, 2);
+  EXPECT_EQ(testing::read_text(want), MODEL_BYTES);
+}
+
+TEST(ModelDownload, CacheFolderAndAddress) {
+  TempDir home;
+  {
+    ScopedEnv xdg("XDG_CACHE_HOME", "");
+    ScopedEnv h("HOME", home.path().string());
+    EXPECT_EQ(detail::model_cache_dir(), home.path() / ".cache" / "velatone" / "models");
+  }
+  {
+    ScopedEnv url(WHISPER_URL_VARIABLE, "");
+    EXPECT_EQ(detail::model_url(), WHISPER_DEFAULT_URL);
+  }
+}
+
+TEST(ModelDownload, TheRecogniserRunsOnTheFetchedTestModel) {
+  fs::path shared = testing::shared_dir();
+  fs::path model = shared.empty() ? fs::path() : shared / "models" / "for-tests-ggml-tiny.bin";
+  if (model.empty() || !fs::exists(model)) GTEST_SKIP() << "the shared test model is absent";
+  LoopbackServer server(testing::read_text(model));
+  TempDir home;
+  ScopedEnv cache("XDG_CACHE_HOME", home.path().string());
+  ScopedEnv url(WHISPER_URL_VARIABLE, server.url("/model.bin"));
+
+  WhisperRecogniser rec;
+  Bytes bytes;
+  rec.module().set_progress_bar(bytes.bar());
+  std::vector<float> audio(5 * 16000, 0.0f);
+  Json res = rec.transcribe(audio, {WHISPER_PUBLIC_ID, "en", std::nullopt});
+  EXPECT_EQ(res["segments"], Json::array());
+  // One progress object for the download (bytes), one for the decoding (10 ms units).
+  EXPECT_EQ(bytes.totals, (std::vector<long>{static_cast<long>(fs::file_size(model)), 500}));
+  EXPECT_EQ(server.hits, 1);
+}
+
+}  // namespace
+}  // namespace velatone::engine
