@@ -127,6 +127,14 @@ void save(const std::string& sid, const Json& record) {
   detail::write_json(file, record);
 }
 
+Json update(const std::string& sid, const std::function<bool(Json&)>& change) {
+  fs::path file = session_dir(sid) / RECORD;
+  std::lock_guard lock(state().lock);
+  Json record = load(sid);
+  if (change(record)) detail::write_json(file, record);
+  return record;
+}
+
 Json list_sessions() {
   State& s = state();
   const fs::path data = env().data;

@@ -2,6 +2,7 @@
 // session's "audio.wav". Every record write goes through save().
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -41,6 +42,13 @@ Json load(const std::string& sid);
 // SessionNotFound for an invalid id and std::system_error when the folder is
 // gone or the write fails; no folder is re-created.
 void save(const std::string& sid, const Json& record);
+
+// Changes a record in one step under the session-write lock: loads it, lets
+// `change` edit it in memory and saves it when `change` returns true (false
+// leaves the file untouched). Returns the record as `change` left it. Throws
+// what load() and save() throw, and what `change` throws (nothing is then
+// written). `change` must not call save() or update().
+Json update(const std::string& sid, const std::function<bool(Json&)>& change);
 
 // The summaries (id, title, created, duration, status, group, part, offset;
 // null where a record lacks one) of every readable record, newest `created`

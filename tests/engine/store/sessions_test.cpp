@@ -153,6 +153,42 @@ TEST_F(SessionsTest, SaveWritesAtomicallyAndNeverRecreatesTheFolder) {
   EXPECT_FALSE(std::filesystem::exists(data() / sid));
 }
 
+TEST_F(SessionsTest, UpdateChangesOnlyWhatItsStepSets) {
+  Json made = new_session(std::string("Old"));
+  const std::string sid = made["id"];
+  // Concurrent updates of different keys never undo each other.
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back([&sid, i] {
+      for (int n = 0; n < 20; ++n)
+        update(sid, [i, n](Json& r) {
+          r["k" + std::to_string(i)] = n;
+          return true;
+        });
+    });
+  for (auto& t : threads) t.join();
+  Json now = load(sid);
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(now["k" + std::to_string(i)], 19) << i;
+  EXPECT_EQ(now["title"], "Old");
+
+  // false leaves the file as it was; a throw writes nothing.
+  const std::string before = read_text(session_dir(sid) / "session.json");
+  Json seen = update(sid, [](Json& r) {
+    r["title"] = "Not saved";
+    return false;
+  });
+  EXPECT_EQ(seen["title"], "Not saved");
+  EXPECT_THROW(update(sid,
+                      [](Json& r) -> bool {
+                        r["title"] = "Half";
+                        throw std::runtime_error("stop");
+                      }),
+               std::runtime_error);
+  EXPECT_EQ(read_text(session_dir(sid) / "session.json"), before);
+  EXPECT_THROW(update("0000000000", [](Json&) { return true; }), SessionNotFound);
+  EXPECT_THROW(update("../x", [](Json&) { return true; }), SessionNotFound);
+}
+
 TEST_F(SessionsTest, ListSummarisesNewestFirst) {
   put("aaaa", record("aaaa", "2026-01-01T09:00:00"));
   Json with_part = record("bbbb", "2026-01-02T09:00:00");
