@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <new>
 #include <random>
 #include <system_error>
 #include <unordered_set>
@@ -51,20 +52,16 @@ void remember_file(ListedRecord& r, const struct stat& st, double read_at) {
   throw std::system_error(errno, std::generic_category(), what + " " + path.string());
 }
 
-class NotARecord : public std::runtime_error {
- public:
-  NotARecord() : std::runtime_error("the session file holds no JSON object") {}
-};
-
-class DecodeError : public std::runtime_error {
- public:
-  DecodeError() : std::runtime_error("the session file is not valid UTF-8 text") {}
-};
+[[noreturn]] void not_a_record() { throw SessionUnreadable("the session file holds no JSON object"); }
 
 // Record text is UTF-8 before it is JSON; this also keeps the parser's
 // messages, which quote the text, printable.
 void check_utf8(const std::string& text) {
-  if (!text::valid_utf8(text)) throw DecodeError();
+  if (!text::valid_utf8(text)) throw SessionUnreadable("the session file is not valid UTF-8 text");
+}
+
+[[noreturn]] void bad_json(const std::exception& e) {
+  throw SessionUnreadable(std::string("the session file is not valid JSON: ") + e.what());
 }
 
 // The SessionSummary of a record's text.
@@ -73,11 +70,13 @@ Json summarize(const std::string& text) {
   std::optional<Json> found;
   try {
     found = parse_json_members(text, {"id", "title", "created", "duration", "status", "group", "part", "offset"});
-  } catch (const std::exception&) {
-    check_utf8(text);
+  } catch (const std::bad_alloc&) {
     throw;
+  } catch (const std::exception& e) {
+    check_utf8(text);
+    bad_json(e);
   }
-  if (!found) throw NotARecord();
+  if (!found) not_a_record();
   Json summary = Json::object();
   for (const char* key : keys) {
     auto it = found->find(key);
@@ -118,7 +117,16 @@ Json load(const std::string& sid) {
     throw;
   }
   check_utf8(text);
-  return parse_json(text);
+  Json record;
+  try {
+    record = parse_json(text);
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const std::exception& e) {
+    bad_json(e);
+  }
+  if (!record.is_object()) not_a_record();
+  return record;
 }
 
 void save(const std::string& sid, const Json& record) {

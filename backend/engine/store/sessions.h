@@ -19,6 +19,13 @@ class SessionNotFound : public std::runtime_error {
   explicit SessionNotFound(const std::string& sid);
 };
 
+// A record file that exists but holds no usable record: text that is not
+// valid UTF-8, not valid JSON, or JSON that is not an object.
+class SessionUnreadable : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // new_session() drew an id whose folder already exists.
 class SessionExists : public std::runtime_error {
  public:
@@ -33,9 +40,9 @@ bool valid_session_id(const std::string& sid);
 // for an invalid id.
 fs::path session_dir(const std::string& sid);
 
-// The parsed "session.json". Throws SessionNotFound when the id is invalid or
-// the folder or file is missing, std::system_error when it cannot be read,
-// and the parser's error for text that is not valid UTF-8 JSON.
+// The parsed "session.json", always an object. Throws SessionNotFound when
+// the id is invalid or the folder or file is missing, std::system_error when
+// it cannot be read, and SessionUnreadable when it holds no record.
 Json load(const std::string& sid);
 
 // Writes the whole record atomically under the session-write lock. Throws

@@ -130,14 +130,18 @@ TEST_F(SessionsTest, LoadTellsMissingFromBroken) {
   EXPECT_THROW(load("0123456789"), SessionNotFound);
   std::filesystem::create_directory(data() / "0123456789");
   EXPECT_THROW(load("0123456789"), SessionNotFound);
-  put_text("0123456789", "{\"id\": ");
-  try {
-    load("0123456789");
-    FAIL() << "no error";
-  } catch (const SessionNotFound&) {
-    FAIL() << "a broken record is not a missing one";
-  } catch (const std::exception&) {
+  // A record that is there but holds no record is unreadable, not missing.
+  const std::string broken[] = {"{\"id\": ", "{\"id\": \"caf\xE9\"}", "", "[1, 2]", "null", "\"x\"", "3"};
+  for (const std::string& text : broken) {
+    put_text("0123456789", text);
+    EXPECT_THROW(load("0123456789"), SessionUnreadable) << text;
+    EXPECT_THROW(update("0123456789", [](Json&) { return true; }), SessionUnreadable) << text;
+    EXPECT_EQ(read_text(data() / "0123456789" / "session.json"), text);
   }
+  // A file that cannot be read is a file-system error.
+  std::filesystem::remove(data() / "0123456789" / "session.json");
+  std::filesystem::create_directory(data() / "0123456789" / "session.json");
+  EXPECT_THROW(load("0123456789"), std::system_error);
 }
 
 TEST_F(SessionsTest, SaveWritesAtomicallyAndNeverRecreatesTheFolder) {
@@ -237,7 +241,9 @@ TEST_F(SessionsTest, UnreadableRecordsAreSkippedAndLoggedAtEveryListing) {
     for (auto& e : log_events("session_unreadable")) {
       sids.insert(e["sid"]);
       EXPECT_EQ(e["lvl"], "error");
-      EXPECT_TRUE(e.contains("error"));
+      if (e["sid"] != "isdir") {
+        EXPECT_TRUE(e["error"].get<std::string>().starts_with("SessionUnreadable: ")) << e;
+      }
     }
     for (const char* name : {"badjson", "badutf8", "notobject", "isdir"})
       EXPECT_EQ(sids.count(name), static_cast<size_t>(round)) << name;
