@@ -24,4 +24,18 @@ struct ProcessResult {
 // without a time limit. Throws ProcessStartError when it cannot start.
 ProcessResult run_process(const std::vector<std::string>& argv);
 
+// How to start a program that keeps running beside the caller.
+struct SpawnOptions {
+  std::vector<std::string> argv;       // argv[0] is a path or a name on PATH
+  std::string cwd;                     // "" keeps the caller's folder
+  const std::vector<std::string>* env = nullptr;  // "NAME=value" lines; null keeps the caller's
+  int stdout_fd = -1;                  // -1: /dev/null; else duplicated onto 1
+  int stderr_fd = -1;                  // -1: /dev/null; else duplicated onto 2
+};
+
+// Starts the program without waiting for it (stdin from /dev/null) and
+// returns its process id; the caller reaps it. Throws ProcessStartError when
+// it cannot start, including a working folder that cannot be entered.
+int spawn_process(const SpawnOptions& options);
+
 }  // namespace velatone

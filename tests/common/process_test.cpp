@@ -1,6 +1,12 @@
 #include "common/process.h"
 
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include "support/temp_dir.h"
 
 namespace velatone {
 namespace {
@@ -30,6 +36,39 @@ TEST(Process, StdinIsEmptyAndSignalsAreNegative) {
 
 TEST(Process, MissingProgramCannotStart) {
   EXPECT_THROW(run_process({"velatone-no-such-program"}), ProcessStartError);
+}
+
+int wait_for(int pid) {
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(Spawn, EnvironmentFolderAndStandardError) {
+  testing::TempDir dir;
+  int err = open((dir.path() / "err.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  ASSERT_GE(err, 0);
+  std::vector<std::string> env = {"ONLY=this"};
+  SpawnOptions options;
+  options.argv = {"/bin/sh", "-c", "echo out; echo \"$ONLY $(pwd) ${HOME:-none}\" >&2; cat; exit 4"};
+  options.cwd = dir.path().string();
+  options.env = &env;
+  options.stderr_fd = err;
+  int pid = spawn_process(options);
+  close(err);
+  EXPECT_EQ(wait_for(pid), 4);
+  // stdout went nowhere, stdin was empty, the environment was only ours.
+  EXPECT_EQ(testing::read_text(dir.path() / "err.log"), "this " + dir.path().string() + " none\n");
+}
+
+TEST(Spawn, StartFailuresAreReported) {
+  SpawnOptions missing;
+  missing.argv = {"velatone-no-such-program"};
+  EXPECT_THROW(spawn_process(missing), ProcessStartError);
+  SpawnOptions bad_folder;
+  bad_folder.argv = {"/bin/true"};
+  bad_folder.cwd = "/nonexistent/velatone";
+  EXPECT_THROW(spawn_process(bad_folder), ProcessStartError);
 }
 
 }  // namespace

@@ -1,0 +1,203 @@
+#include "core/app.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+#include "common/process.h"
+#include "core/backend_process.h"
+#include "core/cpu_check.h"
+#include "core/native_log.h"
+#include "core/page_policy.h"
+#include "core/texts.h"
+
+namespace velatone::host {
+
+namespace {
+
+// Whether `pid` has ended, leaving it to be reaped by its watcher.
+bool has_ended(int pid) {
+  siginfo_t info{};
+  if (waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) != 0) return errno == ECHILD;
+  return info.si_pid == pid;
+}
+
+bool wait_ended(int pid, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!has_ended(pid)) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+}  // namespace
+
+App::App(Platform& platform, AppOptions options) : platform_(platform), options_(std::move(options)) {
+  if (!options_.cpu_ok) options_.cpu_ok = this_cpu_can_run_recogniser;
+  if (!options_.wait_ready) {
+    options_.wait_ready = [running = backend_running_](int pid) {
+      ReadinessWait wait;
+      std::string url = std::string(kBaseUrl) + "api/record";
+      wait.probe = [url] { return http_get(url, 60); };
+      wait.child_running = [running] { return running->load(); };
+      wait.owner = [pid] { return port_owner(pid, kBackendPort); };
+      wait.sleep = [](double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); };
+      return wait_for_backend(wait);
+    };
+  }
+}
+
+App::~App() = default;
+
+bool App::launch() {
+  if (!options_.cpu_ok()) {
+    platform_.show_alert(kUnsupportedTitle, kUnsupportedText);
+    return false;
+  }
+  migrate_data_folder(options_.folders.former, options_.folders.data);
+  std::error_code ec;
+  std::filesystem::create_directories(options_.folders.data, ec);
+  lock_ = InstanceLock::acquire(options_.folders.data, options_.relaunched ? options_.lock_wait_after_relaunch
+                                                                           : std::chrono::milliseconds(0));
+  if (!lock_) return false;
+  NativeLog::start(options_.folders.logs, options_.home);
+
+  platform_.build_menu();
+  platform_.build_window();
+  window_built_ = true;
+  platform_.load_html(kPlaceholderPage);
+  NativeLog::write("launch", "info",
+                   {{"version", options_.version}, {"macos", platform_.os_version()}, {"bundle", options_.bundle}});
+  start_backend();
+  return true;
+}
+
+void App::start_backend() {
+  auto layout = choose_backend_layout(options_.host_folder, options_.dev_backend);
+  if (!layout) return;
+  std::vector<std::string> env = backend_environment(current_environment(), options_.folders.data, layout->models);
+  int err = open_stderr_log(options_.folders.logs);
+  int pid = 0;
+  try {
+    pid = host::start_backend(*layout, env, err);
+  } catch (const ProcessStartError& e) {
+    if (err >= 0) close(err);
+    NativeLog::write("engine_start_failed", "error", {{"error", std::string("ProcessStartError: ") + e.what()}});
+    platform_.load_html(kEngineFailedPage);
+    return;
+  }
+  if (err >= 0) close(err);
+  backend_pid_ = pid;
+  backend_running_->store(true);
+  platform_.watch_child(pid, [this](int status) { backend_exited(status); });
+  platform_.run_in_background([this, pid] {
+    Readiness r = options_.wait_ready(pid);
+    platform_.run_on_main([this, r] { backend_answered(r); });
+    if (r != Readiness::foreign && recording_) recording_->retry_stored_parts();
+  });
+}
+
+void App::backend_answered(Readiness r) {
+  if (r == Readiness::foreign) {
+    NativeLog::write("engine_start_failed", "error",
+                     {{"error", "PortInUse: another program is listening on 127.0.0.1:5173"}});
+    platform_.load_html(kEngineFailedPage);
+    return;
+  }
+  platform_.load_url(kBaseUrl);
+}
+
+void App::backend_exited(int wait_status) {
+  backend_running_->store(false);
+  ExitLine line = engine_exit_line(wait_status);
+  NativeLog::write("engine_exit", line.level, line.fields);
+}
+
+void App::will_terminate() {
+  if (backend_pid_ > 0 && backend_running_->load()) kill(backend_pid_, SIGTERM);
+}
+
+void App::stop_backend_and_wait() {
+  if (backend_pid_ <= 0 || !backend_running_->load()) return;
+  kill(backend_pid_, SIGTERM);
+  if (wait_ended(backend_pid_, options_.backend_stop_wait)) return;
+  kill(backend_pid_, SIGKILL);
+  wait_ended(backend_pid_, std::chrono::milliseconds(2000));
+}
+
+void App::relaunch() {
+  if (recording_ && recording_->active()) return;
+  stop_backend_and_wait();
+  if (lock_) lock_->release();
+  platform_.start_new_instance();
+  platform_.run_on_main([this] { platform_.quit(); });
+}
+
+void App::became_active() {
+  if (window_built_ && permissions_) permissions_->send_status(false);
+}
+
+void App::menu_action(MenuAction action) {
+  switch (action) {
+    case MenuAction::about: send_to_page({{"event", "about"}}); break;
+    case MenuAction::help: send_to_page({{"event", "help"}}); break;
+    default: break;  // the window and the web view carry out the others
+  }
+}
+
+void App::script_message(const Json& body, const std::string& main_frame_uri) {
+  if (!message_allowed(main_frame_uri)) return;
+  handle_script_message(body, *this);
+}
+
+void App::log(const std::string& ev, const Json& fields) { NativeLog::write(ev, "info", fields); }
+
+void App::send_to_page(const Json& event) {
+  auto script = event_script(event);
+  if (!script) return;
+  platform_.run_on_main([this, s = std::move(*script)] {
+    if (window_built_) platform_.evaluate_script(s);
+  });
+}
+
+void App::start(const StartOptions& options) {
+  if (recording_) recording_->start(options);
+}
+void App::stop() {
+  if (recording_) recording_->stop();
+}
+void App::keep() {
+  if (recording_) recording_->keep();
+}
+void App::mic_info() {
+  if (recording_) recording_->mic_info();
+}
+void App::mic_volume(float volume) {
+  if (recording_) recording_->mic_volume(volume);
+}
+void App::perms(bool probe) {
+  if (permissions_) permissions_->send_status(probe);
+}
+void App::perm_request(const std::string& which) {
+  if (permissions_) permissions_->request(which);
+}
+void App::ready() { page_ready_ = true; }
+
+void App::drag_zones(const std::vector<Rect>& holes) {
+  strip_.set_holes(holes);
+  platform_.drag_strip_changed();
+}
+
+void App::summarize(const std::string& sid, const std::string& text) {}
+void App::open_ai_settings() {}
+void App::support_report(const std::string& note, const Json& client, const std::optional<std::string>& email) {}
+void App::open_sound() {}
+void App::open_privacy() {}
+
+void App::open_url(const std::string& url) { platform_.open_uri(url); }
+
+}  // namespace velatone::host

@@ -1,0 +1,129 @@
+// The application delegate: the launch sequence, the backend child and its
+// readiness, the bridge's actions, quitting and relaunching. Runs on the
+// main thread unless a function says otherwise.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/json.h"
+#include "core/bridge.h"
+#include "core/drag_strip.h"
+#include "core/instance_lock.h"
+#include "core/menu.h"
+#include "core/paths.h"
+#include "core/platform.h"
+#include "core/readiness.h"
+
+namespace velatone::host {
+
+// The recording side of the host; the application records nothing until
+// one is installed, and ignores the recording commands.
+class RecordingControl {
+ public:
+  virtual ~RecordingControl() = default;
+  virtual bool active() const = 0;
+  virtual void start(const StartOptions& options) = 0;
+  virtual void stop() = 0;
+  virtual void keep() = 0;
+  virtual void mic_info() = 0;
+  virtual void mic_volume(float volume) = 0;
+  // Sends the parts left on disk; runs on a background thread.
+  virtual void retry_stored_parts() = 0;
+};
+
+// The permission side of the host; "perms" events need one.
+class PermissionControl {
+ public:
+  virtual ~PermissionControl() = default;
+  // Sends "perms" with the current status (probing when asked).
+  virtual void send_status(bool probe) = 0;
+  virtual void request(const std::string& which) = 0;
+};
+
+struct AppOptions {
+  HostFolders folders;
+  std::string home;               // written as "~" in the log
+  std::filesystem::path host_folder;  // the host executable's folder (packaged layout)
+  std::filesystem::path dev_backend;  // development backend folder; "" for none
+  std::string version = "?";
+  std::string bundle = "?";
+  bool relaunched = false;        // waits for the instance that relaunched it
+  std::function<bool()> cpu_ok;   // default: this processor
+  // Waits for the child `pid` (background thread); default: 120 probes of
+  // 127.0.0.1:5173, 0.25 s apart.
+  std::function<Readiness(int pid)> wait_ready;
+  std::chrono::milliseconds lock_wait_after_relaunch{10000};
+  std::chrono::milliseconds backend_stop_wait{5000};
+};
+
+class App : public BridgeActions {
+ public:
+  App(Platform& platform, AppOptions options);
+  ~App() override;
+
+  // The launch sequence. False when the application must end at once (this
+  // processor cannot run the recogniser, after its alert; or another
+  // instance holds the data folder).
+  bool launch();
+
+  // The application is ending: asks the backend to terminate, not waiting.
+  void will_terminate();
+  void became_active();
+  void menu_action(MenuAction action);
+  // A message to the handler "native" while the main frame shows
+  // `main_frame_uri`; messages from other pages are ignored.
+  void script_message(const Json& body, const std::string& main_frame_uri);
+
+  void set_recording(RecordingControl* recording) { recording_ = recording; }
+  void set_permissions(PermissionControl* permissions) { permissions_ = permissions; }
+
+  DragStrip& drag_strip() { return strip_; }
+  bool page_ready() const { return page_ready_; }
+  int backend_pid() const { return backend_pid_; }
+  bool window_built() const { return window_built_; }
+
+  // BridgeActions; send_to_page may be called on any thread.
+  void log(const std::string& ev, const Json& fields) override;
+  void send_to_page(const Json& event) override;
+  void start(const StartOptions& options) override;
+  void stop() override;
+  void keep() override;
+  void perms(bool probe) override;
+  void perm_request(const std::string& which) override;
+  void ready() override;
+  void drag_zones(const std::vector<Rect>& holes) override;
+  void summarize(const std::string& sid, const std::string& text) override;
+  void open_ai_settings() override;
+  void support_report(const std::string& note, const Json& client, const std::optional<std::string>& email) override;
+  void relaunch() override;
+  void mic_info() override;
+  void mic_volume(float volume) override;
+  void open_sound() override;
+  void open_privacy() override;
+  void open_url(const std::string& url) override;
+
+ private:
+  void start_backend();
+  void backend_exited(int wait_status);
+  void backend_answered(Readiness readiness);
+  // Terminates the backend and waits up to backend_stop_wait, then kills it.
+  void stop_backend_and_wait();
+
+  Platform& platform_;
+  AppOptions options_;
+  DragStrip strip_;
+  std::unique_ptr<InstanceLock> lock_;
+  RecordingControl* recording_ = nullptr;
+  PermissionControl* permissions_ = nullptr;
+  int backend_pid_ = 0;
+  std::shared_ptr<std::atomic<bool>> backend_running_ = std::make_shared<std::atomic<bool>>(false);
+  bool page_ready_ = false;
+  bool window_built_ = false;
+};
+
+}  // namespace velatone::host

@@ -1,0 +1,74 @@
+#include "core/user_defaults.h"
+
+#include <glib.h>
+
+#include <cstdlib>
+#include <sstream>
+
+namespace velatone::host {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct KeyFile {
+  GKeyFile* kf = g_key_file_new();
+  ~KeyFile() { g_key_file_free(kf); }
+};
+
+}  // namespace
+
+UserDefaults::UserDefaults(fs::path file) : file_(std::move(file)) {}
+
+fs::path UserDefaults::default_file() {
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  const char* home = std::getenv("HOME");
+  fs::path config = xdg && *xdg == '/' ? fs::path(xdg) : fs::path(home && *home ? home : "/") / ".config";
+  return config / "Velatone" / "defaults.ini";
+}
+
+std::optional<std::string> UserDefaults::get(const std::string& group, const std::string& key) const {
+  KeyFile k;
+  if (!g_key_file_load_from_file(k.kf, file_.c_str(), G_KEY_FILE_NONE, nullptr)) return std::nullopt;
+  gchar* v = g_key_file_get_string(k.kf, group.c_str(), key.c_str(), nullptr);
+  if (!v) return std::nullopt;
+  std::string out = v;
+  g_free(v);
+  return out;
+}
+
+void UserDefaults::set(const std::string& group, const std::string& key, const std::string& value) {
+  KeyFile k;
+  g_key_file_load_from_file(k.kf, file_.c_str(), G_KEY_FILE_KEEP_COMMENTS, nullptr);
+  g_key_file_set_string(k.kf, group.c_str(), key.c_str(), value.c_str());
+  std::error_code ec;
+  fs::create_directories(file_.parent_path(), ec);
+  g_key_file_save_to_file(k.kf, file_.c_str(), nullptr);  // writes a temporary file, then renames it
+}
+
+std::optional<bool> UserDefaults::get_bool(const std::string& key) const {
+  auto v = get("defaults", key);
+  if (v == "true") return true;
+  if (v == "false") return false;
+  return std::nullopt;
+}
+
+void UserDefaults::set_bool(const std::string& key, bool value) { set("defaults", key, value ? "true" : "false"); }
+
+std::optional<WindowFrame> UserDefaults::frame(const std::string& name) const {
+  auto v = get("frames", name);
+  if (!v) return std::nullopt;
+  std::istringstream in(*v);
+  WindowFrame f;
+  std::string rest;
+  if (!(in >> f.x >> f.y >> f.width >> f.height) || (in >> rest)) return std::nullopt;
+  if (f.width <= 0 || f.height <= 0) return std::nullopt;
+  return f;
+}
+
+void UserDefaults::set_frame(const std::string& name, const WindowFrame& f) {
+  set("frames", name,
+      std::to_string(f.x) + " " + std::to_string(f.y) + " " + std::to_string(f.width) + " " + std::to_string(f.height));
+}
+
+}  // namespace velatone::host

@@ -1,0 +1,36 @@
+// The host's user defaults: a GLib key file in the user's config folder
+// ($XDG_CONFIG_HOME/Velatone/defaults.ini). Used on the main thread only.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace velatone::host {
+
+struct WindowFrame {
+  int x = 0, y = 0, width = 0, height = 0;
+  bool operator==(const WindowFrame&) const = default;
+};
+
+class UserDefaults {
+ public:
+  explicit UserDefaults(std::filesystem::path file);
+
+  // $XDG_CONFIG_HOME (absolute) else $HOME/.config, + "Velatone/defaults.ini".
+  static std::filesystem::path default_file();
+
+  std::optional<bool> get_bool(const std::string& key) const;
+  void set_bool(const std::string& key, bool value);
+
+  // The frame saved under `name`; none when nothing valid is saved.
+  std::optional<WindowFrame> frame(const std::string& name) const;
+  void set_frame(const std::string& name, const WindowFrame& frame);
+
+ private:
+  std::optional<std::string> get(const std::string& group, const std::string& key) const;
+  void set(const std::string& group, const std::string& key, const std::string& value);
+  std::filesystem::path file_;
+};
+
+}  // namespace velatone::host

@@ -1,0 +1,456 @@
+#include "linux/gtk_platform.h"
+
+#include <libayatana-appindicator/app-indicator.h>
+#include <sys/utsname.h>
+
+#include <fstream>
+#include <thread>
+
+#include "common/process.h"
+#include "core/native_log.h"
+#include "core/page_policy.h"
+#include "core/texts.h"
+
+namespace velatone::host {
+
+namespace {
+
+struct Task {
+  std::function<void()> run;
+};
+
+gboolean run_task(gpointer data) {
+  try {
+    static_cast<Task*>(data)->run();
+  } catch (const std::exception& e) {
+    NativeLog::write("main_task_failed", "error", {{"error", e.what()}});
+  } catch (...) {
+  }
+  return G_SOURCE_REMOVE;
+}
+
+void delete_task(gpointer data) { delete static_cast<Task*>(data); }
+
+struct ChildWatch {
+  std::function<void(int)> on_exit;
+};
+
+struct MenuBinding {
+  GtkPlatform* platform;
+  MenuAction action;
+};
+
+void on_menu_item(GtkMenuItem*, gpointer data) {
+  auto* b = static_cast<MenuBinding*>(data);
+  b->platform->menu(b->action);
+}
+
+gboolean on_accel(GtkAccelGroup*, GObject*, guint, GdkModifierType, gpointer data) {
+  auto* b = static_cast<MenuBinding*>(data);
+  b->platform->menu(b->action);
+  return TRUE;
+}
+
+// A modal panel with the page's text, "OK" and, when asked, "Cancel", and
+// an optional field below the text. Answers whether "OK" was chosen.
+bool run_panel(GtkWindow* parent, const char* message, bool with_cancel, GtkWidget* field) {
+  GtkWidget* dialog = gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, GTK_MESSAGE_OTHER, GTK_BUTTONS_NONE, "%s",
+                                             message ? message : "");
+  if (with_cancel) gtk_dialog_add_button(GTK_DIALOG(dialog), kButtonCancel, GTK_RESPONSE_CANCEL);
+  gtk_dialog_add_button(GTK_DIALOG(dialog), kButtonOk, GTK_RESPONSE_OK);
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+  if (field) {
+    GtkWidget* area = gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(dialog));
+    gtk_container_add(GTK_CONTAINER(area), field);
+    gtk_widget_show(field);
+    gtk_widget_grab_focus(field);
+  }
+  bool ok = gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_OK;
+  gtk_widget_destroy(dialog);
+  return ok;
+}
+
+}  // namespace
+
+GtkPlatform::GtkPlatform(UserDefaults defaults) : defaults_(std::move(defaults)) {}
+
+GtkPlatform::~GtkPlatform() = default;
+
+void GtkPlatform::show_alert(const std::string& title, const std::string& text) {
+  GtkWidget* dialog =
+      gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING, GTK_BUTTONS_NONE, "%s", title.c_str());
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", text.c_str());
+  gtk_dialog_add_button(GTK_DIALOG(dialog), kButtonOk, GTK_RESPONSE_OK);
+  gtk_window_set_title(GTK_WINDOW(dialog), kAppName);
+  gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_widget_destroy(dialog);
+}
+
+void GtkPlatform::build_menu() {
+  accels_ = gtk_accel_group_new();
+  GtkWidget* root = gtk_menu_new();
+  GtkWidget* submenu = nullptr;
+  std::string current;
+  for (const MenuItem& item : menu_items()) {
+    auto* binding = new MenuBinding{this, item.action};  // lives as long as the menus
+    if (item.menu != current) {
+      current = item.menu;
+      GtkWidget* top = gtk_menu_item_new_with_label(item.menu.c_str());
+      submenu = gtk_menu_new();
+      gtk_menu_item_set_submenu(GTK_MENU_ITEM(top), submenu);
+      gtk_menu_shell_append(GTK_MENU_SHELL(root), top);
+    }
+    GtkWidget* entry = gtk_menu_item_new_with_label(item.title.c_str());
+    g_signal_connect(entry, "activate", G_CALLBACK(on_menu_item), binding);
+    gtk_menu_shell_append(GTK_MENU_SHELL(submenu), entry);
+    std::string accel = accelerator(item.key);
+    if (!accel.empty()) {
+      guint key = 0;
+      GdkModifierType mods{};
+      gtk_accelerator_parse(accel.c_str(), &key, &mods);
+      GClosure* closure = g_cclosure_new(G_CALLBACK(on_accel), binding, nullptr);
+      gtk_accel_group_connect(accels_, key, mods, GTK_ACCEL_VISIBLE, closure);
+      GtkWidget* label = gtk_bin_get_child(GTK_BIN(entry));
+      if (GTK_IS_ACCEL_LABEL(label)) gtk_accel_label_set_accel(GTK_ACCEL_LABEL(label), key, mods);
+    }
+  }
+  gtk_widget_show_all(root);
+  AppIndicator* indicator =
+      app_indicator_new(kAppId, "audio-input-microphone", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  app_indicator_set_title(indicator, kAppName);
+  app_indicator_set_menu(indicator, GTK_MENU(root));
+  app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
+}
+
+void GtkPlatform::menu(MenuAction action) {
+  auto edit = [this](const char* command) {
+    if (web_) webkit_web_view_execute_editing_command(web_, command);
+  };
+  switch (action) {
+    case MenuAction::quit:
+    case MenuAction::close:
+      if (window_) gtk_window_close(window_);
+      break;
+    case MenuAction::minimize:
+      if (window_) gtk_window_iconify(window_);
+      break;
+    case MenuAction::undo: edit(WEBKIT_EDITING_COMMAND_UNDO); break;
+    case MenuAction::redo: edit(WEBKIT_EDITING_COMMAND_REDO); break;
+    case MenuAction::cut: edit(WEBKIT_EDITING_COMMAND_CUT); break;
+    case MenuAction::copy: edit(WEBKIT_EDITING_COMMAND_COPY); break;
+    case MenuAction::paste: edit(WEBKIT_EDITING_COMMAND_PASTE); break;
+    case MenuAction::select_all: edit(WEBKIT_EDITING_COMMAND_SELECT_ALL); break;
+    case MenuAction::about:
+    case MenuAction::help:
+      if (app_) app_->menu_action(action);
+      break;
+  }
+}
+
+void GtkPlatform::build_window() {
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  g_signal_connect(content, "script-message-received::native", G_CALLBACK(on_script_message), this);
+  webkit_user_content_manager_register_script_message_handler(content, "native");
+  web_ = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(content));
+  g_object_unref(content);
+  g_signal_connect(web_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  g_signal_connect(web_, "script-dialog", G_CALLBACK(on_script_dialog), this);
+  g_signal_connect(web_, "run-file-chooser", G_CALLBACK(on_file_chooser), this);
+
+  window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  gtk_window_set_title(window_, kWindowTitle);
+  // An empty title bar: the page draws up to the top edge, the window keeps
+  // its resize borders.
+  GtkWidget* titlebar = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+  gtk_widget_set_size_request(titlebar, -1, 0);
+  gtk_window_set_titlebar(window_, titlebar);
+  GdkGeometry hints{};
+  hints.min_width = 820;
+  hints.min_height = 520;
+  gtk_window_set_geometry_hints(window_, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  gtk_window_set_default_size(window_, 1240, 820);
+
+  GtkWidget* overlay = gtk_overlay_new();
+  gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(web_));
+  strip_ = gtk_event_box_new();
+  gtk_event_box_set_visible_window(GTK_EVENT_BOX(strip_), FALSE);
+  gtk_widget_set_valign(strip_, GTK_ALIGN_START);
+  gtk_widget_set_halign(strip_, GTK_ALIGN_FILL);
+  gtk_widget_set_size_request(strip_, -1, static_cast<int>(DragStrip::kHeight));
+  gtk_widget_add_events(strip_, GDK_BUTTON_PRESS_MASK);
+  g_signal_connect(strip_, "button-press-event", G_CALLBACK(on_strip_press), this);
+  g_signal_connect(strip_, "size-allocate", G_CALLBACK(on_strip_allocate), this);
+  gtk_overlay_add_overlay(GTK_OVERLAY(overlay), strip_);
+  gtk_container_add(GTK_CONTAINER(window_), overlay);
+  if (accels_) gtk_window_add_accel_group(window_, accels_);
+
+  if (auto saved = defaults_.frame(kWindowFrameName)) {
+    gtk_window_set_default_size(window_, saved->width, saved->height);
+    gtk_window_move(window_, saved->x, saved->y);
+    frame_ = *saved;
+  } else {
+    gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
+  }
+  g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
+  g_signal_connect(window_, "notify::is-active", G_CALLBACK(on_active), this);
+  g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
+  g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
+  gtk_widget_show_all(GTK_WIDGET(window_));
+  gtk_window_present(window_);
+  update_input_shape();
+}
+
+void GtkPlatform::update_input_shape() {
+  if (!strip_ || !app_ || !gtk_widget_get_realized(strip_)) return;
+  // The overlay gives the strip a window of its own; clicks outside its
+  // input shape reach the web view below.
+  GdkWindow* window = gtk_widget_get_parent_window(strip_);
+  if (!window) return;
+  int width = gtk_widget_get_allocated_width(strip_);
+  cairo_region_t* region = cairo_region_create();
+  for (const PixelRect& r : app_->drag_strip().input_region(width)) {
+    cairo_rectangle_int_t rect{r.x, r.y, r.width, r.height};
+    cairo_region_union_rectangle(region, &rect);
+  }
+  gdk_window_input_shape_combine_region(window, region, 0, 0);
+  cairo_region_destroy(region);
+}
+
+void GtkPlatform::drag_strip_changed() { update_input_shape(); }
+
+void GtkPlatform::on_strip_allocate(GtkWidget*, GdkRectangle*, gpointer self) {
+  static_cast<GtkPlatform*>(self)->update_input_shape();
+}
+
+gboolean GtkPlatform::on_strip_press(GtkWidget*, GdkEventButton* event, gpointer self) {
+  auto* p = static_cast<GtkPlatform*>(self);
+  if (event->button != GDK_BUTTON_PRIMARY) return FALSE;
+  if (event->type == GDK_2BUTTON_PRESS) {
+    if (gtk_window_is_maximized(p->window_))
+      gtk_window_unmaximize(p->window_);
+    else
+      gtk_window_maximize(p->window_);
+  } else if (event->type == GDK_BUTTON_PRESS) {
+    gtk_window_begin_move_drag(p->window_, static_cast<int>(event->button), static_cast<int>(event->x_root),
+                               static_cast<int>(event->y_root), event->time);
+  }
+  return TRUE;
+}
+
+gboolean GtkPlatform::on_configure(GtkWidget*, GdkEventConfigure*, gpointer self) {
+  auto* p = static_cast<GtkPlatform*>(self);
+  if (!gtk_window_is_maximized(p->window_)) {
+    gtk_window_get_position(p->window_, &p->frame_.x, &p->frame_.y);
+    gtk_window_get_size(p->window_, &p->frame_.width, &p->frame_.height);
+  }
+  return FALSE;
+}
+
+void GtkPlatform::save_frame() {
+  if (frame_.width > 0 && frame_.height > 0) defaults_.set_frame(kWindowFrameName, frame_);
+}
+
+void GtkPlatform::on_active(GObject*, GParamSpec*, gpointer self) {
+  auto* p = static_cast<GtkPlatform*>(self);
+  if (p->app_ && gtk_window_is_active(p->window_)) p->app_->became_active();
+}
+
+gboolean GtkPlatform::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
+  static_cast<GtkPlatform*>(self)->save_frame();
+  return FALSE;
+}
+
+void GtkPlatform::on_destroy(GtkWidget*, gpointer self) {
+  auto* p = static_cast<GtkPlatform*>(self);
+  p->web_ = nullptr;
+  p->window_ = nullptr;
+  p->strip_ = nullptr;
+  // Closing the last window quits the application.
+  p->quit();
+}
+
+void GtkPlatform::on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
+  auto* p = static_cast<GtkPlatform*>(self);
+  try {
+    if (!p->app_ || !p->web_) return;
+    JSCValue* value = webkit_javascript_result_get_js_value(result);
+    char* json = jsc_value_to_json(value, 0);
+    if (!json) return;
+    std::string text = json;
+    g_free(json);
+    Json body;
+    try {
+      body = parse_json(text);
+    } catch (...) {
+      return;
+    }
+    const char* uri = webkit_web_view_get_uri(p->web_);
+    p->app_->script_message(body, uri ? uri : "");
+  } catch (const std::exception& e) {
+    NativeLog::write("bridge_failed", "error", {{"error", e.what()}});
+  } catch (...) {
+  }
+}
+
+gboolean GtkPlatform::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                       gpointer self) {
+  auto* p = static_cast<GtkPlatform*>(self);
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+    return FALSE;
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* raw = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  std::string uri = raw ? raw : "";
+  bool allowed = navigation_allowed(uri);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && allowed) {
+    webkit_policy_decision_use(decision);
+    return TRUE;
+  }
+  webkit_policy_decision_ignore(decision);
+  // A link the user followed out of the page leaves through the open-URL
+  // rules; nothing else is opened.
+  if (!allowed && webkit_navigation_action_is_user_gesture(action) && p->app_ && openable_url(uri))
+    p->app_->open_url(uri);
+  return TRUE;
+}
+
+gboolean GtkPlatform::on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer self) {
+  auto* p = static_cast<GtkPlatform*>(self);
+  const char* message = webkit_script_dialog_get_message(dialog);
+  switch (webkit_script_dialog_get_dialog_type(dialog)) {
+    case WEBKIT_SCRIPT_DIALOG_ALERT:
+      run_panel(p->window_, message, false, nullptr);
+      return TRUE;
+    case WEBKIT_SCRIPT_DIALOG_CONFIRM:
+      webkit_script_dialog_confirm_set_confirmed(dialog, run_panel(p->window_, message, true, nullptr));
+      return TRUE;
+    case WEBKIT_SCRIPT_DIALOG_PROMPT: {
+      GtkWidget* field = gtk_entry_new();
+      g_object_ref_sink(field);  // read after the panel is gone
+      gtk_widget_set_size_request(field, 320, 24);
+      const char* initial = webkit_script_dialog_prompt_get_default_text(dialog);
+      gtk_entry_set_text(GTK_ENTRY(field), initial ? initial : "");
+      gtk_entry_set_activates_default(GTK_ENTRY(field), TRUE);
+      bool ok = run_panel(p->window_, message, true, field);
+      // Without an answer the page's prompt() gives null.
+      if (ok) webkit_script_dialog_prompt_set_text(dialog, gtk_entry_get_text(GTK_ENTRY(field)));
+      g_object_unref(field);
+      return TRUE;
+    }
+    default:
+      return FALSE;
+  }
+}
+
+gboolean GtkPlatform::on_file_chooser(WebKitWebView*, WebKitFileChooserRequest* request, gpointer self) {
+  auto* p = static_cast<GtkPlatform*>(self);
+  GtkWidget* chooser = gtk_file_chooser_dialog_new(nullptr, p->window_, GTK_FILE_CHOOSER_ACTION_OPEN, kButtonCancel,
+                                                   GTK_RESPONSE_CANCEL, kButtonOk, GTK_RESPONSE_ACCEPT, nullptr);
+  gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser),
+                                       webkit_file_chooser_request_get_select_multiple(request));
+  if (gtk_dialog_run(GTK_DIALOG(chooser)) == GTK_RESPONSE_ACCEPT) {
+    GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(chooser));
+    std::vector<const char*> names;
+    for (GSList* f = files; f; f = f->next) names.push_back(static_cast<const char*>(f->data));
+    names.push_back(nullptr);
+    webkit_file_chooser_request_select_files(request, names.data());
+    g_slist_free_full(files, g_free);
+  } else {
+    webkit_file_chooser_request_cancel(request);
+  }
+  gtk_widget_destroy(chooser);
+  return TRUE;
+}
+
+void GtkPlatform::load_html(const std::string& html) {
+  if (web_) webkit_web_view_load_html(web_, html.c_str(), nullptr);
+}
+
+void GtkPlatform::load_url(const std::string& url) {
+  if (web_) webkit_web_view_load_uri(web_, url.c_str());
+}
+
+void GtkPlatform::evaluate_script(const std::string& script) {
+  if (web_)
+    webkit_web_view_evaluate_javascript(web_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+}
+
+void GtkPlatform::run_on_main(std::function<void()> task) {
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_task, new Task{std::move(task)}, delete_task);
+}
+
+void GtkPlatform::run_in_background(std::function<void()> task) {
+  std::thread([task = std::move(task)] {
+    try {
+      task();
+    } catch (const std::exception& e) {
+      NativeLog::write("background_task_failed", "error", {{"error", e.what()}});
+    } catch (...) {
+    }
+  }).detach();
+}
+
+void GtkPlatform::watch_child(int pid, std::function<void(int)> on_exit) {
+  g_child_watch_add_full(
+      G_PRIORITY_DEFAULT, pid,
+      [](GPid, gint status, gpointer data) {
+        try {
+          static_cast<ChildWatch*>(data)->on_exit(status);
+        } catch (...) {
+        }
+      },
+      new ChildWatch{std::move(on_exit)}, [](gpointer data) { delete static_cast<ChildWatch*>(data); });
+}
+
+void GtkPlatform::open_uri(const std::string& uri) {
+  GError* error = nullptr;
+  if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) {
+    NativeLog::write("open_url_failed", "warn", {{"error", error ? error->message : "?"}});
+    g_clear_error(&error);
+  }
+}
+
+bool GtkPlatform::start_new_instance() {
+  std::error_code ec;
+  std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return false;
+  SpawnOptions options;
+  options.argv = {self.string(), "--relaunched"};
+  options.stdout_fd = 1;
+  options.stderr_fd = 2;
+  try {
+    spawn_process(options);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+void GtkPlatform::quit() {
+  if (quitting_) return;
+  quitting_ = true;
+  if (window_) {
+    save_frame();
+    GtkWidget* w = GTK_WIDGET(window_);
+    window_ = nullptr;
+    gtk_widget_destroy(w);
+  }
+  gtk_main_quit();
+}
+
+std::string GtkPlatform::os_version() {
+  std::ifstream in("/etc/os-release");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("PRETTY_NAME=", 0) != 0) continue;
+    std::string v = line.substr(12);
+    if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front()) v = v.substr(1, v.size() - 2);
+    if (!v.empty()) return v;
+  }
+  utsname u{};
+  if (uname(&u) == 0) return std::string(u.sysname) + " " + u.release;
+  return "?";
+}
+
+}  // namespace velatone::host

@@ -1,0 +1,71 @@
+// The platform on a Linux desktop: a GTK 3 window holding a WebKitGTK web
+// view and the drag strip, panels for the page's dialogs, Ctrl shortcuts and
+// an indicator menu, the GLib main loop.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "core/app.h"
+#include "core/platform.h"
+#include "core/user_defaults.h"
+
+namespace velatone::host {
+
+class GtkPlatform : public Platform {
+ public:
+  explicit GtkPlatform(UserDefaults defaults);
+  ~GtkPlatform() override;
+
+  // The application that receives the window's and menus' callbacks.
+  void attach(App* app) { app_ = app; }
+
+  void show_alert(const std::string& title, const std::string& text) override;
+  void build_menu() override;
+  void build_window() override;
+  void load_html(const std::string& html) override;
+  void load_url(const std::string& url) override;
+  void evaluate_script(const std::string& script) override;
+  void drag_strip_changed() override;
+  void run_on_main(std::function<void()> task) override;
+  void run_in_background(std::function<void()> task) override;
+  void watch_child(int pid, std::function<void(int wait_status)> on_exit) override;
+  void open_uri(const std::string& uri) override;
+  bool start_new_instance() override;
+  void quit() override;
+  std::string os_version() override;
+
+  GtkWindow* window() const { return window_; }
+  WebKitWebView* web_view() const { return web_; }
+  GtkWidget* strip() const { return strip_; }
+
+  // Carries out a menu action (also the ones the window and web view own).
+  void menu(MenuAction action);
+
+ private:
+  static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self);
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer self);
+  static gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer self);
+  static gboolean on_file_chooser(WebKitWebView*, WebKitFileChooserRequest* request, gpointer self);
+  static gboolean on_strip_press(GtkWidget*, GdkEventButton* event, gpointer self);
+  static void on_strip_allocate(GtkWidget*, GdkRectangle*, gpointer self);
+  static gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer self);
+  static void on_active(GObject*, GParamSpec*, gpointer self);
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
+  static void on_destroy(GtkWidget*, gpointer self);
+
+  void update_input_shape();
+  void save_frame();
+
+  App* app_ = nullptr;
+  UserDefaults defaults_;
+  GtkWindow* window_ = nullptr;
+  WebKitWebView* web_ = nullptr;
+  GtkWidget* strip_ = nullptr;
+  GtkAccelGroup* accels_ = nullptr;
+  WindowFrame frame_;
+  bool quitting_ = false;
+};
+
+}  // namespace velatone::host

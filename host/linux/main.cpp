@@ -1,0 +1,47 @@
+// The host program: checks the processor, takes the data folder, shows the
+// window and starts the backend; ends when its window closes.
+#include <gtk/gtk.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/app.h"
+#include "core/native_log.h"
+#include "core/texts.h"
+#include "linux/gtk_platform.h"
+
+using namespace velatone::host;
+
+int main(int argc, char** argv) {
+  bool relaunched = false;
+  for (int i = 1; i < argc; ++i)
+    if (std::strcmp(argv[i], "--relaunched") == 0) relaunched = true;
+  g_set_prgname("velatone");
+  if (!gtk_init_check(&argc, &argv)) {
+    std::fprintf(stderr, "Velatone needs a display; start the backend with --no-menubar to use a browser.\n");
+    return 1;
+  }
+  const char* home = std::getenv("HOME");
+  AppOptions options;
+  options.folders = host_folders_from_env();
+  options.home = home ? home : "";
+  std::error_code ec;
+  options.host_folder = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path();
+  options.dev_backend = VELATONE_DEV_BACKEND_DIR;
+  options.version = VELATONE_VERSION;
+  options.bundle = kAppId;
+  options.relaunched = relaunched;
+
+  GtkPlatform platform(UserDefaults(UserDefaults::default_file()));
+  App app(platform, options);
+  platform.attach(&app);
+  if (!app.launch()) {
+    NativeLog::flush();
+    return 0;
+  }
+  gtk_main();
+  app.will_terminate();
+  NativeLog::flush();
+  return 0;
+}

@@ -1,0 +1,302 @@
+#include "core/app.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "core/backend_process.h"
+#include "core/native_log.h"
+#include "core/texts.h"
+#include "fake/fake_platform.h"
+#include "support/temp_dir.h"
+
+namespace velatone::host {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::read_text;
+using testing::TempDir;
+using testing::write_text;
+
+class FakeRecording : public RecordingControl {
+ public:
+  bool recording = false;
+  std::atomic<int> retries{0};
+  bool active() const override { return recording; }
+  void start(const StartOptions&) override {}
+  void stop() override {}
+  void keep() override {}
+  void mic_info() override {}
+  void mic_volume(float) override {}
+  void retry_stored_parts() override { ++retries; }
+};
+
+class FakePermissions : public PermissionControl {
+ public:
+  std::vector<bool> sent;
+  void send_status(bool probe) override { sent.push_back(probe); }
+  void request(const std::string&) override {}
+};
+
+std::vector<Json> log_lines(const fs::path& logs) {
+  NativeLog::flush();
+  std::vector<Json> out;
+  std::error_code ec;
+  if (!fs::exists(logs / "native.log", ec)) return out;
+  std::string text = read_text(logs / "native.log");
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    out.push_back(parse_json(text.substr(pos, end - pos)));
+    pos = end + 1;
+  }
+  return out;
+}
+
+std::vector<std::string> events(const fs::path& logs) {
+  std::vector<std::string> out;
+  for (const Json& j : log_lines(logs)) out.push_back(j["ev"]);
+  return out;
+}
+
+class AppTest : public ::testing::Test {
+ protected:
+  AppTest() {
+    options_.folders = host_folders(dir_.path() / "share");
+    options_.home = "/home/nobody";
+    options_.dev_backend = dir_.path() / "backend-bin";
+    options_.version = "1.2.3";
+    options_.bundle = "test.bundle";
+    options_.cpu_ok = [] { return true; };
+    options_.wait_ready = [this](int) { return readiness_.load(); };
+    options_.backend_stop_wait = 300ms;
+  }
+
+  // A stand-in backend: a shell script in the development folder.
+  void backend_script(const std::string& body) {
+    fs::path exe = options_.dev_backend / "velatone-backend";
+    write_text(exe, "#!/bin/sh\n" + body + "\n");
+    fs::permissions(exe, fs::perms::owner_all);
+  }
+
+  std::unique_ptr<App> make_app() {
+    auto app = std::make_unique<App>(platform_, options_);
+    app->set_recording(&recording_);
+    return app;
+  }
+
+  bool has_call(const std::string& call) {
+    for (const std::string& c : platform_.calls())
+      if (c == call) return true;
+    return false;
+  }
+
+  fs::path logs() const { return options_.folders.logs; }
+
+  TempDir dir_;
+  AppOptions options_;
+  FakeRecording recording_;
+  std::atomic<Readiness> readiness_{Readiness::ready};
+  FakePlatform platform_;
+};
+
+TEST_F(AppTest, UnsupportedProcessorShowsTheAlertAndTouchesNothing) {
+  options_.cpu_ok = [] { return false; };
+  write_text(options_.folders.former / "x", "1");
+  auto app = make_app();
+  EXPECT_FALSE(app->launch());
+  EXPECT_EQ(platform_.calls(), std::vector<std::string>{"alert:This Mac isn't supported"});
+  EXPECT_FALSE(fs::exists(options_.folders.data));
+  EXPECT_TRUE(fs::exists(options_.folders.former / "x"));
+}
+
+TEST_F(AppTest, LaunchOrderThenTheEditorPageOnceReady) {
+  backend_script("echo \"$1 $TALLOWMERE_DATA ${TALLOWMERE_PORT:-noport}\" >&2\nexec sleep 30");
+  setenv("TALLOWMERE_PORT", "6000", 1);
+  write_text(options_.folders.former / "abc" / "session.json", "{}");
+  auto app = make_app();
+  ASSERT_TRUE(app->launch());
+  unsetenv("TALLOWMERE_PORT");
+  ASSERT_TRUE(platform_.run_main_until([&] { return has_call(std::string("url:") + kBaseUrl); }));
+  EXPECT_EQ(platform_.calls(), (std::vector<std::string>{"menu", "window", std::string("html:") + kPlaceholderPage,
+                                                         std::string("url:") + kBaseUrl}));
+  EXPECT_TRUE(fs::exists(options_.folders.data / "abc" / "session.json"));  // the former folder moved
+  auto lines = log_lines(logs());
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0]["ev"], "launch");
+  EXPECT_EQ(lines[0]["version"], "1.2.3");
+  EXPECT_EQ(lines[0]["bundle"], "test.bundle");
+  EXPECT_EQ(lines[0]["macos"], "Test OS 1");
+  fs::path err = logs() / "engine-stderr.log";
+  for (int i = 0; i < 500 && fs::file_size(err) == 0; ++i) std::this_thread::sleep_for(10ms);
+  app->will_terminate();
+  ASSERT_TRUE(platform_.run_main_until([&] { return has_call("child_exit"); }));
+  Json exit_line = log_lines(logs()).back();
+  EXPECT_EQ(exit_line["ev"], "engine_exit");
+  EXPECT_EQ(exit_line["status"], 15);
+  EXPECT_EQ(exit_line["reason"], "signal");
+  EXPECT_EQ(exit_line["lvl"], "info");
+  EXPECT_EQ(read_text(err), "--server-only " + options_.folders.data.string() + " noport\n");
+  EXPECT_EQ(recording_.retries.load(), 1);
+}
+
+TEST_F(AppTest, NoAnswerStillLoadsThePageAndResendsParts) {
+  backend_script("exec sleep 30");
+  readiness_ = Readiness::no_answer;
+  auto app = make_app();
+  ASSERT_TRUE(app->launch());
+  ASSERT_TRUE(platform_.run_main_until([&] { return has_call(std::string("url:") + kBaseUrl); }));
+  platform_.run_main_until([&] { return recording_.retries > 0; });
+  EXPECT_EQ(recording_.retries.load(), 1);
+  app->will_terminate();
+  platform_.run_main_until([&] { return has_call("child_exit"); });
+}
+
+TEST_F(AppTest, ForeignListenerShowsTheFailurePageAndSendsNothing) {
+  backend_script("exit 1");
+  readiness_ = Readiness::foreign;
+  auto app = make_app();
+  ASSERT_TRUE(app->launch());
+  ASSERT_TRUE(platform_.run_main_until([&] { return has_call(std::string("html:") + kEngineFailedPage); }));
+  ASSERT_TRUE(platform_.run_main_until([&] { return has_call("child_exit"); }));
+  EXPECT_FALSE(has_call(std::string("url:") + kBaseUrl));
+  EXPECT_EQ(recording_.retries.load(), 0);
+  auto lines = log_lines(logs());
+  bool failed = false, exited = false;
+  for (const Json& j : lines) {
+    if (j["ev"] == "engine_start_failed") failed = j["lvl"] == "error";
+    if (j["ev"] == "engine_exit")
+      exited = j["status"] == 1 && j["reason"] == "exit" && j["lvl"] == "error";
+  }
+  EXPECT_TRUE(failed);
+  EXPECT_TRUE(exited);
+}
+
+TEST_F(AppTest, BackendThatCannotStart) {
+  // No executable in the development folder.
+  auto app = make_app();
+  ASSERT_TRUE(app->launch());
+  EXPECT_TRUE(has_call(std::string("html:") + kEngineFailedPage));
+  auto lines = log_lines(logs());
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1]["ev"], "engine_start_failed");
+  EXPECT_NE(lines[1]["error"].get<std::string>().find("velatone-backend"), std::string::npos);
+  EXPECT_EQ(app->backend_pid(), 0);
+}
+
+TEST_F(AppTest, NoLayoutKeepsThePlaceholder) {
+  options_.dev_backend.clear();
+  auto app = make_app();
+  ASSERT_TRUE(app->launch());
+  platform_.run_main_pending();
+  EXPECT_EQ(platform_.calls().back(), std::string("html:") + kPlaceholderPage);
+  EXPECT_EQ(events(logs()), std::vector<std::string>{"launch"});
+}
+
+TEST_F(AppTest, SecondInstanceBringsNothingUp) {
+  options_.dev_backend.clear();
+  auto first = make_app();
+  ASSERT_TRUE(first->launch());
+  FakePlatform other;
+  App second(other, options_);
+  EXPECT_FALSE(second.launch());
+  EXPECT_TRUE(other.calls().empty());
+  EXPECT_EQ(events(logs()), std::vector<std::string>{"launch"});
+}
+
+TEST_F(AppTest, RelaunchStopsTheBackendReleasesTheLockAndQuits) {
+  backend_script("exec sleep 30");
+  auto app = make_app();
+  ASSERT_TRUE(app->launch());
+  int pid = app->backend_pid();
+  ASSERT_GT(pid, 0);
+
+  recording_.recording = true;
+  app->script_message({{"cmd", "relaunch"}}, kBaseUrl);
+  EXPECT_FALSE(has_call("new_instance"));
+  EXPECT_EQ(kill(pid, 0), 0);  // still running
+
+  recording_.recording = false;
+  app->script_message({{"cmd", "relaunch"}}, kBaseUrl);
+  EXPECT_TRUE(has_call("new_instance"));
+  ASSERT_TRUE(platform_.run_main_until([&] { return has_call("quit"); }));
+  // The new instance can take the data folder at once.
+  EXPECT_TRUE(InstanceLock::acquire(options_.folders.data, 0ms));
+  platform_.run_main_until([&] { return has_call("child_exit"); });
+  EXPECT_EQ(events(logs()), (std::vector<std::string>{"launch", "relaunch", "relaunch", "engine_exit"}));
+}
+
+TEST_F(AppTest, RelaunchKillsABackendThatIgnoresTheTerminateRequest) {
+  backend_script("trap '' TERM\nwhile :; do sleep 0.05; done");
+  auto app = make_app();
+  ASSERT_TRUE(app->launch());
+  std::this_thread::sleep_for(100ms);  // let the shell install its trap
+  app->relaunch();
+  ASSERT_TRUE(platform_.run_main_until([&] { return has_call("child_exit"); }));
+  Json exit_line = log_lines(logs()).back();
+  EXPECT_EQ(exit_line["status"], 9);
+  EXPECT_EQ(exit_line["reason"], "signal");
+}
+
+TEST_F(AppTest, BridgeTakesMessagesOnlyFromOurPage) {
+  options_.dev_backend.clear();
+  auto app = make_app();
+  ASSERT_TRUE(app->launch());
+  app->script_message({{"cmd", "ready"}}, "about:blank");
+  app->script_message({{"cmd", "ready"}}, "https://example.org/");
+  EXPECT_FALSE(app->page_ready());
+  app->script_message({{"cmd", "ready"}}, std::string(kBaseUrl) + "#x");
+  EXPECT_TRUE(app->page_ready());
+
+  app->script_message({{"cmd", "drag_zones"}, {"rects", {{0, 0, 100, 52}}}}, kBaseUrl);
+  EXPECT_TRUE(app->drag_strip().ready());
+  EXPECT_TRUE(has_call("strip"));
+
+  app->script_message({{"cmd", "open_url"}, {"url", "https://example.org/help"}}, kBaseUrl);
+  EXPECT_TRUE(has_call("open:https://example.org/help"));
+}
+
+TEST_F(AppTest, EventsReachThePageOnTheMainThreadInOrder) {
+  options_.dev_backend.clear();
+  auto app = make_app();
+  // Before the window exists events are dropped.
+  app->send_to_page({{"event", "early"}});
+  platform_.run_main_pending();
+  EXPECT_TRUE(platform_.scripts().empty());
+
+  ASSERT_TRUE(app->launch());
+  std::thread t([&] {
+    for (int i = 0; i < 50; ++i) app->send_to_page({{"event", "n"}, {"i", i}});
+  });
+  t.join();
+  app->menu_action(MenuAction::about);
+  app->menu_action(MenuAction::help);
+  app->script_message({{"cmd", "summary_status"}}, kBaseUrl);
+  platform_.run_main_pending();
+  auto scripts = platform_.scripts();
+  ASSERT_EQ(scripts.size(), 53u);
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(scripts[i], "window.onNative({\"event\":\"n\",\"i\":" + std::to_string(i) + "})");
+  EXPECT_EQ(scripts[50], R"(window.onNative({"event":"about"}))");
+  EXPECT_EQ(scripts[51], R"(window.onNative({"event":"help"}))");
+  EXPECT_EQ(scripts[52], R"(window.onNative({"event":"summary_status","available":false,"reason":"os"}))");
+}
+
+TEST_F(AppTest, BecomingActiveSendsPermsOnceTheWindowExists) {
+  options_.dev_backend.clear();
+  FakePermissions perms;
+  auto app = make_app();
+  app->set_permissions(&perms);
+  app->became_active();
+  EXPECT_TRUE(perms.sent.empty());
+  ASSERT_TRUE(app->launch());
+  app->became_active();
+  EXPECT_EQ(perms.sent, std::vector<bool>{false});
+}
+
+}  // namespace
+}  // namespace velatone::host

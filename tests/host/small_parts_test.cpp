@@ -1,0 +1,108 @@
+// The processor check, the user defaults, the menu table and the folders.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "core/cpu_check.h"
+#include "core/menu.h"
+#include "core/paths.h"
+#include "core/user_defaults.h"
+#include "support/temp_dir.h"
+
+namespace velatone::host {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_text;
+using testing::TempDir;
+using testing::write_text;
+
+TEST(CpuCheck, RecogniserBuildNeedsItsInstructions) {
+  struct Case {
+    const char* machine;
+    std::set<std::string> features;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {"x86_64", {"avx2", "fma", "f16c"}, true},
+      {"x86_64", {"avx2", "fma"}, false},
+      {"x86_64", {"fma", "f16c"}, false},
+      {"x86_64", {"avx2", "f16c"}, false},
+      {"x86_64", {}, false},
+      {"aarch64", {}, true},
+      {"arm64", {}, true},
+      {"i686", {"avx2", "fma", "f16c"}, false},
+      {"riscv64", {}, false},
+  };
+  for (const Case& c : cases) {
+    auto has = [&](const char* f) { return c.features.count(f) > 0; };
+    EXPECT_EQ(cpu_can_run_recogniser(c.machine, has), c.want) << c.machine << " " << c.features.size();
+  }
+}
+
+TEST(UserDefaults, FrameRoundTripAndBadValues) {
+  TempDir dir;
+  UserDefaults d(dir.path() / "cfg" / "Velatone" / "defaults.ini");
+  EXPECT_FALSE(d.frame("main"));
+  d.set_frame("main", {10, 20, 1240, 820});
+  d.set_bool("screenAsked", true);
+  EXPECT_EQ(d.frame("main"), (WindowFrame{10, 20, 1240, 820}));
+  EXPECT_EQ(d.get_bool("screenAsked"), true);
+  EXPECT_FALSE(d.get_bool("screenWorked"));
+
+  for (const char* bad : {"1 2 3", "1 2 3 4 5", "a b c d", "0 0 0 10", "0 0 10 -1"}) {
+    write_text(dir.path() / "bad.ini", std::string("[frames]\nmain=") + bad + "\n");
+    EXPECT_FALSE(UserDefaults(dir.path() / "bad.ini").frame("main")) << bad;
+  }
+  write_text(dir.path() / "broken.ini", "\x01 not a key file [");
+  EXPECT_FALSE(UserDefaults(dir.path() / "broken.ini").frame("main"));
+}
+
+TEST(Menu, ShortcutsUseControl) {
+  EXPECT_EQ(accelerator("q"), "<Control>q");
+  EXPECT_EQ(accelerator("Z"), "<Control><Shift>z");
+  EXPECT_EQ(accelerator("?"), "<Control>question");
+  EXPECT_EQ(accelerator(""), "");
+  std::set<std::string> keys;
+  for (const MenuItem& item : menu_items())
+    if (!item.key.empty()) EXPECT_TRUE(keys.insert(item.key).second) << "shortcut used twice: " << item.key;
+}
+
+TEST(Folders, FromTheEnvironment) {
+  EXPECT_EQ(user_data_folder("/x/data", "/home/a"), fs::path("/x/data"));
+  EXPECT_EQ(user_data_folder("relative", "/home/a"), fs::path("/home/a/.local/share"));
+  EXPECT_EQ(user_data_folder(nullptr, "/home/a"), fs::path("/home/a/.local/share"));
+  HostFolders f = host_folders("/u");
+  EXPECT_EQ(f.data, fs::path("/u/Velatone"));
+  EXPECT_EQ(f.logs, fs::path("/u/Velatone/logs"));
+  EXPECT_EQ(f.former, fs::path("/u/Tallowmere"));
+}
+
+TEST(Folders, FormerDataFolderMovesOnce) {
+  {
+    TempDir dir;
+    HostFolders f = host_folders(dir.path());
+    write_text(f.former / "abc" / "session.json", "{}");
+    EXPECT_TRUE(migrate_data_folder(f.former, f.data));
+    EXPECT_EQ(read_text(f.data / "abc" / "session.json"), "{}");
+    EXPECT_FALSE(fs::exists(f.former));
+  }
+  {
+    TempDir dir;
+    HostFolders f = host_folders(dir.path());
+    write_text(f.former / "old", "1");
+    write_text(f.data / "new", "2");
+    EXPECT_FALSE(migrate_data_folder(f.former, f.data));
+    EXPECT_EQ(read_text(f.former / "old"), "1");
+    EXPECT_EQ(read_text(f.data / "new"), "2");
+  }
+  {
+    TempDir dir;
+    HostFolders f = host_folders(dir.path());
+    EXPECT_FALSE(migrate_data_folder(f.former, f.data));
+    EXPECT_FALSE(fs::exists(f.data));
+  }
+}
+
+}  // namespace
+}  // namespace velatone::host
