@@ -142,7 +142,8 @@ TEST_F(AppTest, LaunchOrderThenTheEditorPageOnceReady) {
   EXPECT_EQ(exit_line["reason"], "signal");
   EXPECT_EQ(exit_line["lvl"], "info");
   EXPECT_EQ(read_text(err), "--server-only " + options_.folders.data.string() + " noport\n");
-  EXPECT_EQ(recording_.retries.load(), 1);
+  // Stored parts are sent from the waiting thread once the page load is queued.
+  EXPECT_TRUE(platform_.run_main_until([&] { return recording_.retries == 1; }));
 }
 
 TEST_F(AppTest, NoAnswerStillLoadsThePageAndResendsParts) {
