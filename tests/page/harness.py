@@ -1,0 +1,338 @@
+"""Shared pieces of the editor page tests: the backend started server-only on
+a free loopback port with a throw-away data folder, a headless chromium driven
+by selenium, and a stand-in for the host's script bridge.
+
+Nothing here reaches outside the machine: the model folder is empty and every
+model download address points at a loopback port that nothing listens on.
+"""
+
+import json
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import urllib.error
+import urllib.request
+import uuid
+
+SKIP = 77  # ctest's SKIP_RETURN_CODE for these tests
+
+CHROMIUM = shutil.which("chromium") or "/usr/bin/chromium"
+CHROMEDRIVER = shutil.which("chromedriver") or "/usr/bin/chromedriver"
+
+# Set by main() from the command line.
+BACKEND = None
+OUT_DIR = None
+
+# The host's bridge as the page sees it in the native window: every command
+# posted to the "native" handler is kept for the test to read back.
+BRIDGE_JS = """
+window.__posted = [];
+window.webkit = { messageHandlers: { native: { postMessage: function (m) {
+  window.__posted.push(JSON.parse(JSON.stringify(m)));
+} } } };
+"""
+
+
+def missing_tools():
+    """Why the browser tests cannot run here, or None."""
+    if not os.path.exists(CHROMIUM):
+        return "chromium is not installed (scripts/setup installs it)"
+    if not os.path.exists(CHROMEDRIVER):
+        return "chromium-driver is not installed (scripts/setup installs it)"
+    try:
+        import selenium  # noqa: F401
+    except ImportError:
+        return "python3-selenium is not installed (scripts/setup installs it)"
+    if not BACKEND or not os.access(BACKEND, os.X_OK):
+        return "the backend program %s has not been built" % BACKEND
+    return None
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for(condition, timeout=20.0, step=0.05, what="condition"):
+    """Polls condition() until it returns a true value, which is returned."""
+    end = time.monotonic() + timeout
+    while True:
+        value = condition()
+        if value:
+            return value
+        if time.monotonic() > end:
+            raise AssertionError("timed out waiting for " + what)
+        time.sleep(step)
+
+
+def make_speech(folder, text, name="speech.wav"):
+    """A short spoken WAV made with espeak-ng (16 kHz mono through sox when present)."""
+    raw = os.path.join(folder, "raw-" + name)
+    subprocess.run(["espeak-ng", "-w", raw, text], check=True, capture_output=True)
+    out = os.path.join(folder, name)
+    if shutil.which("sox"):
+        subprocess.run(["sox", raw, "-r", "16000", "-c", "1", "-b", "16", out], check=True, capture_output=True)
+    else:
+        shutil.copy(raw, out)
+    return out
+
+
+class Backend:
+    """The real backend, server-only, on a free port with its own data folder."""
+
+    def __init__(self):
+        self.dir = tempfile.mkdtemp(prefix="velatone-page-")
+        self.data = os.path.join(self.dir, "data")
+        models = os.path.join(self.dir, "models")
+        os.makedirs(models)
+        self.port = free_port()
+        closed = "http://127.0.0.1:%d/model.bin" % free_port()
+        env = dict(os.environ)
+        env.update({
+            "TALLOWMERE_DATA": self.data,
+            "TALLOWMERE_PORT": str(self.port),
+            "TALLOWMERE_MODELS": models,
+            "TALLOWMERE_WHISPER_URL": closed,
+            "HOME": self.dir,
+            "XDG_CACHE_HOME": os.path.join(self.dir, "cache"),
+        })
+        # Any further download address the backend reads from the environment.
+        for key in list(env):
+            if key.startswith("TALLOWMERE_") and key.endswith("_URL"):
+                env[key] = closed
+        self.log = open(os.path.join(self.dir, "backend-output.log"), "wb")
+        self.proc = subprocess.Popen([BACKEND, "--server-only"], env=env, stdout=self.log,
+                                     stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+        self.url = "http://127.0.0.1:%d" % self.port
+        wait_for(self._answers, timeout=30, what="the backend to answer")
+
+    def _answers(self):
+        if self.proc.poll() is not None:
+            raise AssertionError("the backend exited with status %s" % self.proc.returncode)
+        try:
+            self.get("/api/record")
+            return True
+        except (OSError, urllib.error.URLError):
+            return False
+
+    def stop(self):
+        self.proc.terminate()
+        try:
+            self.proc.wait(10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        self.log.close()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    # -- plain HTTP, as the page's own requests would be made --
+    def request(self, method, path, body=None, headers=None):
+        data = None
+        hdrs = dict(headers or {})
+        if body is not None and not isinstance(body, bytes):
+            data = json.dumps(body).encode()
+            hdrs["Content-Type"] = "application/json"
+        elif body is not None:
+            data = body
+        req = urllib.request.Request(self.url + path, data=data, method=method, headers=hdrs)
+        with urllib.request.urlopen(req, timeout=30) as res:
+            raw = res.read()
+            if "json" in (res.headers.get("Content-Type") or ""):
+                return json.loads(raw)
+            return raw
+
+    def get(self, path):
+        return self.request("GET", path)
+
+    def put(self, path, body):
+        return self.request("PUT", path, body)
+
+    def import_file(self, path, name=None):
+        boundary = uuid.uuid4().hex
+        name = name or os.path.basename(path)
+        with open(path, "rb") as f:
+            content = f.read()
+        body = (("--%s\r\nContent-Disposition: form-data; name=\"file\"; filename=\"%s\"\r\n"
+                 "Content-Type: application/octet-stream\r\n\r\n") % (boundary, name)).encode()
+        body += content + ("\r\n--%s--\r\n" % boundary).encode()
+        return self.request("POST", "/api/import", body,
+                            {"Content-Type": "multipart/form-data; boundary=" + boundary})["id"]
+
+    def upload_part(self, path, group, part, offset):
+        with open(path, "rb") as f:
+            content = f.read()
+        query = "?group=%s&part=%d&offset=%s&started=%d&final=0" % (group, part, offset, int(time.time()))
+        return self.request("POST", "/api/upload-recording" + query, content,
+                            {"Content-Type": "audio/wav"})["id"]
+
+    def session(self, sid):
+        return self.get("/api/sessions/" + sid)
+
+    def wait_settled(self, sid, timeout=60):
+        """Waits until the session's job has ended (here it ends in an error: no models)."""
+        return wait_for(lambda: (lambda s: s if s["status"] != "processing" else None)(self.session(sid)),
+                        timeout=timeout, step=0.2, what="the job of " + sid + " to end")
+
+    def log_lines(self):
+        path = os.path.join(self.data, "logs", "engine.log")
+        if not os.path.exists(path):
+            return []
+        out = []
+        with open(path, encoding="utf-8") as f:
+            for line in f:
+                try:
+                    out.append(json.loads(line))
+                except ValueError:
+                    pass
+        return out
+
+
+class Browser:
+    """Headless chromium at the window's minimum size, 820 x 520."""
+
+    def __init__(self, downloads, bridge=False, extra_js=None, width=820, height=520):
+        from selenium import webdriver
+        from selenium.webdriver.chrome.service import Service
+        self.profile = tempfile.mkdtemp(prefix="velatone-chromium-")
+        opts = webdriver.ChromeOptions()
+        opts.binary_location = CHROMIUM
+        for arg in ("--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+                    "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                    "--disable-dev-shm-usage", "--mute-audio", "--autoplay-policy=no-user-gesture-required",
+                    "--user-data-dir=" + self.profile, "--window-size=%d,%d" % (width, height)):
+            opts.add_argument(arg)
+        opts.add_experimental_option("prefs", {
+            "download.default_directory": downloads,
+            "download.prompt_for_download": False,
+            "safebrowsing.enabled": False,
+        })
+        opts.set_capability("unhandledPromptBehavior", "ignore")
+        opts.set_capability("goog:loggingPrefs", {"browser": "ALL"})
+        self.driver = webdriver.Chrome(service=Service(CHROMEDRIVER), options=opts)
+        self.driver.set_window_size(width, height)
+        # The page's viewport is the window's content: exactly the size asked for.
+        self.driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride",
+                                    {"width": width, "height": height, "deviceScaleFactor": 1, "mobile": False})
+        self.driver.execute_cdp_cmd("Browser.setDownloadBehavior",
+                                    {"behavior": "allow", "downloadPath": downloads, "eventsEnabled": False})
+        script = (BRIDGE_JS if bridge else "") + (extra_js or "")
+        if script:
+            self.driver.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": script})
+
+    def quit(self):
+        try:
+            self.driver.quit()
+        finally:
+            shutil.rmtree(self.profile, ignore_errors=True)
+
+
+class PageTest(unittest.TestCase):
+    """One backend and one browser for a group of tests; each test loads the page afresh."""
+
+    bridge = False
+    extra_js = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp(prefix="velatone-page-files-")
+        cls.downloads = os.path.join(cls.tmp, "downloads")
+        os.makedirs(cls.downloads)
+        cls.backend = Backend()
+        try:
+            cls.browser = Browser(cls.downloads, bridge=cls.bridge, extra_js=cls.extra_js)
+        except Exception:
+            cls.backend.stop()
+            raise
+        cls.driver = cls.browser.driver
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.browser.quit()
+        cls.backend.stop()
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    # -- page helpers --
+    def load(self, setup_done=True):
+        if setup_done:
+            self.backend.put("/api/settings", {"setup_done": True})
+        self.driver.get(self.backend.url + "/")
+        wait_for(lambda: self.driver.execute_script("return document.readyState") == "complete", what="page load")
+
+    def find(self, css):
+        from selenium.webdriver.common.by import By
+        return self.driver.find_element(By.CSS_SELECTOR, css)
+
+    def find_all(self, css):
+        from selenium.webdriver.common.by import By
+        return self.driver.find_elements(By.CSS_SELECTOR, css)
+
+    def wait_css(self, css, timeout=20, visible=True):
+        def found():
+            for e in self.find_all(css):
+                if not visible or e.is_displayed():
+                    return e
+            return None
+        return wait_for(found, timeout=timeout, what=css)
+
+    def wait_text(self, css, text, timeout=20):
+        return wait_for(lambda: any(text in e.text for e in self.find_all(css) if e.is_displayed()),
+                        timeout=timeout, what="%r in %s" % (text, css))
+
+    def texts(self, css):
+        """The text of every match, shown or scrolled out of view."""
+        return self.js("return Array.from(document.querySelectorAll(arguments[0])).map(e => e.textContent)", css)
+
+    def replace_text(self, field, text):
+        from selenium.webdriver.common.keys import Keys
+        field.send_keys(Keys.CONTROL, "a")
+        field.send_keys(Keys.BACKSPACE)
+        if text:
+            field.send_keys(text)
+
+    def js(self, script, *args):
+        return self.driver.execute_script(script, *args)
+
+    def posted(self, cmd=None):
+        items = self.js("return window.__posted || []")
+        return [m for m in items if cmd is None or m.get("cmd") == cmd]
+
+    def requested(self, path):
+        """Whether the page has fetched a path since it was loaded."""
+        return self.js("""return performance.getEntriesByType('resource')
+            .some(e => new URL(e.name).pathname === arguments[0])""", path)
+
+    def host_event(self, event):
+        self.js("window.onNative(arguments[0])", event)
+
+    def screenshot(self, name):
+        if OUT_DIR:
+            self.driver.save_screenshot(os.path.join(OUT_DIR, name))
+
+    def wait_download(self, suffix, timeout=20):
+        def done():
+            names = [n for n in os.listdir(self.downloads) if n.endswith(suffix)]
+            return names[0] if names else None
+        return wait_for(done, timeout=timeout, what="a download ending in " + suffix)
+
+
+def main():
+    global BACKEND, OUT_DIR
+    args = sys.argv[1:]
+    while args and args[0].startswith("--"):
+        key, value = args[0], args[1]
+        args = args[2:]
+        if key == "--backend":
+            BACKEND = value
+        elif key == "--out":
+            OUT_DIR = value
+    why = missing_tools()
+    if why:
+        print("SKIPPED: " + why)
+        sys.exit(SKIP)
+    unittest.main(module="__main__", argv=[sys.argv[0], "-v"] + args)

@@ -1,0 +1,763 @@
+#!/usr/bin/env python3
+"""The editor page in a real browser against the real backend.
+
+Usage: page_test.py --backend PATH [--out DIR] [TestClass[.test_name] ...]
+Exits 77 (skipped) when chromium, its driver, selenium or the backend program
+is missing.
+"""
+
+import json
+import os
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness  # noqa: E402
+from harness import PageTest, wait_for, make_speech  # noqa: E402
+
+LINES = [
+    {"start": 0.0, "end": 1.2, "speaker": "S0", "text": "Hello everyone, shall we start?"},
+    {"start": 1.2, "end": 2.4, "speaker": "S1", "text": "Yes, the budget first."},
+    {"start": 2.4, "end": 3.1, "speaker": "S0", "text": "Fine by me."},
+]
+SPEAKERS = {"S0": "Speaker 1", "S1": "Speaker 2"}
+
+
+def fake_fetch(path_prefix, body, content_type):
+    """A script that answers the page's fetches of one path with a fixed body."""
+    return """
+      (function () {
+        const real = window.fetch;
+        window.fetch = function (url, init) {
+          if (String(url).startsWith(%s))
+            return Promise.resolve(new Response(%s, { status: 200, headers: { "Content-Type": %s } }));
+          return real.call(this, url, init);
+        };
+      })();
+    """ % (json.dumps(path_prefix), json.dumps(body), json.dumps(content_type))
+
+
+class SessionsTest(PageTest):
+    """List, open, edit, export and delete, on sessions imported from spoken audio."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.wav = make_speech(cls.tmp, "Hello everyone, shall we start? Yes, the budget first.")
+        cls.plain = cls.backend.import_file(cls.wav, "Weekly sync.wav")
+        cls.backend.wait_settled(cls.plain)
+
+    def transcript_session(self, title):
+        sid = self.backend.import_file(self.wav, title + ".wav")
+        self.backend.wait_settled(sid)
+        self.backend.put("/api/sessions/" + sid, {"segments": LINES, "speakers": SPEAKERS})
+        return sid
+
+    def open(self, sid):
+        self.wait_css('#session-list .item[data-sid="%s"]' % sid).click()
+        wait_for(lambda: self.js("return document.getElementById('title-input').value") ==
+                 self.backend.session(sid)["title"], what="the session to open")
+
+    def test_list_is_newest_first_with_the_parts_of_a_recording_together(self):
+        older = self.backend.import_file(self.wav, "Older call.wav")
+        group = "1760000000-abc"
+        part1 = self.backend.upload_part(self.wav, group, 1, 0.0)
+        part2 = self.backend.upload_part(self.wav, group, 2, 3.0)
+        for sid in (older, part1, part2):
+            self.backend.wait_settled(sid)
+        self.load()
+        self.wait_css('#session-list .item[data-sid="%s"]' % part2)
+        order = self.js("return Array.from(document.querySelectorAll('#session-list .item')).map(b => b.dataset.sid)")
+        expected = [s["id"] for s in self.backend.get("/api/sessions")]
+        # The two parts sit together, first part first, where the newest of them is in the list.
+        self.assertEqual(order.index(part1) + 1, order.index(part2))
+        self.assertLess(order.index(part2), order.index(older))
+        self.assertEqual(sorted(order), sorted(expected))
+        grouped = self.js("return Array.from(document.querySelectorAll('.group-parts .item')).map(b => b.dataset.sid)")
+        self.assertEqual(grouped, [part1, part2])
+        self.assertIn("2 parts", self.find(".group-head").text)
+
+    def test_open_shows_times_speakers_and_a_line_plays_from_its_start(self):
+        sid = self.transcript_session("Budget review")
+        self.load()
+        self.open(sid)
+        rows = self.wait_css("#lines .line")
+        self.assertTrue(rows.is_displayed())
+        lines = self.find_all("#lines .line")
+        self.assertEqual(len(lines), 3)
+        self.assertEqual(self.texts("#lines .line .who"), ["Speaker 1", "Speaker 2", "Speaker 1"])
+        self.assertEqual(self.texts("#lines .line .time"), ["0:00", "0:01", "0:02"])
+        self.assertEqual(self.texts("#lines .line .text"), [l["text"] for l in LINES])
+        self.assertIn("/api/sessions/%s/audio" % sid, self.js("return document.getElementById('player').src"))
+        lines[2].find_element("css selector", ".who").click()
+        wait_for(lambda: abs(self.js("return document.getElementById('player').currentTime") - 2.4) < 0.3,
+                 what="the player to seek to the line")
+        # The keyboard reaches the same thing through the time button.
+        lines[1].find_element("css selector", ".time").click()
+        wait_for(lambda: abs(self.js("return document.getElementById('player').currentTime") - 1.2) < 0.3,
+                 what="the player to seek to the second line")
+
+    def test_edits_reach_the_session_record(self):
+        from selenium.webdriver.common.keys import Keys
+        sid = self.transcript_session("Edit me")
+        self.load()
+        self.open(sid)
+        title = self.find("#title-input")
+        self.replace_text(title, "Budget review, final")
+        title.send_keys(Keys.ENTER)
+        wait_for(lambda: self.backend.session(sid)["title"] == "Budget review, final", what="the title")
+        self.wait_text("#session-list .item[aria-current=true] .title", "Budget review, final")
+
+        text = self.find('#lines .line[data-index="1"] .text')
+        text.click()
+        self.js("const t = arguments[0]; t.textContent = 'Yes, the travel budget first.';", text)
+        text.send_keys(Keys.ENTER)
+        wait_for(lambda: self.backend.session(sid)["segments"][1]["text"] == "Yes, the travel budget first.",
+                 what="the line text")
+        rec = self.backend.session(sid)
+        self.assertEqual([s["start"] for s in rec["segments"]], [l["start"] for l in LINES])
+
+        self.find("#tab-speakers").click()
+        name = self.wait_css('#speaker-rows input[data-speaker="S1"]')
+        self.replace_text(name, "Dana Ortiz")
+        name.send_keys(Keys.TAB)
+        wait_for(lambda: self.backend.session(sid)["speakers"] == {"S0": "Speaker 1", "S1": "Dana Ortiz"},
+                 what="the speaker name")
+        self.find("#tab-transcript").click()
+        self.wait_text('#lines .line[data-index="1"] .who', "Dana Ortiz")
+
+        self.find("#tab-speakers").click()
+        self.find("#glossary-input").send_keys("Acme; acme , Widget\nGizmo", Keys.TAB)
+        self.find("#attendees-input").send_keys("Dana Ortiz, Lee Chan", Keys.TAB)
+        wait_for(lambda: self.backend.session(sid)["glossary"] == ["Acme", "Widget", "Gizmo"], what="the glossary")
+        wait_for(lambda: self.backend.session(sid)["attendees"] == ["Dana Ortiz", "Lee Chan"], what="the attendees")
+        wait_for(lambda: self.find("#glossary-input").get_attribute("value") == "Acme\nWidget\nGizmo",
+                 what="the parsed glossary shown")
+
+        self.find("#tab-document").click()
+        self.find("#pro-reference").send_keys("REF-7", Keys.TAB)
+        self.find("#pro-prepared").send_keys("The board", Keys.TAB)
+        wait_for(lambda: (self.backend.session(sid).get("professional") or {}).get("prepared_for") == "The board",
+                 what="the document fields")
+        self.assertEqual(self.backend.session(sid)["professional"]["reference"], "REF-7")
+
+        self.find("#tab-summary").click()
+        self.find("#summary-input").send_keys("We agreed on the travel budget.", Keys.TAB)
+        wait_for(lambda: (self.backend.session(sid).get("summary") or {}).get("text") == "We agreed on the travel budget.",
+                 what="the summary")
+        self.wait_text("#save-state", "saved")
+
+    def test_escape_and_empty_title_keep_the_stored_text(self):
+        from selenium.webdriver.common.keys import Keys
+        sid = self.transcript_session("Keep me")
+        self.load()
+        self.open(sid)
+        title = self.find("#title-input")
+        self.replace_text(title, "")
+        title.send_keys(Keys.ENTER)
+        text = self.find('#lines .line[data-index="0"] .text')
+        text.click()
+        text.send_keys(" and more")
+        text.send_keys(Keys.ESCAPE)
+        time.sleep(0.3)
+        rec = self.backend.session(sid)
+        self.assertEqual(rec["title"], "Keep me")
+        self.assertEqual(rec["segments"][0]["text"], LINES[0]["text"])
+        self.assertEqual(title.get_attribute("value"), "Keep me")
+
+    def test_user_text_is_shown_as_text(self):
+        sid = self.transcript_session("Markup")
+        markup = '<img src=x onerror="window.__hit=1"><b>bold</b>'
+        self.backend.put("/api/sessions/" + sid, {
+            "title": markup,
+            "segments": [dict(LINES[0], text=markup)],
+            "speakers": {"S0": markup},
+        })
+        self.load()
+        self.open(sid)
+        self.wait_css("#lines .line")
+        self.assertEqual(self.texts('#lines .line .text'), [markup])
+        self.assertEqual(self.texts('#lines .line .who'), [markup])
+        self.assertEqual(self.find("#session-list .item[aria-current=true] .title").text, markup)
+        self.assertEqual(self.js("return document.querySelectorAll('img, #content b, #sidebar b').length"), 0)
+        self.assertIsNone(self.js("return window.__hit || null"))
+
+    def test_failed_transcription_is_shown_with_its_message(self):
+        rec = self.backend.session(self.plain)
+        self.assertEqual(rec["status"], "error")
+        self.load()
+        self.open(self.plain)
+        panel = self.wait_css("#error-panel")
+        self.assertIn("Transcription failed", panel.text)
+        self.assertIn(rec["error"], panel.text)
+        self.assertIn("Failed", self.find('#session-list .item[data-sid="%s"] .badge' % self.plain).text)
+
+    def test_export_is_a_plain_navigation_that_downloads(self):
+        sid = self.transcript_session("Q3 plan")
+        self.load()
+        self.open(sid)
+        self.find("#export-btn").click()
+        links = self.find_all("#export-links a")
+        self.assertEqual([a.get_attribute("data-fmt") for a in links], ["txt", "docx", "pdf", "professional"])
+        for a in links:
+            self.assertFalse(self.js("return arguments[0].hasAttribute('download')", a))
+            self.assertTrue(a.get_attribute("href").endswith("/api/sessions/%s/export/%s" % (sid, a.get_attribute("data-fmt"))))
+        url = self.driver.current_url
+        links[0].click()
+        name = self.wait_download(".txt")
+        self.assertEqual(name, "Q3 plan.txt")
+        with open(os.path.join(self.downloads, name), encoding="utf-8") as f:
+            self.assertIn("budget", f.read())
+        self.find("#export-btn").click()
+        self.find('#export-links a[data-fmt="professional"]').click()
+        self.assertEqual(self.wait_download("professional transcript.pdf"), "Q3 plan - professional transcript.pdf")
+        self.assertEqual(self.driver.current_url, url)
+        self.assertTrue(self.find("#session").is_displayed())
+
+    def test_delete_asks_first(self):
+        sid = self.transcript_session("Throw away")
+        self.load()
+        self.open(sid)
+        self.find("#delete-btn").click()
+        alert = wait_for(lambda: self._alert(), what="the confirmation")
+        self.assertIn("Throw away", alert.text)
+        alert.dismiss()
+        time.sleep(0.3)
+        self.assertEqual(self.backend.session(sid)["title"], "Throw away")
+        self.find("#delete-btn").click()
+        wait_for(lambda: self._alert(), what="the confirmation").accept()
+        wait_for(lambda: not self.find_all('#session-list .item[data-sid="%s"]' % sid), what="the list to drop it")
+        self.assertTrue(self.find("#welcome").is_displayed())
+        ids = [s["id"] for s in self.backend.get("/api/sessions")]
+        self.assertNotIn(sid, ids)
+
+    def _alert(self):
+        from selenium.common.exceptions import NoAlertPresentException
+        try:
+            alert = self.driver.switch_to.alert
+            alert.text  # noqa: B018 (raises when there is none)
+            return alert
+        except NoAlertPresentException:
+            return None
+
+    def test_screenshots_of_the_list_and_an_open_session(self):
+        sid = self.transcript_session("Product planning")
+        self.backend.put("/api/sessions/" + sid, {"speakers": {"S0": "Dana Ortiz", "S1": "Lee Chan"}})
+        self.load()
+        self.wait_css('#session-list .item[data-sid="%s"]' % sid)
+        # Nothing may stick out of the minimum window.
+        self.assertLessEqual(self.js("return document.documentElement.scrollWidth"), 820)
+        self.screenshot("page-list.png")
+        self.open(sid)
+        self.wait_css("#lines .line")
+        self.assertLessEqual(self.js("return document.documentElement.scrollWidth"), 820)
+        for css in ("#export-btn", "#delete-btn", "#retranscribe-btn", "#settings-btn", "#help-btn", "#player"):
+            r = self.find(css).rect
+            self.assertLessEqual(r["x"] + r["width"], 820, css)
+            self.assertLessEqual(r["y"] + r["height"], 520, css)
+        self.screenshot("page-session.png")
+
+
+class ImportTest(PageTest):
+    """Bringing audio in: the picker, a drop on the page, the sample; progress polled until the job ends."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.wav = make_speech(cls.tmp, "This recording was imported for a test.", "Team call.wav")
+
+    def test_picked_file_is_imported_and_its_job_followed_to_the_end(self):
+        self.load()
+        self.find("#file-input").send_keys(self.wav)
+        # The new session opens while its job waits or runs, with its stage shown.
+        self.wait_css("#progress-panel")
+        self.assertEqual(self.find("#title-input").get_attribute("value"), "Team call")
+        sid = self.js("return document.querySelector('#session-list .item[aria-current=true]').dataset.sid")
+        self.assertTrue(self.find('#session-list .item[data-sid="%s"] .badge.processing' % sid))
+        # Polling takes it from running to the job's end without a reload.
+        panel = self.wait_css("#error-panel", timeout=60)
+        rec = self.backend.session(sid)
+        self.assertEqual(rec["status"], "error")
+        self.assertIn(rec["error"], panel.text)
+        self.assertFalse(self.find("#progress-panel").is_displayed())
+        self.wait_text('#session-list .item[data-sid="%s"] .badge' % sid, "Failed")
+
+    def test_progress_of_a_waiting_job_is_shown_with_its_log(self):
+        first = self.backend.import_file(self.wav, "First.wav")
+        second = self.backend.import_file(self.wav, "Second.wav")
+        self.load()
+        self.wait_css('#session-list .item[data-sid="%s"]' % second).click()
+        # Whatever the job is doing, its stage and log lines are those of the progress route.
+        def shown():
+            p = self.backend.get("/api/sessions/%s/progress" % second)
+            if p is None:
+                return False
+            stage = self.find("#progress-stage").text
+            log = self.js("return document.getElementById('progress-log').textContent")
+            return stage and (not p["log"] or p["log"][0] in log)
+        wait_for(shown, timeout=30, what="the progress of the waiting job")
+        for sid in (first, second):
+            self.backend.wait_settled(sid)
+        self.wait_css("#error-panel", timeout=30)
+
+    def test_dropped_file_is_imported(self):
+        self.load()
+        with open(self.wav, "rb") as f:
+            data = list(f.read())
+        before = {s["id"] for s in self.backend.get("/api/sessions")}
+        self.js("""
+            const file = new File([new Uint8Array(arguments[0])], "Dropped memo.wav", { type: "audio/wav" });
+            const dt = new DataTransfer();
+            dt.items.add(file);
+            for (const type of ["dragenter", "dragover", "drop"])
+              window.dispatchEvent(new DragEvent(type, { dataTransfer: dt, bubbles: true, cancelable: true }));
+        """, data)
+        new = wait_for(lambda: [s for s in self.backend.get("/api/sessions") if s["id"] not in before],
+                       what="the dropped file's session")
+        self.assertEqual(new[0]["title"], "Dropped memo")
+        wait_for(lambda: self.find("#title-input").get_attribute("value") == "Dropped memo", what="it to open")
+        self.assertFalse(self.find("#drop").is_displayed())
+        self.backend.wait_settled(new[0]["id"])
+
+    def test_unreadable_file_is_refused_with_the_backends_message(self):
+        bad = os.path.join(self.tmp, "notes.m4a")
+        with open(bad, "w") as f:
+            f.write("not audio at all")
+        before = len(self.backend.get("/api/sessions"))
+        self.load()
+        self.find("#file-input").send_keys(bad)
+        self.wait_text("#toasts .toast.error", "Could not read that audio file")
+        self.assertEqual(len(self.backend.get("/api/sessions")), before)
+        self.assertFalse(self.find("#import-btn").get_attribute("disabled"))
+
+    def test_sample_button_follows_the_backend(self):
+        self.load()
+        available = self.backend.get("/api/sample")["available"]
+        time.sleep(0.3)
+        button = self.find("#sample-btn")
+        self.assertEqual(button.is_displayed(), available)
+        if not available:
+            return
+        before = {s["id"] for s in self.backend.get("/api/sessions")}
+        button.click()
+        new = wait_for(lambda: [s for s in self.backend.get("/api/sessions") if s["id"] not in before],
+                       what="the sample session")
+        self.assertEqual(new[0]["title"], "Sample: project check-in")
+        self.backend.wait_settled(new[0]["id"])
+
+
+class SettingsTest(PageTest):
+    """Settings, terms, legal documents, version and system check, help in a browser."""
+
+    def open_settings(self):
+        self.find("#settings-btn").click()
+        return self.wait_css("#settings-dlg")
+
+    def test_every_setting_is_saved(self):
+        from selenium.webdriver.support.ui import Select
+        self.backend.put("/api/settings", {"language": "en", "system_audio": True})
+        self.load()
+        self.open_settings()
+        Select(self.find("#set-language")).select_by_value("es")
+        Select(self.find("#set-sensitivity")).select_by_value("more")
+        self.replace_text(self.find("#set-num-speakers"), "3")
+        self.replace_text(self.find("#set-vocabulary"), "Kubernetes, Grafana")
+        self.replace_text(self.find("#set-next-glossary"), "Acme")
+        self.replace_text(self.find("#set-next-attendees"), "Dana Ortiz")
+        self.find("#set-system-audio").click()
+        self.replace_text(self.find("#set-split"), "30")
+        self.replace_text(self.find("#set-auto-stop"), "0")
+        self.find("#settings-save").click()
+        wait_for(lambda: not self.find("#settings-dlg").is_displayed(), what="the dialog to close")
+        st = self.backend.get("/api/settings")
+        self.assertEqual({k: st[k] for k in ("language", "sensitivity", "num_speakers", "vocabulary", "next_glossary",
+                                             "next_attendees", "system_audio", "split_minutes", "auto_stop_minutes")},
+                         {"language": "es", "sensitivity": "more", "num_speakers": "3", "vocabulary": "Kubernetes, Grafana",
+                          "next_glossary": "Acme", "next_attendees": "Dana Ortiz", "system_audio": False,
+                          "split_minutes": 30, "auto_stop_minutes": 0})
+        # Opened again, the dialog shows what is stored; an empty count means "detect".
+        self.open_settings()
+        self.assertEqual(self.find("#set-language").get_attribute("value"), "es")
+        self.replace_text(self.find("#set-num-speakers"), "")
+        self.find("#settings-save").click()
+        wait_for(lambda: self.backend.get("/api/settings")["num_speakers"] == "", what="the count to clear")
+
+    def test_bad_part_length_is_refused_before_saving(self):
+        self.load()
+        self.open_settings()
+        self.replace_text(self.find("#set-split"), "0")
+        self.find("#settings-save").click()
+        self.wait_text("#settings-error", "at least one minute")
+        self.assertNotEqual(self.backend.get("/api/settings")["split_minutes"], 0)
+        self.find("#settings-dlg [data-close]").click()
+
+    def test_terms_accept_and_reminder(self):
+        self.load()
+        terms = self.backend.get("/api/terms")
+        if not terms["accepted"]:
+            self.open_settings()
+            self.find("#settings-terms").click()
+            self.wait_css("#terms-dlg")
+            self.wait_css("#terms-doc h1, #terms-doc p")
+            self.find("#terms-accept").click()
+            wait_for(lambda: self.backend.get("/api/terms")["accepted"], what="the acceptance")
+            self.assertTrue(self.backend.get("/api/settings")["accepted_at"])
+            self.load()
+        if self.backend.get("/api/terms")["reminder"]:
+            banner = self.wait_css('.banner[data-key="consent"]')
+            banner.find_element("xpath", ".//button[contains(., 'show again')]").click()
+            wait_for(lambda: not self.backend.get("/api/terms")["reminder"], what="the reminder to be hidden")
+            self.load()
+        time.sleep(0.5)
+        self.assertFalse(self.find_all('.banner[data-key="consent"]'))
+        self.open_settings()
+        self.wait_text("#terms-state", "You accepted the terms of use (version %s)" % terms["version"])
+
+    def test_legal_documents_are_shown_as_text(self):
+        md = ("# Terms <b>bold tag</b>\n\nPlain **strong** and a [site](https://example.org/terms) and "
+              "[bad](javascript:alert(1)).\n\n<img src=x onerror=\"window.__hit=1\">\n\n- one\n- two\n")
+        self.load()
+        self.js(fake_fetch("/legal/", md, "text/markdown"))
+        self.open_settings()
+        self.find('#settings-legal [data-doc="PRIVACY.md"]').click()
+        doc = self.wait_css("#doc-body h1")
+        self.assertEqual(doc.text, "Terms <b>bold tag</b>")
+        body = self.find("#doc-body")
+        self.assertIn('<img src=x onerror="window.__hit=1">', body.text)
+        self.assertEqual(self.js("return document.querySelectorAll('#doc-body img, #doc-body b').length"), 0)
+        self.assertEqual(self.texts("#doc-body strong"), ["strong"])
+        self.assertEqual(self.texts("#doc-body li"), ["one", "two"])
+        links = self.js("return Array.from(document.querySelectorAll('#doc-body a')).map(a => a.getAttribute('href'))")
+        self.assertEqual(links, ["https://example.org/terms"])
+        self.assertIsNone(self.js("return window.__hit || null"))
+
+    def test_real_legal_documents_load(self):
+        self.load()
+        self.open_settings()
+        for name in ("EULA.md", "PRIVACY.md", "ACKNOWLEDGEMENTS.md"):
+            self.find('#settings-legal [data-doc="%s"]' % name).click()
+            self.wait_css("#doc-body h1, #doc-body h2, #doc-body p")
+            self.assertNotIn("missing", self.find("#doc-body").text)
+            self.find("#doc-dlg [data-close]").click()
+
+    def test_version_and_system_check_with_warnings(self):
+        cases = [
+            ("no_disk", "less than 0.5 GB", True),
+            ("low_disk", "about 3 hours of recording fit in 1.8 GB", True),
+            ("low_memory", "has 8 GB of memory", False),
+            ("ok", None, False),
+        ]
+        version = self.backend.get("/api/version")["version"]
+        for level, text, banner in cases:
+            with self.subTest(level=level):
+                system = {"chip": "Test CPU", "ram_gb": 8, "free_gb": 1.8, "record_hours_free": 3,
+                          "ram_min_gb": 8, "ram_recommended_gb": 16, "level": level}
+                self.load()
+                self.js(fake_fetch("/api/system", json.dumps(system), "application/json"))
+                self.open_settings()
+                self.wait_text("#system-kv", "Test CPU")
+                self.assertIn(version, self.find("#system-kv").text)
+                warning = self.find("#system-warning")
+                if text:
+                    self.wait_text("#system-warning", text)
+                else:
+                    self.assertFalse(warning.is_displayed())
+                self.find("#settings-dlg [data-close]").click()
+                self.assertEqual(bool(self.find_all('.banner[data-key="system"]')), banner)
+        real = self.backend.get("/api/system")
+        self.load()
+        self.open_settings()
+        self.wait_text("#system-kv", str(real["chip"]))
+
+    def test_support_report_downloads_in_a_browser(self):
+        self.load()
+        self.find("#help-btn").click()
+        self.wait_css("#help-dlg")
+        self.wait_text("#about-version", self.backend.get("/api/version")["version"])
+        self.assertFalse(self.find("#support-email-field").is_displayed())
+        self.assertFalse(self.find("#relaunch-btn").is_displayed())
+        self.find("#support-note").send_keys("The export button did nothing.")
+        self.find("#support-btn").click()
+        name = self.wait_download(".zip")
+        result = self.wait_css("#support-result")
+        wait_for(lambda: "VT-" in result.text, what="the report id")
+        self.assertIn(name, result.text)
+        import zipfile
+        with zipfile.ZipFile(os.path.join(self.downloads, name)) as z:
+            report = json.loads(z.read("report.json"))
+        self.assertIn("The export button did nothing.", json.dumps(report))
+        self.assertFalse(self.find("#support-btn").get_attribute("disabled"))
+
+    def test_page_errors_reach_the_activity_log(self):
+        self.load()
+        self.js("setTimeout(function () { throw new Error('page-fault-for-test'); }, 0)")
+        line = wait_for(lambda: [l for l in self.backend.log_lines()
+                                 if l.get("ev") == "page_error" and "page-fault-for-test" in str(l.get("message"))],
+                        what="the page error in the log")[0]
+        self.assertEqual((line["lvl"], line["src"]), ("error", "ui"))
+
+
+class FirstRunTest(PageTest):
+    """A fresh data folder: the first-run flow, then recording through the backend in a browser."""
+
+    def test_first_run_then_browser_recording(self):
+        from selenium.webdriver.support.ui import Select
+        self.assertFalse(self.backend.get("/api/settings")["setup_done"])
+        self.load(setup_done=False)
+        self.wait_css("#setup-dlg")
+        self.wait_text("#setup-steps", "Step 1 of 3")
+        self.find("#setup-next").click()
+        self.wait_css("#setup-doc h1, #setup-doc h2, #setup-doc p")
+        self.find("#setup-next").click()
+        self.wait_text("#setup-error", "accept the terms")
+        self.assertFalse(self.backend.get("/api/terms")["accepted"])
+        self.find("#setup-accept").click()
+        self.find("#setup-next").click()
+        self.wait_text("#setup-steps", "Step 3 of 3")
+        self.assertTrue(self.backend.get("/api/terms")["accepted"])
+        Select(self.find("#setup-language")).select_by_value("es")
+        self.find("#setup-next").click()
+        wait_for(lambda: not self.find("#setup-dlg").is_displayed(), what="the first-run flow to end")
+        st = self.backend.get("/api/settings")
+        self.assertEqual((st["setup_done"], st["language"]), (True, "es"))
+        # Loaded again, the flow stays away.
+        self.load(setup_done=False)
+        time.sleep(0.5)
+        self.assertFalse(self.find("#setup-dlg").is_displayed())
+
+        # Recording in a browser goes through the backend's recorder. There may be no
+        # microphone here: then the page shows the backend's error and stays idle.
+        self.find("#record-btn").click()
+        def settled():
+            if self.find("#stop-btn").is_displayed():
+                return "recording"
+            if any(t.is_displayed() for t in self.find_all("#toasts .toast.error")):
+                return "error"
+            return None
+        outcome = wait_for(settled, timeout=20, what="the recording to start or fail")
+        if outcome == "error":
+            self.assertIn("Could not start recording", self.find("#toasts .toast.error").text)
+            self.assertFalse(self.backend.get("/api/record")["recording"])
+            self.assertTrue(self.find("#record-btn").is_enabled())
+            return
+        wait_for(lambda: self.backend.get("/api/record")["recording"], what="the backend to record")
+        self.find("#stop-btn").click()
+        wait_for(lambda: self.find("#record-btn").is_displayed(), what="the recording to stop")
+        self.assertFalse(self.backend.get("/api/record")["recording"])
+        wait_for(lambda: self.find("#session").is_displayed(), what="the new session to open")
+
+
+class UnacceptedTermsTest(PageTest):
+    """Recording asks for the terms first when they are not accepted."""
+
+    def test_record_opens_the_terms_and_the_backend_refuses_without_them(self):
+        self.load()
+        self.assertFalse(self.backend.get("/api/terms")["accepted"])
+        self.find("#record-btn").click()
+        self.wait_css("#terms-dlg")
+        self.assertFalse(self.backend.get("/api/record")["recording"])
+        self.find("#terms-dlg [data-close]").click()
+        self.assertTrue(self.find("#record-btn").is_enabled())
+        # A browser page that skips the check still meets the backend's refusal.
+        self.js("window.fetch('/api/record/start', {method: 'POST'}).then(r => r.json()).then(j => window.__refusal = j)")
+        refusal = wait_for(lambda: self.js("return window.__refusal || null"), what="the refusal")
+        self.assertEqual(refusal, {"error": "Please accept the terms first."})
+
+
+class HostBridgeTest(PageTest):
+    """The page inside the host: commands posted to the "native" handler, host events replayed."""
+
+    bridge = True
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.wav = make_speech(cls.tmp, "Parts of a recording arrive one by one.")
+        cls.sid = cls.backend.import_file(cls.wav, "Host session.wav")
+        cls.backend.wait_settled(cls.sid)
+        cls.backend.put("/api/sessions/" + cls.sid, {"segments": LINES, "speakers": SPEAKERS})
+
+    def test_ready_and_drag_zones_after_loading(self):
+        self.load()
+        wait_for(lambda: self.posted("ready"), what="ready")
+        zones = wait_for(lambda: self.posted("drag_zones"), what="drag_zones")[-1]["rects"]
+        self.assertTrue(zones)
+        for rect in zones:
+            self.assertEqual(len(rect), 4)
+            self.assertTrue(all(isinstance(v, (int, float)) for v in rect))
+            self.assertLess(rect[1], 52)
+            self.assertLessEqual(rect[1] + rect[3], 52)
+        # Every control of the top bar is a hole, so clicks on it reach the page.
+        buttons = self.js("""return Array.from(document.querySelectorAll('#topbar button'))
+            .filter(b => b.offsetParent).map(b => { const r = b.getBoundingClientRect(); return [r.left + 2, r.top + 2]; })""")
+        for x, y in buttons:
+            self.assertTrue(any(r[0] <= x < r[0] + r[2] and r[1] <= y < r[1] + r[3] for r in zones), (x, y))
+        # The window's free area between the controls still drags.
+        self.assertFalse(any(r[0] <= 500 < r[0] + r[2] for r in zones))
+
+    def test_recording_through_the_bridge(self):
+        self.backend.put("/api/settings", {"system_audio": False, "split_minutes": 30, "auto_stop_minutes": 5})
+        self.load()
+        self.find("#record-btn").click()
+        if self.backend.get("/api/terms")["accepted"] is False:
+            self.wait_css("#terms-dlg")
+            self.assertFalse(self.posted("start"))
+            self.find("#terms-accept").click()
+        start = wait_for(lambda: self.posted("start"), what="start")
+        self.assertEqual(start, [{"cmd": "start", "system": False, "split_minutes": 30, "silence_minutes": 5, "max_minutes": 0}])
+        # Until the host answers, the control stays disabled.
+        self.assertFalse(self.find("#record-btn").is_enabled())
+        warning = "Computer audio isn't allowed yet, so only your microphone is being recorded."
+        self.host_event({"event": "started", "warning": warning, "mic": {"name": "Desk mic", "volume": 0.6}})
+        self.wait_css("#stop-btn")
+        self.wait_text("#rec-status", "Desk mic")
+        self.wait_text('.banner[data-key="rec"]', warning)
+
+        self.host_event({"event": "silence", "minutes": 5})
+        banner = self.wait_css('.banner[data-key="silence"]')
+        self.assertIn("5 minutes", banner.text)
+        banner.find_element("xpath", ".//button[.='Keep recording']").click()
+        wait_for(lambda: self.posted("keep"), what="keep")
+        self.assertFalse(self.find_all('.banner[data-key="silence"]'))
+
+        self.host_event({"event": "quiet_mic", "name": "Desk mic", "volume": 0.05})
+        quiet = self.wait_css('.banner[data-key="quiet"]')
+        self.assertIn("Desk mic", quiet.text)
+        quiet.find_element("xpath", ".//button[.='Sound settings']").click()
+        wait_for(lambda: self.posted("open_sound"), what="open_sound")
+
+        self.host_event({"event": "part", "id": self.sid, "part": 1})
+        self.wait_text("#toasts .toast", "Part 1")
+
+        self.find("#stop-btn").click()
+        wait_for(lambda: self.posted("stop"), what="stop")
+        self.assertFalse(self.find("#stop-btn").is_enabled())
+        self.host_event({"event": "stopped"})
+        self.host_event({"event": "autostopped", "reason": "limit"})
+        self.wait_css("#record-btn")
+        self.wait_text('.banner[data-key="rec"]', "length limit")
+        self.host_event({"event": "saved", "id": self.sid, "part": 2})
+        wait_for(lambda: self.find("#title-input").get_attribute("value") == "Host session", what="the saved session to open")
+
+        # A refused start: the host's message is shown and the control is usable again.
+        self.find("#record-btn").click()
+        wait_for(lambda: len(self.posted("start")) == 2, what="the second start")
+        self.host_event({"event": "error", "message": "Microphone access is off. Enable it in System Settings → Privacy & Security → Microphone."})
+        self.wait_text("#toasts .toast.error", "Microphone access is off.")
+        wait_for(lambda: self.find("#record-btn").is_enabled(), what="the record button")
+        # Parts are the host's to upload, never the page's.
+        self.assertFalse(self.requested("/api/upload-recording"))
+        # Host events reach the activity log as the host's.
+        line = wait_for(lambda: [l for l in self.backend.log_lines() if l.get("ev") == "quiet_mic" and l.get("src") == "native"],
+                        what="the forwarded host event")[0]
+        self.assertEqual((line["lvl"], line["name"]), ("warn", "Desk mic"))
+
+    def test_permissions_and_microphone(self):
+        self.load()
+        self.find("#settings-btn").click()
+        self.wait_css("#perm-section")
+        wait_for(lambda: self.posted("perms") and self.posted("mic_info"), what="perms and mic_info")
+        self.assertEqual(self.posted("perms")[-1], {"cmd": "perms", "probe": False})
+        self.host_event({"event": "perms", "mic": "denied", "screen": False, "screen_asked": True, "notify": "ask",
+                         "screen_error": "The user declined TCCs", "name": "Desk mic", "volume": 0.4})
+        self.wait_text("#perm-mic", "Not allowed")
+        self.assertEqual(self.find("#perm-screen").text, "Not allowed")
+        self.assertEqual(self.find("#perm-notify").text, "Not asked yet")
+        self.assertIn("The user declined TCCs", self.find("#perm-error").text)
+        self.assertEqual(self.find("#mic-device").text, "Desk mic")
+        for which in ("mic", "screen", "notify"):
+            self.find('#perm-section [data-perm="%s"]' % which).click()
+            wait_for(lambda: {"cmd": "perm_request", "which": which} in self.posted("perm_request"), what=which)
+        self.find("#perm-check").click()
+        wait_for(lambda: {"cmd": "perms", "probe": True} in self.posted("perms"), what="the probe")
+        self.find("#open-privacy").click()
+        self.find("#open-sound").click()
+        wait_for(lambda: self.posted("open_privacy") and self.posted("open_sound"), what="the panes")
+        self.js("const v = document.getElementById('mic-volume'); v.value = '0.75'; v.dispatchEvent(new Event('change'));")
+        wait_for(lambda: {"cmd": "mic_volume", "value": 0.75} in self.posted("mic_volume"), what="mic_volume")
+        self.host_event({"event": "mic", "name": "Desk mic", "volume": 0.75})
+        self.wait_text("#mic-volume-text", "75%")
+        self.host_event({"event": "perms", "mic": "granted", "screen": True, "screen_asked": True, "notify": "granted",
+                         "name": None, "volume": None})
+        self.wait_text("#perm-mic", "Allowed")
+        self.assertEqual(self.find("#mic-device").text, "No input device")
+        self.assertFalse(self.find("#mic-volume").is_enabled())
+        self.assertFalse(self.find('#perm-section [data-perm="mic"]').is_displayed())
+
+    def test_support_report_through_the_host(self):
+        self.load()
+        self.host_event({"event": "help"})
+        self.wait_css("#help-dlg")
+        self.find("#support-note").send_keys("Line one\nLine \"two\"")
+        self.find("#support-email").send_keys("help@example.org")
+        self.find("#support-btn").click()
+        cmd = wait_for(lambda: self.posted("support_report"), what="support_report")[0]
+        self.assertEqual(cmd["note"], "Line one\nLine \"two\"")
+        self.assertEqual(cmd["email"], "help@example.org")
+        self.assertIsInstance(cmd["client"], dict)
+        self.assertFalse(self.find("#support-btn").is_enabled())
+        cases = [
+            ({"event": "support", "ok": True, "id": "VT-0A1B2C", "mode": "saved"}, "Report VT-0A1B2C was saved"),
+            ({"event": "support", "ok": True, "id": "VT-0A1B2C", "mode": "email"}, "new e-mail"),
+            ({"event": "support", "ok": True, "id": "VT-0A1B2C", "mode": "saved_email"}, "Attach it"),
+            ({"event": "support", "ok": False, "cancelled": True}, "not saved"),
+            ({"event": "support", "ok": False}, "Could not create the report"),
+        ]
+        for event, text in cases:
+            with self.subTest(event=event):
+                self.host_event(event)
+                self.wait_text("#support-result", text)
+                self.assertTrue(self.find("#support-btn").is_enabled())
+        # Inside the host the report is the host's to fetch, not the page's.
+        self.assertFalse(self.requested("/api/support/report"))
+        self.find("#relaunch-btn").click()
+        wait_for(lambda: self.posted("relaunch"), what="relaunch")
+
+    def test_about_shows_the_version(self):
+        self.load()
+        self.host_event({"event": "about"})
+        self.wait_text("#about-version", self.backend.get("/api/version")["version"])
+
+    def test_summary_status_and_request(self):
+        self.load()
+        self.wait_css('#session-list .item[data-sid="%s"]' % self.sid).click()
+        wait_for(lambda: self.posted("summary_status"), what="summary_status")
+        self.find("#tab-summary").click()
+        self.host_event({"event": "summary_status", "available": False, "reason": "os"})
+        self.wait_text("#summary-status", "aren’t available")
+        self.find("#ai-settings-btn").click()
+        wait_for(lambda: self.posted("open_ai_settings"), what="open_ai_settings")
+        self.find("#summarize-btn").click()
+        cmd = wait_for(lambda: self.posted("summarize"), what="summarize")[0]
+        self.assertEqual(cmd["sid"], self.sid)
+        self.assertIn("Speaker 2: Yes, the budget first.", cmd["text"])
+        self.host_event({"event": "summary_error", "sid": self.sid, "message": "Apple Intelligence isn't available on this Mac."})
+        self.wait_text("#summary-status", "isn't available on this Mac.")
+        self.assertTrue(self.find("#summarize-btn").is_enabled())
+
+    def test_links_in_legal_documents_go_through_the_host(self):
+        md = "# Privacy\n\nSee [our site](https://example.org/privacy) or write to <mailto:privacy@example.org>.\n"
+        self.load()
+        self.js(fake_fetch("/legal/", md, "text/markdown"))
+        self.find("#help-btn").click()
+        self.find('#help-legal [data-doc="PRIVACY.md"]').click()
+        links = self.find_all("#doc-body a")
+        self.assertEqual(len(links), 2)
+        handles = self.driver.window_handles
+        links[0].click()
+        links[1].click()
+        wait_for(lambda: len(self.posted("open_url")) == 2, what="open_url")
+        self.assertEqual([c["url"] for c in self.posted("open_url")], ["https://example.org/privacy", "mailto:privacy@example.org"])
+        self.assertEqual(self.driver.window_handles, handles)
+        self.assertTrue(self.driver.current_url.startswith(self.backend.url))
+
+    def test_unknown_and_malformed_host_events_are_ignored(self):
+        self.load()
+        for event in ({"event": "no_such_event"}, {"no": "event"}, None, "text"):
+            self.js("window.onNative(arguments[0])", event)
+        self.host_event({"event": "about"})
+        self.wait_css("#help-dlg")
+
+
+if __name__ == "__main__":
+    harness.main()
