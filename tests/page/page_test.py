@@ -736,18 +736,20 @@ class HostBridgeTest(PageTest):
         self.assertTrue(self.find("#summarize-btn").is_enabled())
 
     def test_links_in_legal_documents_go_through_the_host(self):
-        md = "# Privacy\n\nSee [our site](https://example.org/privacy) or write to <mailto:privacy@example.org>.\n"
+        md = ("# Privacy\n\nSee [our site](https://example.org/privacy) or write to <mailto:privacy@example.org>.\n\n"
+              "The licence is at https://example.org/licence. Not a link: file:///etc/passwd\n")
         self.load()
         self.js(fake_fetch("/legal/", md, "text/markdown"))
         self.find("#help-btn").click()
         self.find('#help-legal [data-doc="PRIVACY.md"]').click()
         links = self.find_all("#doc-body a")
-        self.assertEqual(len(links), 2)
+        self.assertEqual(len(links), 3)
         handles = self.driver.window_handles
-        links[0].click()
-        links[1].click()
-        wait_for(lambda: len(self.posted("open_url")) == 2, what="open_url")
-        self.assertEqual([c["url"] for c in self.posted("open_url")], ["https://example.org/privacy", "mailto:privacy@example.org"])
+        for link in links:
+            link.click()
+        wait_for(lambda: len(self.posted("open_url")) == 3, what="open_url")
+        self.assertEqual([c["url"] for c in self.posted("open_url")],
+                         ["https://example.org/privacy", "mailto:privacy@example.org", "https://example.org/licence"])
         self.assertEqual(self.driver.window_handles, handles)
         self.assertTrue(self.driver.current_url.startswith(self.backend.url))
 
