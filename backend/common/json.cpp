@@ -4,6 +4,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
+#include <optional>
+#include <random>
 #include <stdexcept>
 
 namespace velatone {
@@ -71,12 +74,34 @@ void append_u_escape(std::string& out, unsigned v) {
   out += buf;
 }
 
+// Like next_code_point, but an invalid or cut sequence gives U+FFFD and is
+// stepped over, as UTF-8 decoders that replace do it.
+char32_t next_code_point_or_replacement(const std::string& s, size_t& i) {
+  size_t at = i;
+  try {
+    return next_code_point(s, i);
+  } catch (const std::invalid_argument&) {
+    unsigned char c = s[at];
+    size_t len = (c >= 0xF0 && c <= 0xF4) ? 4 : (c >= 0xE0 && c < 0xF0) ? 3 : (c >= 0xC2 && c < 0xE0) ? 2 : 1;
+    i = at + 1;
+    // The longest start of a valid sequence is replaced as one.
+    unsigned char lo = c == 0xE0 ? 0xA0 : c == 0xF0 ? 0x90 : 0x80, hi = c == 0xED ? 0x9F : c == 0xF4 ? 0x8F : 0xBF;
+    if (len > 1 && i < s.size() && static_cast<unsigned char>(s[i]) >= lo && static_cast<unsigned char>(s[i]) <= hi) {
+      ++i;
+      while (i < s.size() && i < at + len && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
+    }
+    return 0xFFFD;
+  }
+}
+
+// `ascii_only` is the log form, which never refuses text: bad bytes become
+// U+FFFD. The file form refuses them.
 void append_string(std::string& out, const std::string& s, bool ascii_only) {
   out += '"';
   size_t i = 0;
   while (i < s.size()) {
     size_t start = i;
-    char32_t cp = next_code_point(s, i);
+    char32_t cp = ascii_only ? next_code_point_or_replacement(s, i) : next_code_point(s, i);
     switch (cp) {
       case '"': out += "\\\""; continue;
       case '\\': out += "\\\\"; continue;
@@ -174,10 +199,89 @@ std::string json_log_text(const Json& value) {
   return out;
 }
 
+namespace {
+
+// nlohmann has no NaN/Infinity literals, which the writers emit for
+// non-finite reals. A document that holds them is read through a copy in
+// which each one stands as a marked string, turned back afterwards.
+struct NonFinite {
+  std::string_view word;
+  double value;
+};
+const NonFinite NON_FINITE[] = {{"-Infinity", -HUGE_VAL}, {"Infinity", HUGE_VAL}, {"NaN", NAN}};
+
+// A marker no real text is expected to hold: DEL and a random tag drawn once
+// per process.
+const std::string& non_finite_marker() {
+  static const std::string marker = [] {
+    std::random_device rd;
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "\x7fnf%08x%08x:", rd(), rd());
+    return std::string(buf);
+  }();
+  return marker;
+}
+
+// The text with every NaN, Infinity and -Infinity outside strings written as
+// a marked string; nullopt when there is none.
+std::optional<std::string> mark_non_finite(const std::string& text) {
+  std::string out;
+  bool changed = false, in_string = false;
+  size_t copied = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+      continue;
+    }
+    for (size_t k = 0; k < std::size(NON_FINITE); ++k) {
+      std::string_view w = NON_FINITE[k].word;
+      if (text.compare(i, w.size(), w) != 0) continue;
+      out.append(text, copied, i - copied);
+      out += '"' + non_finite_marker() + std::to_string(k) + '"';
+      i += w.size() - 1;
+      copied = i + 1;
+      changed = true;
+      break;
+    }
+  }
+  if (!changed) return std::nullopt;
+  out.append(text, copied);
+  return out;
+}
+
+void unmark_non_finite(Json& v) {
+  if (v.is_structured()) {
+    for (auto& item : v) unmark_non_finite(item);
+    return;
+  }
+  if (!v.is_string()) return;
+  const std::string& s = v.get_ref<const std::string&>();
+  const std::string& marker = non_finite_marker();
+  if (s.size() == marker.size() + 1 && s.starts_with(marker)) {
+    size_t k = static_cast<size_t>(s.back() - '0');
+    if (k < std::size(NON_FINITE)) v = NON_FINITE[k].value;
+  }
+}
+
+}  // namespace
+
 Json parse_json(const std::string& text) {
-  // nlohmann has no NaN/Infinity literals; the writers emit them only for
-  // non-finite reals, which no stored record is expected to hold.
-  return Json::parse(text);
+  try {
+    return Json::parse(text);
+  } catch (const Json::parse_error&) {
+    std::optional<std::string> marked = mark_non_finite(text);
+    if (!marked) throw;
+    Json value = Json::parse(*marked, nullptr, false);
+    if (value.is_discarded()) throw;  // the first error: the text is not JSON either way
+    unmark_non_finite(value);
+    return value;
+  }
 }
 
 }  // namespace velatone

@@ -22,8 +22,8 @@ std::string format_real(double value);
 std::string json_file_text(const Json& value);
 
 // One activity-log line (without its line feed): ", " and ": " separators,
-// printable ASCII only (\uxxxx, surrogate pairs above U+FFFF).
-// Throws std::invalid_argument on text that is not valid UTF-8.
+// printable ASCII only (\uxxxx, surrogate pairs above U+FFFF). Bytes that
+// are not valid UTF-8 are written as U+FFFD.
 std::string json_log_text(const Json& value);
 
 // Parses JSON text; throws nlohmann::json::parse_error on text that is not

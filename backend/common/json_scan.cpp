@@ -11,8 +11,8 @@ namespace velatone {
 namespace {
 
 // A validating scanner over JSON text. It follows the grammar that
-// parse_json accepts: RFC 8259 values, a byte order mark at the start
-// skipped, strings of well-formed UTF-8 with valid escapes (surrogates only
+// parse_json accepts: RFC 8259 values and the words NaN, Infinity and
+// -Infinity, a byte order mark at the start skipped, strings of well-formed UTF-8 with valid escapes (surrogates only
 // in pairs), and no number that overflows a double.
 class Scanner {
  public:
@@ -53,6 +53,12 @@ class Scanner {
         if (!literal("false")) return false;
       } else if (c == 'n') {
         if (!literal("null")) return false;
+      } else if (c == 'N') {
+        if (!literal("NaN")) return false;
+      } else if (c == 'I') {
+        if (!literal("Infinity")) return false;
+      } else if (c == '-' && end_ - p_ > 1 && p_[1] == 'I') {
+        if (!literal("-Infinity")) return false;
       } else if (c == '-' || (c >= '0' && c <= '9')) {
         if (!number()) return false;
       } else {

@@ -130,10 +130,15 @@ std::vector<RegexMatch> Regex::find_all(std::string_view text) const {
   std::vector<RegexMatch> out;
   size_t pos = 0;
   bool last_empty = false;
+  // PCRE2 checks the whole subject's UTF-8 at every call unless told not to:
+  // the first call checks it, the later ones start at character boundaries
+  // of the same, already checked text.
+  uint32_t checked = 0;
   while (pos <= text.size()) {
     // After an empty match, first look for a non-empty one at the same place.
-    std::optional<RegexMatch> m =
-        last_empty ? run(text, pos, PCRE2_NOTEMPTY_ATSTART | PCRE2_ANCHORED) : run(text, pos, 0);
+    std::optional<RegexMatch> m = last_empty ? run(text, pos, checked | PCRE2_NOTEMPTY_ATSTART | PCRE2_ANCHORED)
+                                             : run(text, pos, checked);
+    checked = PCRE2_NO_UTF_CHECK;
     if (!m && last_empty) {
       if (pos >= text.size()) break;
       pos = text::byte_offset(text.substr(pos), 1) + pos;

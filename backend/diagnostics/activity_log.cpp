@@ -144,8 +144,9 @@ const Regex& home_pattern(const std::string& home) {
     std::string pattern = R"(/Users/[^/\s"']+)";
     std::string trimmed = home;
     while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
-    // The home folder counts only as a whole path prefix.
-    if (!trimmed.empty() && trimmed != "/") pattern += "|" + regex_escape(trimmed) + "(?=/|\\z)";
+    // The home folder, wherever its exact text stands; "" and "/" would
+    // replace nothing useful or every slash.
+    if (!trimmed.empty() && trimmed != "/") pattern += "|" + regex_escape(trimmed);
     cached = std::make_unique<Regex>(pattern);
     cached_home = home;
   }
@@ -185,9 +186,9 @@ void on_terminate() {
 std::filesystem::path log_dir() { return engine::env().data / "logs"; }
 
 std::string scrub(std::string_view value) {
-  if (!text::valid_utf8(value)) return std::string(value);  // the line writer refuses it
-  std::string home = home_folder();
-  return home_pattern(home).sub([](const RegexMatch&) { return std::string("~"); }, value);
+  // Bad bytes become U+FFFD, as the line writer would write them.
+  const std::string text = text::valid_utf8(value) ? std::string(value) : text::to_utf8(text::to_u32(value));
+  return home_pattern(home_folder()).sub([](const RegexMatch&) { return std::string("~"); }, text);
 }
 
 std::string stack_trace(int skip) {

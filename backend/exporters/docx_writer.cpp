@@ -213,8 +213,10 @@ std::string Document::save() const {
       zip_source_free(src);
       fail("cannot add " + part[0]);
     }
-    // A fixed time (1980-01-01) so that the same document gives the same bytes.
-    if (zip_file_set_mtime(archive, static_cast<zip_uint64_t>(index), 315532800, 0) < 0) fail("cannot date " + part[0]);
+    // A fixed time, 1980-01-01 00:00, set as DOS fields so that the same
+    // document gives the same bytes in every time zone.
+    if (zip_file_set_dostime(archive, static_cast<zip_uint64_t>(index), 0, (0 << 9) | (1 << 5) | 1, 0) < 0)
+      fail("cannot date " + part[0]);
   }
   if (zip_close(archive) < 0) fail("cannot write the package");
 

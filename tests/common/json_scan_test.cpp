@@ -11,12 +11,12 @@ namespace {
 // non-object, or "error" when it throws.
 std::string by_full_parser(const std::string& text) {
   try {
-    Json whole = Json::parse(text);
+    Json whole = parse_json(text);
     if (!whole.is_object()) return "not an object";
     Json out = Json::object();
     for (auto it = whole.begin(); it != whole.end(); ++it)
       if (it.key() == "id" || it.key() == "created") out[it.key()] = it.value();
-    return out.dump();
+    return json_log_text(out);
   } catch (const std::exception&) {
     return "error";
   }
@@ -25,7 +25,7 @@ std::string by_full_parser(const std::string& text) {
 std::string by_scanner(const std::string& text) {
   try {
     auto got = parse_json_members(text, {"id", "created"});
-    return got ? got->dump() : "not an object";
+    return got ? json_log_text(*got) : "not an object";
   } catch (const std::exception&) {
     return "error";
   }
@@ -42,7 +42,9 @@ TEST(JsonScan, AgreesWithTheFullParser) {
       R"({"id": 1,})", R"({"id" 1})", R"({"id": 1} x)", R"({"id": 01})", R"({"id": -})",
       R"({"id": 1.})", R"({"id": .5})", R"({"id": 1e})", R"({"id": 1e+5})", R"({"id": -0.0E-7})",
       R"({"id": 1e400})", R"({"id": -1e309})", R"({"id": 1e-400})", R"({"id": 123456789012345678901234567890})",
-      R"({"id": tru})", R"({"id": nulll})", R"({"id": NaN})", R"({'id': 1})",
+      R"({"id": tru})", R"({"id": nulll})", R"({'id': 1})",
+      R"({"id": NaN, "created": [Infinity, -Infinity]})", R"({"id": "NaN", "x": -Infinity})", R"(NaN)",
+      R"({"id": -NaN})", R"({"id": NaNa})", R"({"id": Inf})", R"({"id": - Infinity})", R"({"id": [NaN,]})",
       R"({"id": "\ud83d\ude00"})", R"({"id": "\ud83d"})", R"({"id": "\ude00"})", R"({"id": "\ud83d\u0041"})",
       R"({"id": "\x"})", R"({"id": "\u12g4"})", R"({"id": "a\/b\b\f\n\r\t"})",
       "{\"id\": \"tab\there\"}", "{\"id\": \"nul\0\"}",
@@ -60,8 +62,8 @@ TEST(JsonScan, AgreesOnDamagedDocuments) {
   const std::string doc =
       R"({"id": "ab12", "title": "Caf\u00e9 \u00b7 part 2", "created": "2026-03-05T14:07:00",
           "duration": 12.5, "segments": [{"start": 0.0, "end": 1e2, "speaker": "S0", "text": "ok"}],
-          "error": null, "flags": [true, false], "n": -7})";
-  const char alphabet[] = "{}[],:\"\\ 0-1.eE+utfnal\x80\xC3\xA9";
+          "error": null, "flags": [true, false], "n": -7, "v": [NaN, Infinity, -Infinity]})";
+  const char alphabet[] = "{}[],:\"\\ 0-1.eE+utfnalNIiy\x80\xC3\xA9";
   std::mt19937 rng(12345);
   for (int i = 0; i < 4000; ++i) {
     std::string text = doc;

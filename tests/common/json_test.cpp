@@ -69,15 +69,41 @@ TEST(JsonText, FileAndLogForms) {
   }
 }
 
-TEST(JsonText, InvalidUtf8IsRefused) {
+TEST(JsonText, InvalidUtf8IsRefusedInFilesAndReplacedInLogLines) {
   Json bad = std::string("a\xff");
   EXPECT_THROW(json_file_text(bad), std::invalid_argument);
-  EXPECT_THROW(json_log_text(Json::object({{"k", bad}})), std::invalid_argument);
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"a\xff", R"("a\ufffd")"},
+      {"half \xC3", R"("half \ufffd")"},               // a character cut at the end
+      {"\xE2\x82 x", R"("\ufffd x")"},                // a cut three-byte sequence is one replacement
+      {"\xC3\xA9\xC0\xAF", R"("\u00e9\ufffd\ufffd")"},  // an over-long form
+      {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},     // a surrogate
+      {"ok \xF0\x9F\x98\x80", R"("ok \ud83d\ude00")"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(json_log_text(Json(c.in)), c.want) << c.want;
+    EXPECT_EQ(json_log_text(Json::object({{c.in, 1}})), "{" + c.want + ": 1}") << c.want;
+  }
 }
 
 TEST(JsonText, FileTextReadsBack) {
   Json v = Json::parse(R"({"x": [1, 2.5, "\u00e9"], "y": {"z": null}})");
   EXPECT_EQ(parse_json(json_file_text(v)), v);
+}
+
+TEST(JsonText, NonFiniteRealsReadBackAsWritten) {
+  const double inf = std::numeric_limits<double>::infinity();
+  Json v = {{"eta", inf}, {"low", -inf}, {"pct", std::nan("")}, {"text", "NaN Infinity"}, {"n", 3}};
+  Json back = parse_json(json_file_text(v));
+  EXPECT_EQ(json_file_text(back), json_file_text(v));
+  EXPECT_TRUE(std::isnan(back["pct"].get<double>()));
+  EXPECT_EQ(back["low"].get<double>(), -inf);
+  EXPECT_EQ(back["text"], "NaN Infinity");
+  EXPECT_EQ(parse_json("[NaN,Infinity,-Infinity]").size(), 3u);
+  for (const char* bad : {"NaNa", "[-NaN]", "[Inf]", "{\"a\": NaN,}", "[NaN] x", "nan"})
+    EXPECT_THROW(parse_json(bad), Json::parse_error) << bad;
 }
 
 }  // namespace

@@ -51,6 +51,23 @@ TEST(Regex, MatchesReportCodePointOffsets) {
   EXPECT_EQ(opt->str(1), "");
 }
 
+TEST(Regex, ScansOfManyMatchesStayCorrectAndRefuseBrokenText) {
+  // Empty matches step over whole characters, also after the first match.
+  std::string s = "\u00e9\U0001F600a";
+  std::vector<std::string> got;
+  for (const RegexMatch& m : Regex("x*").find_all(s)) got.push_back(std::to_string(m.start()));
+  EXPECT_EQ(got, (std::vector<std::string>{"0", "2", "6", "7"}));
+  EXPECT_EQ(Regex("").split("\u00e9\u00e9").size(), 4u);
+  // Text that is not UTF-8 is refused, wherever the bad byte lies.
+  for (std::string bad : {std::string("\xff abc"), std::string("abc \xc3"), std::string("a b \xe2\x82 c")}) {
+    EXPECT_THROW(Regex(R"(\S+)").find_all(bad), RegexError) << bad;
+    EXPECT_THROW(Regex(R"(\s+)").split(bad), RegexError) << bad;
+  }
+  std::string many;
+  for (int i = 0; i < 5000; ++i) many += "w\u00f6rd ";
+  EXPECT_EQ(Regex(R"(\S+)").find_all(many).size(), 5000u);
+}
+
 TEST(Regex, AnchoredFormsAndSplit) {
   Regex r("ab");
   EXPECT_FALSE(r.match("xab"));

@@ -76,12 +76,6 @@ TEST_F(ActivityLogTest, FieldNamedTimeKeepsItsPlace) {
   EXPECT_EQ(last_raw_line(), R"({"t": 5, "lvl": "info", "src": "engine", "ev": "x"})");
 }
 
-TEST_F(ActivityLogTest, UnencodableLineIsDropped) {
-  size_t before = log_lines().size();
-  EXPECT_NO_THROW(log("e", Json::object({{"bad", std::string("\xff")}})));
-  EXPECT_EQ(log_lines().size(), before);
-}
-
 TEST_F(ActivityLogTest, ErrorLines) {
   try {
     throw std::runtime_error("");
@@ -102,7 +96,7 @@ TEST_F(ActivityLogTest, ErrorLines) {
   EXPECT_THROW(error("failed", std::runtime_error("m"), Json::object({{"level", "warn"}})), std::invalid_argument);
 }
 
-TEST_F(ActivityLogTest, ScrubsOnlyWholeHomePrefixes) {
+TEST_F(ActivityLogTest, ScrubsTheHomeFolderWhereverItsTextStands) {
   struct Case {
     const char* home;
     const char* in;
@@ -110,7 +104,9 @@ TEST_F(ActivityLogTest, ScrubsOnlyWholeHomePrefixes) {
   } cases[] = {
       {"/home/ann", "/home/ann/a.wav", "~/a.wav"},
       {"/home/ann", "/home/ann", "~"},
-      {"/home/ann", "/home/anna/a.wav", "/home/anna/a.wav"},
+      {"/home/ann", "/home/anna/a.wav", "~a/a.wav"},
+      {"/home/al", "[/home/al] '/home/al' \"/home/al\" /home/al: /home/al,", "[~] '~' \"~\" ~: ~,"},
+      {"/home/al", "cannot open \"/home/al/x y.wav\"", "cannot open \"~/x y.wav\""},
       {"/home/ann/", "see /home/ann/x and /home/ann", "see ~/x and ~"},
       {"/home/ann", "/Users/someone/Music/a.wav", "~/Music/a.wav"},
       {"/home/ann", "/Users/Shared/x", "~/x"},
@@ -122,6 +118,20 @@ TEST_F(ActivityLogTest, ScrubsOnlyWholeHomePrefixes) {
     ScopedHome home(c.home);
     EXPECT_EQ(scrub(c.in), c.out) << c.home << " " << c.in;
   }
+}
+
+TEST_F(ActivityLogTest, LinesWithBrokenTextAreWrittenNotDropped) {
+  ScopedHome home("/home/al");
+  const size_t before = log_lines().size();
+  log("session_unreadable", Json::object({{"sid", "ab"}, {"error", "Expecting value near \"\xE2\x80 at /home/al/\xFF.json"}}));
+  log("other", Json::object({{"list", Json::array({"\xC3"})}, {std::string("k\xFF"), 1}}));
+  auto all = log_lines();
+  ASSERT_EQ(all.size(), before + 2);
+  std::vector<Json> lines(all.end() - 2, all.end());
+  EXPECT_EQ(lines[0]["ev"], "session_unreadable");
+  EXPECT_EQ(lines[0]["error"], "Expecting value near \"\uFFFD at ~/\uFFFD.json");
+  EXPECT_EQ(lines[1]["list"][0], "\uFFFD");
+  EXPECT_EQ(lines[1]["k\uFFFD"], 1);
 }
 
 TEST_F(ActivityLogTest, RotationAtTheLimit) {

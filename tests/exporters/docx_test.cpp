@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <zip.h>
 
+#include <cstdlib>
+#include <ctime>
+
 #include "common/process.h"
 #include "exporters/docx_writer.h"
 #include "exporters/rows.h"
@@ -163,6 +166,27 @@ TEST(DocxPackage, HoldsTheRequiredParts) {
                            "word/styles.xml"})
     EXPECT_FALSE(zip_entry(package, part).empty()) << part;
   EXPECT_EQ(to_docx(standup()), package) << "the same record gives the same bytes";
+}
+
+TEST(DocxPackage, EntryTimesAreTheSameInEveryTimeZone) {
+  const char* saved = std::getenv("TZ");
+  const std::string before = saved ? saved : "";
+  std::vector<std::string> packages;
+  for (const char* zone : {"UTC0", "EST5EDT,M3.2.0,M11.1.0", "JST-9", "NZST-12NZDT,M9.5.0,M4.1.0/3"}) {
+    setenv("TZ", zone, 1);
+    tzset();
+    packages.push_back(to_docx(standup()));
+  }
+  if (saved) setenv("TZ", before.c_str(), 1); else unsetenv("TZ");
+  tzset();
+  for (size_t i = 1; i < packages.size(); ++i) EXPECT_EQ(packages[i], packages[0]) << "zone #" << i;
+  // The first local header: DOS time 00:00:00 and date 1980-01-01.
+  const std::string& p = packages[0];
+  ASSERT_GT(p.size(), 14u);
+  EXPECT_EQ(p.substr(0, 4), std::string("PK\x03\x04"));
+  auto u16 = [&](size_t at) { return static_cast<unsigned char>(p[at]) | static_cast<unsigned char>(p[at + 1]) << 8; };
+  EXPECT_EQ(u16(10), 0);
+  EXPECT_EQ(u16(12), (1 << 5) | 1);
 }
 
 TEST(DocxPackage, NoSummaryMeansNoHeadingsAndEmptyTranscriptKeepsTheOutline) {

@@ -1,9 +1,5 @@
 #include "engine/store/audio_import.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cstdlib>
 #include <vector>
 
 #include "common/process.h"
@@ -17,24 +13,6 @@ namespace velatone::engine {
 namespace {
 
 constexpr size_t STDERR_CHARS = 500;
-
-// True when an executable file of that name lies in a folder of PATH.
-bool on_path(const std::string& program) {
-  const char* path = std::getenv("PATH");
-  if (!path) return false;
-  std::string folders = path;
-  size_t start = 0;
-  for (;;) {
-    size_t end = folders.find(':', start);
-    std::string folder = folders.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    fs::path candidate = (folder.empty() ? fs::path(".") : fs::path(folder)) / program;
-    struct stat st {};
-    if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(candidate.c_str(), X_OK) == 0)
-      return true;
-    if (end == std::string::npos) return false;
-    start = end + 1;
-  }
-}
 
 // The last STDERR_CHARS characters of a converter's error output, with
 // undecodable bytes replaced.
@@ -65,9 +43,9 @@ std::string import_audio(const fs::path& source, const std::optional<std::string
   const std::string src = fs::absolute(source).string();
   const std::string rate = std::to_string(SR);
 
-  std::vector<std::vector<std::string>> commands = {
-      {"afconvert", "-f", "WAVE", "-d", "LEI16@" + rate, "-c", "1", src, target.string()}};
-  if (on_path("ffmpeg")) commands.push_back({"ffmpeg", "-y", "-i", src, "-ar", rate, "-ac", "1", target.string()});
+  // The converters, tried in order; on Linux ffmpeg is the one there is.
+  const std::vector<std::vector<std::string>> commands = {
+      {"ffmpeg", "-y", "-i", src, "-ar", rate, "-ac", "1", target.string()}};
 
   const std::string ext = detail::extension_of(source);
   std::error_code ec;

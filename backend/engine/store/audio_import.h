@@ -16,9 +16,9 @@ class UnreadableAudio : public std::invalid_argument {
 };
 
 // Creates a session (the default title when `title` is absent or empty),
-// converts `source` into its audio with "afconvert", else with "ffmpeg" when
-// it is on PATH, queues it and returns its id. A converter that fails or
-// cannot be started is logged and the next one tried. When none succeeds the
+// converts `source` into its audio with "ffmpeg", queues it and returns its
+// id. A converter that fails or cannot be started is logged and the next
+// one, if any, tried. When none succeeds the
 // session folder is removed and UnreadableAudio is thrown. The source is
 // never changed. Waits for the converters, without a time limit.
 std::string import_audio(const std::filesystem::path& source, const std::optional<std::string>& title = std::nullopt);

@@ -107,17 +107,34 @@ std::string part_title(double start, const PartUpload& info) {
 
 std::string import_recording(ByteStream& body, const PartUpload& info) {
   const bool grouped = info.group && !info.group->empty();
+  const std::pair<std::string, long long> key{grouped ? *info.group : "", info.part};
+  State& s = state();
   std::string sid;
   {
-    State& s = state();
-    std::lock_guard lock(s.upload_lock);
+    std::unique_lock lock(s.upload_lock);
+    // A copy of the same part in progress decides whether this one is needed:
+    // wait for it (the lock is free meanwhile) and look again.
+    if (grouped) s.copy_ended.wait(lock, [&] { return !s.copying.contains(key); });
     Json sessions = grouped ? list_sessions() : Json::array();
     std::vector<const Json*> same_recording;
     for (const Json& summary : sessions)
       if (summary.at("group") == *info.group) same_recording.push_back(&summary);
 
-    for (const Json* summary : same_recording)
-      if (summary->at("part") == info.part) return summary->at("id").get<std::string>();
+    for (auto it = same_recording.begin(); it != same_recording.end();) {
+      const Json& summary = **it;
+      if (summary.at("part") != info.part) {
+        ++it;
+        continue;
+      }
+      const std::string stored = summary.at("id").get<std::string>();
+      if (fs::exists(session_dir(stored) / "audio.wav")) return stored;
+      // A copy cut off by an earlier process: its record goes, this upload
+      // stores the part.
+      std::error_code ec;
+      fs::remove_all(session_dir(stored), ec);
+      detail::diag("recording_incomplete_removed", {{"sid", stored}, {"group", *info.group}, {"part", info.part}});
+      it = same_recording.erase(it);
+    }
 
     if (!std::isfinite(info.offset)) throw std::invalid_argument("offset is not a finite number");
     const double start = info.started && *info.started != 0 ? *info.started : epoch_seconds();
@@ -140,7 +157,17 @@ std::string import_recording(ByteStream& body, const PartUpload& info) {
       }
     }
     sid = new_session(title, created, extra).at("id").get<std::string>();
+    if (grouped) s.copying.insert(key);
   }
+  // Whatever the copy's outcome, uploads of the same part waiting for it go on.
+  auto copy_over = [&] {
+    if (!grouped) return;
+    {
+      std::lock_guard lock(s.upload_lock);
+      s.copying.erase(key);
+    }
+    s.copy_ended.notify_all();
+  };
 
   const fs::path dir = session_dir(sid);
   try {
@@ -148,8 +175,10 @@ std::string import_recording(ByteStream& body, const PartUpload& info) {
   } catch (...) {
     std::error_code ec;
     fs::remove_all(dir, ec);
+    copy_over();
     throw;
   }
+  copy_over();
   std::error_code ec;
   auto size = fs::file_size(dir / "audio.wav", ec);
   detail::diag("recording_saved", {{"sid", sid},

@@ -18,7 +18,7 @@ constexpr size_t MAX_LOG_LINES = 50;
 Json view(const ProgressRecord& r) {
   Json j = Json::object();
   j["stage"] = r.stage;
-  j["pct"] = r.pct ? Json(*r.pct) : Json();
+  j["pct"] = r.pct ? *r.pct : Json();
   j["eta"] = r.eta ? Json(*r.eta) : Json();
   j["log"] = Json(r.log);
   j["started"] = r.started;
@@ -58,7 +58,7 @@ void report(const std::string& sid, const Report& r) {
       rec.pct.reset();
       rec.eta.reset();
     }
-    if (r.pct) rec.pct = round_to(*r.pct, 1);
+    if (r.pct) rec.pct = r.pct->whole ? Json(*r.pct->whole) : Json(round_to(r.pct->value, 1));
     if (r.eta) rec.eta = static_cast<long long>(std::clamp(std::trunc(*r.eta), -9e18, 9e18));
     if (has_line) {
       rec.log.push_back(std::move(line));

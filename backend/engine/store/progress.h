@@ -2,6 +2,7 @@
 // in memory only, from the moment a job is queued until it ends.
 #pragma once
 
+#include <concepts>
 #include <optional>
 #include <string>
 
@@ -9,10 +10,21 @@
 
 namespace velatone::engine {
 
+// A percentage as the reporter gave it: a whole number is kept whole, a
+// real one is kept to one decimal.
+struct Percent {
+  template <std::integral T>
+  Percent(T v) : value(static_cast<double>(v)), whole(static_cast<long long>(v)) {}
+  Percent(double v) : value(v) {}
+
+  double value;
+  std::optional<long long> whole;  // set when given as a whole number
+};
+
 // What a job reports; every member is optional.
 struct Report {
   std::optional<std::string> stage = std::nullopt;  // a new stage (clears pct and eta)
-  std::optional<double> pct = std::nullopt;         // per cent of the stage, kept to one decimal
+  std::optional<Percent> pct = std::nullopt;        // per cent of the stage
   std::optional<double> eta = std::nullopt;         // seconds left, kept as a whole number
   std::optional<std::string> log = std::nullopt;    // a progress line; an empty text adds none
 };

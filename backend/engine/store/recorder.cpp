@@ -16,8 +16,13 @@ namespace velatone::engine {
 
 namespace {
 
-// Names of input devices that offer the computer's sound output.
-const char* const LOOPBACK_NAMES[] = {"blackhole", "monitor"};
+// A device name, lower-cased, that offers the computer's sound output: the
+// virtual loopback driver's, or a PulseAudio/PipeWire monitor source's
+// description ("Monitor of …") or name ("….monitor").
+bool loopback_name(const std::string& name) {
+  return name.find("blackhole") != std::string::npos || name.starts_with("monitor of ") ||
+         (name.size() > 8 && name.ends_with(".monitor"));
+}
 
 void write_wav(const fs::path& path, const std::vector<float>& samples) {
   SF_INFO info{};
@@ -147,9 +152,7 @@ namespace detail {
 std::optional<int> find_system_device(const std::vector<AudioDevice>& devices) {
   for (size_t i = 0; i < devices.size(); ++i) {
     if (devices[i].input_channels <= 0) continue;
-    std::string name = text::lower(devices[i].name);
-    for (const char* loopback : LOOPBACK_NAMES)
-      if (name.find(loopback) != std::string::npos) return static_cast<int>(i);
+    if (loopback_name(text::lower(devices[i].name))) return static_cast<int>(i);
   }
   return std::nullopt;
 }

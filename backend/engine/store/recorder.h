@@ -64,9 +64,9 @@ std::string finish_recording();
 
 namespace detail {
 
-// The first device with an input channel whose name, lower-cased, holds a
-// loopback name ("blackhole", or "monitor" for a PulseAudio or PipeWire
-// monitor source); none when there is no such device.
+// The first device with an input channel whose name, lower-cased, holds
+// "blackhole", or is a PulseAudio or PipeWire monitor source ("Monitor of …",
+// or a source name ending in ".monitor"); none when there is no such device.
 std::optional<int> find_system_device(const std::vector<AudioDevice>& devices);
 
 // The mix of the tracks as stop() makes it.

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -22,7 +23,7 @@ namespace velatone::engine {
 // The progress of one waiting or running job.
 struct ProgressRecord {
   std::string stage = "Waiting";
-  std::optional<double> pct;
+  std::optional<Json> pct;  // a whole number or a real
   std::optional<long long> eta;
   std::deque<std::string> log;  // oldest first, at most 50
   double started = 0;           // seconds since the epoch
@@ -43,7 +44,9 @@ struct ListedRecord {
 struct State {
   std::mutex lock;           // the session-write lock: one record write at a time
   std::mutex settings_lock;  // one settings read-merge-write at a time
-  std::mutex upload_lock;    // duplicate check and creation of an uploaded part
+  std::mutex upload_lock;    // duplicate check and creation of an uploaded part; guards `copying`
+  std::condition_variable copy_ended;  // a part left `copying`
+  std::set<std::pair<std::string, long long>> copying;  // (group, part) whose body is being stored
 
   std::mutex progress_lock;  // guards `progress`; taken after queue_lock
   std::map<std::string, ProgressRecord> progress;

@@ -17,9 +17,8 @@ using testing::write_text;
 namespace fs = std::filesystem;
 
 // Converter scripts; each leaves a trace that it ran. A working one copies
-// its source (afconvert's 7th argument, ffmpeg's 3rd) to the target (8th).
-const char* const CONVERTS =
-    "#!/bin/sh\necho run >> \"$0.ran\"\ncase \"$0\" in *ffmpeg) s=$3;; *) s=$7;; esac\n/bin/cp \"$s\" \"$8\"\n";
+// its source (ffmpeg's 3rd argument) to the target (8th).
+const char* const CONVERTS = "#!/bin/sh\necho run >> \"$0.ran\"\n/bin/cp \"$3\" \"$8\"\n";
 const char* const FAILS = "#!/bin/sh\necho run >> \"$0.ran\"\necho 'cannot read input' >&2\nexit 3\n";
 const char* const WRITES_NOTHING = "#!/bin/sh\necho run >> \"$0.ran\"\nexit 0\n";
 const char* const LONG_ERROR =
@@ -67,26 +66,26 @@ TEST(AudioImport, ExtensionTable) {
   for (const auto& c : cases) EXPECT_EQ(detail::extension_of(c.path), c.want) << c.path;
 }
 
-TEST_F(AudioImportTest, FirstConverterThatWorksWins) {
-  tool("afconvert", CONVERTS);
+TEST_F(AudioImportTest, FfmpegConvertsAndTheSessionIsQueued) {
   tool("ffmpeg", CONVERTS);
+  tool("afconvert", CONVERTS);  // never tried on Linux
   std::string sid = import_audio(source_, "Board");
   EXPECT_EQ(read_text(session_dir(sid) / "audio.wav"), "not really audio");
   EXPECT_EQ(load(sid)["title"], "Board");
-  EXPECT_FALSE(ran("ffmpeg"));
+  EXPECT_FALSE(ran("afconvert"));
   auto imports = log_events("import");
   ASSERT_EQ(imports.size(), 1u);
   EXPECT_EQ(imports[0]["sid"], sid);
   EXPECT_EQ(imports[0]["ext"], ".m4a");
   EXPECT_EQ(imports[0]["bytes"], 16);
-  EXPECT_EQ(imports[0]["tool"], "afconvert");
+  EXPECT_EQ(imports[0]["tool"], "ffmpeg");
   EXPECT_TRUE(log_events("import_convert_failed").empty());
   EXPECT_EQ(queued(), 1u);
 }
 
-TEST_F(AudioImportTest, FailedConverterIsLoggedAndTheNextTried) {
+TEST_F(AudioImportTest, AFailedConversionIsLoggedAndTheSessionRemoved) {
   struct Case {
-    const char* afconvert;  // nullptr: not installed
+    const char* ffmpeg;  // nullptr: not installed
     Json code;
     std::string err_tail;
   } cases[] = {
@@ -95,48 +94,9 @@ TEST_F(AudioImportTest, FailedConverterIsLoggedAndTheNextTried) {
       {WRITES_NOTHING, 0, ""},
       {LONG_ERROR, 4, std::string(499, '9') + "\xEF\xBF\xBD"},
   };
-  tool("ffmpeg", CONVERTS);
   size_t n = 0;
   for (const auto& c : cases) {
-    fs::remove(bin_ / "afconvert");
-    if (c.afconvert) tool("afconvert", c.afconvert);
-    std::string sid = import_audio(source_);
-    ++n;
-    auto failed = log_events("import_convert_failed");
-    ASSERT_EQ(failed.size(), n);
-    const Json& f = failed.back();
-    EXPECT_EQ(f["lvl"], "warn");
-    EXPECT_EQ(f["tool"], "afconvert");
-    EXPECT_EQ(f["code"], c.code);
-    EXPECT_FALSE(f.contains("sid"));
-    if (c.afconvert) {
-      std::string tail = f["stderr"];
-      if (c.err_tail.size() > 100) {
-        EXPECT_EQ(tail.size(), 499u + 3u);  // 500 characters, the last one U+FFFD
-        EXPECT_TRUE(tail.ends_with("789\xEF\xBF\xBD"));
-      } else {
-        EXPECT_EQ(tail, c.err_tail);
-      }
-    }
-    auto imports = log_events("import");
-    ASSERT_EQ(imports.size(), n);
-    EXPECT_EQ(imports.back()["tool"], "ffmpeg");
-    EXPECT_EQ(imports.back()["sid"], sid);
-  }
-  EXPECT_EQ(queued(), n);
-}
-
-TEST_F(AudioImportTest, WhenEveryConverterFailsTheSessionIsRemoved) {
-  struct Case {
-    const char* afconvert;
-    const char* ffmpeg;
-    size_t failures;
-  } cases[] = {{nullptr, nullptr, 1}, {FAILS, nullptr, 1}, {FAILS, FAILS, 2}, {nullptr, WRITES_NOTHING, 2}};
-  size_t total_failures = 0, round = 0;
-  for (const auto& c : cases) {
-    fs::remove(bin_ / "afconvert");
     fs::remove(bin_ / "ffmpeg");
-    if (c.afconvert) tool("afconvert", c.afconvert);
     if (c.ffmpeg) tool("ffmpeg", c.ffmpeg);
     try {
       import_audio(source_, "x");
@@ -144,21 +104,38 @@ TEST_F(AudioImportTest, WhenEveryConverterFailsTheSessionIsRemoved) {
     } catch (const UnreadableAudio& e) {
       EXPECT_STREQ(e.what(), "Could not read that audio file");
     }
-    ++round;
-    total_failures += c.failures;
-    EXPECT_EQ(log_events("import_convert_failed").size(), total_failures);
-    auto failed = log_events("import_failed");
-    ASSERT_EQ(failed.size(), round);
-    EXPECT_EQ(failed.back()["lvl"], "error");
-    EXPECT_EQ(failed.back()["ext"], ".m4a");
-    EXPECT_EQ(failed.back()["bytes"], 16);
+    ++n;
+    auto failed = log_events("import_convert_failed");
+    ASSERT_EQ(failed.size(), n);
+    const Json& f = failed.back();
+    EXPECT_EQ(f["lvl"], "warn");
+    EXPECT_EQ(f["tool"], "ffmpeg");
+    EXPECT_EQ(f["code"], c.code);
+    EXPECT_EQ(f["ext"], ".m4a");
+    EXPECT_FALSE(f.contains("sid"));
+    if (c.ffmpeg) {
+      std::string tail = f["stderr"];
+      if (c.err_tail.size() > 100) {
+        EXPECT_EQ(tail.size(), 499u + 3u);  // 500 characters, the last one U+FFFD
+        EXPECT_TRUE(tail.ends_with("789\xEF\xBF\xBD"));
+      } else {
+        EXPECT_EQ(tail, c.err_tail);
+      }
+    } else {
+      EXPECT_FALSE(f["stderr"].get<std::string>().empty());  // why it could not start
+    }
+    auto gave_up = log_events("import_failed");
+    ASSERT_EQ(gave_up.size(), n);
+    EXPECT_EQ(gave_up.back()["lvl"], "error");
+    EXPECT_EQ(gave_up.back()["ext"], ".m4a");
+    EXPECT_EQ(gave_up.back()["bytes"], 16);
     EXPECT_EQ(session_folders(), 0u);
   }
   EXPECT_EQ(queued(), 0u);
 }
 
 TEST_F(AudioImportTest, MissingSourceHasNoSize) {
-  tool("afconvert", FAILS);
+  tool("ffmpeg", FAILS);
   EXPECT_THROW(import_audio(data() / "absent.mp3"), UnreadableAudio);
   EXPECT_TRUE(log_events("import_convert_failed")[0]["bytes"].is_null());
   EXPECT_TRUE(log_events("import_failed")[0]["bytes"].is_null());
@@ -166,15 +143,15 @@ TEST_F(AudioImportTest, MissingSourceHasNoSize) {
 }
 
 TEST_F(AudioImportTest, ConvertersSeeAbsolutePaths) {
-  tool("afconvert", "#!/bin/sh\nfor a; do echo \"$a\" >> \"$0.args\"; done\nexit 1\n");
+  tool("ffmpeg", "#!/bin/sh\nfor a; do echo \"$a\" >> \"$0.args\"; done\nexit 1\n");
   write_text(data() / "-i", "x");
   fs::path cwd = fs::current_path();
   fs::current_path(data());
   EXPECT_THROW(import_audio("-i"), UnreadableAudio);
   fs::current_path(cwd);
-  std::string args = read_text(bin_ / "afconvert.args");
+  std::string args = read_text(bin_ / "ffmpeg.args");
   EXPECT_NE(args.find("\n" + (data() / "-i").string() + "\n"), std::string::npos) << args;
-  EXPECT_NE(args.find("LEI16@16000"), std::string::npos);
+  EXPECT_NE(args.find("-ar\n16000\n-ac\n1\n"), std::string::npos) << args;
 }
 
 class RealFfmpegTest : public AudioImportTest {
@@ -202,7 +179,7 @@ TEST_F(RealFfmpegTest, ConvertsAnMp3) {
   EXPECT_EQ(u16(22), 1);       // mono
   EXPECT_EQ(u32(24), 16000u);  // Hz
   EXPECT_EQ(u16(34), 16);      // bits
-  EXPECT_EQ(log_events("import_convert_failed")[0]["tool"], "afconvert");
+  EXPECT_TRUE(log_events("import_convert_failed").empty());
   EXPECT_EQ(log_events("import")[0]["tool"], "ffmpeg");
   EXPECT_EQ(queued(), 1u);
 }
@@ -211,10 +188,10 @@ TEST_F(RealFfmpegTest, UnreadableFileFails) {
   write_text(data() / "broken.mp3", std::string(5000, '\x42'));
   EXPECT_THROW(import_audio(data() / "broken.mp3"), UnreadableAudio);
   auto failed = log_events("import_convert_failed");
-  ASSERT_EQ(failed.size(), 2u);
-  EXPECT_EQ(failed[1]["tool"], "ffmpeg");
-  EXPECT_NE(failed[1]["code"], 0);
-  EXPECT_FALSE(failed[1]["stderr"].get<std::string>().empty());
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0]["tool"], "ffmpeg");
+  EXPECT_NE(failed[0]["code"], 0);
+  EXPECT_FALSE(failed[0]["stderr"].get<std::string>().empty());
   EXPECT_EQ(session_folders(), 0u);
 }
 

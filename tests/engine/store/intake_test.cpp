@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <ctime>
 #include <thread>
 
@@ -36,6 +39,43 @@ class MemoryBody : public ByteStream {
  private:
   std::string bytes_;
   size_t pos_ = 0, fail_after_;
+};
+
+// A body that hands out its bytes only when allowed to, then ends or breaks.
+class GatedBody : public ByteStream {
+ public:
+  explicit GatedBody(std::string bytes) : bytes_(std::move(bytes)) {}
+  size_t read(char* buffer, size_t max) override {
+    std::unique_lock lock(mutex_);
+    started_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return outcome_ != Outcome::wait; });
+    if (outcome_ == Outcome::fail) throw std::runtime_error("connection reset");
+    size_t n = std::min(max, bytes_.size() - pos_);
+    std::copy_n(bytes_.data() + pos_, n, buffer);
+    pos_ += n;
+    return n;
+  }
+  void wait_until_reading() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return started_; });
+  }
+  void finish() { decide(Outcome::finish); }
+  void fail() { decide(Outcome::fail); }
+
+ private:
+  enum class Outcome { wait, finish, fail };
+  void decide(Outcome o) {
+    std::lock_guard lock(mutex_);
+    outcome_ = o;
+    changed_.notify_all();
+  }
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool started_ = false;
+  Outcome outcome_ = Outcome::wait;
+  std::string bytes_;
+  size_t pos_ = 0;
 };
 
 // Seconds since the epoch of a local time.
@@ -253,6 +293,52 @@ TEST_F(IntakeTest, FailedCopyLeavesNothingAndTheResendIsStored) {
   std::string sid = upload(body, {.group = "g", .part = 1});
   EXPECT_EQ(read_text(session_dir(sid) / "audio.wav"), body);
   EXPECT_EQ(noted_jobs(), std::vector<std::string>{sid});
+}
+
+TEST_F(IntakeTest, APartWhoseCopyWasCutOffIsStoredAgain) {
+  // What a killed backend leaves: the record of the part, no audio.
+  Json left = new_session(std::string("cut"), std::nullopt, {{"group", "g"}, {"part", 2}, {"offset", 60.0}});
+  const std::string old_id = left["id"];
+  testing::write_text(session_dir(old_id) / "audio.wav.tmp", "half");
+  std::string sid = upload("whole part", {.group = "g", .part = 2, .offset = 60.0});
+  EXPECT_NE(sid, old_id);
+  EXPECT_FALSE(std::filesystem::exists(session_dir(old_id)));
+  EXPECT_EQ(read_text(session_dir(sid) / "audio.wav"), "whole part");
+  EXPECT_EQ(noted_jobs(), std::vector<std::string>{sid});
+  // From now on it is a stored part.
+  MemoryBody again("other");
+  EXPECT_EQ(import_recording(again, {.group = "g", .part = 2}), sid);
+  EXPECT_EQ(again.reads, 0);
+  EXPECT_EQ(session_count(), 1u);
+}
+
+TEST_F(IntakeTest, ARetryDuringACopyWaitsForItsOutcome) {
+  for (bool first_fails : {false, true}) {
+    const std::string group = first_fails ? "fails" : "works";
+    GatedBody first("first body");
+    auto a = std::async(std::launch::async, [&] { return import_recording(first, {.group = group, .part = 1}); });
+    first.wait_until_reading();
+
+    // Another part of the recording never waits behind the copy.
+    EXPECT_NE(upload("part two", {.group = group, .part = 2}), "");
+
+    MemoryBody retry("retry body");
+    auto b = std::async(std::launch::async, [&] { return import_recording(retry, {.group = group, .part = 1}); });
+    EXPECT_EQ(b.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout) << group;
+    if (first_fails) {
+      first.fail();
+      EXPECT_THROW(a.get(), std::runtime_error);
+      std::string sid = b.get();
+      EXPECT_EQ(read_text(session_dir(sid) / "audio.wav"), "retry body");
+    } else {
+      first.finish();
+      std::string sid = a.get();
+      EXPECT_EQ(b.get(), sid);
+      EXPECT_EQ(retry.reads, 0);
+      EXPECT_EQ(read_text(session_dir(sid) / "audio.wav"), "first body");
+    }
+  }
+  EXPECT_EQ(session_count(), 4u);
 }
 
 }  // namespace

@@ -42,6 +42,16 @@ TEST_F(ProgressTest, BareReportCreatesWaitingRecordOnly) {
   EXPECT_TRUE(log_events("progress").empty());
 }
 
+TEST_F(ProgressTest, WholePercentStaysWhole) {
+  report("s", {.pct = 100});
+  EXPECT_TRUE(get_progress("s")["pct"].is_number_integer());
+  EXPECT_EQ(json_file_text(get_progress("s")["pct"]), "100");
+  report("s", {.pct = 100.0});
+  EXPECT_EQ(json_file_text(get_progress("s")["pct"]), "100.0");
+  report("s", {.pct = 7LL});
+  EXPECT_EQ(json_file_text(get_progress("s")["pct"]), "7");
+}
+
 TEST_F(ProgressTest, PercentRoundsHalfEvenOnBinaryValue) {
   struct Case {
     double in, want;

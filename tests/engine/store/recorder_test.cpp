@@ -82,6 +82,9 @@ TEST(FindSystemDevice, Table) {
       {{{"BLACKHOLE", 0}, {"Mic", 1}}, std::nullopt},
       {{{"Mic", 1}, {"blackhole out", 0}, {"My BlackHole", 1}}, 2},
       {{{"Monitor of Built-in Audio Analog Stereo", 2}}, 0},
+      {{{"Mic", 1}, {"alsa_output.pci-0000_00_1f.3.analog-stereo.monitor", 2}}, 1},
+      {{{"Studio Monitor Headset Mic", 1}, {"Monitors", 2}, {".monitor", 2}}, std::nullopt},
+      {{{"Studio Monitor Headset Mic", 1}, {"monitor of HDMI", 2}}, 1},
       {{{"pulse", 32}, {"default", 32}}, std::nullopt},
       {{}, std::nullopt},
   };

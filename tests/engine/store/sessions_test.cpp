@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 
 #include <dirent.h>
+#include <cmath>
 #include <fstream>
+#include <limits>
 #include <regex>
 #include <set>
 #include <thread>
@@ -155,6 +157,18 @@ TEST_F(SessionsTest, SaveWritesAtomicallyAndNeverRecreatesTheFolder) {
   std::filesystem::remove_all(data() / sid);
   EXPECT_THROW(save(sid, s), std::system_error);
   EXPECT_FALSE(std::filesystem::exists(data() / sid));
+}
+
+TEST_F(SessionsTest, RecordsWithNonFiniteNumbersStayListedAndReadable) {
+  Json made = new_session();
+  const std::string sid = made["id"];
+  made["duration"] = std::nan("");
+  made["segments"] = Json::array({Json{{"start", -std::numeric_limits<double>::infinity()}, {"text", "x"}}});
+  save(sid, made);
+  EXPECT_EQ(listed_ids(), std::vector<std::string>{sid});
+  EXPECT_TRUE(std::isnan(list_sessions()[0]["duration"].get<double>()));
+  EXPECT_EQ(json_file_text(load(sid)), json_file_text(made));
+  EXPECT_TRUE(log_events("session_unreadable").empty());
 }
 
 TEST_F(SessionsTest, UpdateChangesOnlyWhatItsStepSets) {

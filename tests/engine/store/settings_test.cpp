@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <thread>
 
 #include "engine/store/engine.h"
@@ -74,6 +76,16 @@ TEST_F(SettingsTest, SaveStoresValuesUnchecked) {
   EXPECT_EQ(get_settings()["language"], "en");
   EXPECT_EQ(get_settings()["split_minutes"], "abc");
   EXPECT_FALSE(std::filesystem::exists(data() / "settings.json.tmp"));
+}
+
+TEST_F(SettingsTest, NonFiniteValuesAreReadBackAsSaved) {
+  save_settings({{"sensitivity", std::numeric_limits<double>::infinity()},
+                 {"accepted_terms_version", "2026-10.6"},
+                 {"split_minutes", std::nan("")}});
+  Json now = get_settings();
+  EXPECT_EQ(now["accepted_terms_version"], "2026-10.6");
+  EXPECT_EQ(now["sensitivity"].get<double>(), std::numeric_limits<double>::infinity());
+  EXPECT_TRUE(std::isnan(now["split_minutes"].get<double>()));
 }
 
 TEST_F(SettingsTest, OverlappingSavesLoseNothing) {
