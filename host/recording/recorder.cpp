@@ -1,0 +1,206 @@
+#include "recording/recorder.h"
+
+#include <system_error>
+
+#include "recording/rec_error.h"
+
+namespace velatone::host {
+
+namespace {
+thread_local std::uint64_t writer_generation = 0;  // the recording the writer thread serves
+}
+
+NativeRecorder::NativeRecorder(AudioSource& source, RecorderOptions options, RecorderHooks hooks)
+    : source_(source),
+      options_(std::move(options)),
+      hooks_(std::move(hooks)),
+      pending_(options_.max_backlog),
+      writer_(options_.recordings,
+              WriterCallbacks{
+                  [this](const Part& part) {
+                    if (on_part) on_part(part);
+                  },
+                  [this](std::int64_t minutes) {
+                    if (on_silence) on_silence(minutes);
+                  },
+                  [this](const std::string& reason) {
+                    auto_stop_generation_ = writer_generation;
+                    if (on_auto_stop) on_auto_stop(reason);
+                  },
+                  [this] {
+                    if (on_quiet_mic) on_quiet_mic();
+                  },
+                  [this](const std::string& error) {
+                    log("part_write_failed", "error", Json{{"error", error}});
+                    if (on_write_failed) on_write_failed();
+                  }}),
+      queue_([this](const std::string& error) { log("recorder_error", "error", Json{{"error", error}}); }) {}
+
+NativeRecorder::~NativeRecorder() {
+  source_.stop_microphone();
+  source_.stop_system();
+  queue_.cancel_timer();
+}
+
+void NativeRecorder::log(std::string_view ev, std::string_view level, const Json& fields) {
+  if (!hooks_.log) return;
+  try {
+    hooks_.log(ev, level, fields);
+  } catch (...) {
+  }
+}
+
+void NativeRecorder::lost(const char* which) { log("audio_device_lost", "warn", Json{{"source", which}}); }
+
+bool NativeRecorder::active() const {
+  std::lock_guard lock(state_mutex_);
+  return active_;
+}
+
+std::optional<std::string> NativeRecorder::start(bool system, std::int64_t split_seconds,
+                                                 std::int64_t silence_minutes, std::int64_t max_seconds) {
+  std::uint64_t generation;
+  {
+    std::lock_guard lock(state_mutex_);
+    if (active_ || busy_) return std::nullopt;
+    busy_ = true;
+    generation = generation_ + 1;
+  }
+  auto clear_busy = [this] {
+    {
+      std::lock_guard lock(state_mutex_);
+      busy_ = false;
+    }
+    state_changed_.notify_all();
+  };
+  try {
+    pending_.reset();
+    source_.probe_microphone();
+    fs::create_directories(options_.recordings);
+    queue_.run_sync([&] {
+      writer_.prepare(split_seconds, silence_minutes, max_seconds);
+      writer_generation = generation;
+      mic_dropped_logged_ = sys_dropped_logged_ = false;
+    });
+    source_.start_microphone([this](const float* s, std::size_t n) { pending_.append_mic(s, n); },
+                             [this] { lost("microphone"); });
+  } catch (...) {
+    clear_busy();
+    throw;
+  }
+  {
+    std::lock_guard lock(state_mutex_);
+    active_ = true;
+    generation_ = generation;
+  }
+  if (options_.tick > std::chrono::steady_clock::duration::zero())
+    queue_.start_timer(options_.tick, [this] { flush(false); });
+  std::optional<std::string> warning;
+  if (system) warning = start_system_audio();
+  clear_busy();
+  return warning;
+}
+
+std::optional<std::string> NativeRecorder::start_system_audio() {
+  bool allowed_check = true;
+  try {
+    bool allowed = hooks_.capture_allowed ? hooks_.capture_allowed() : true;
+    bool asked = hooks_.capture_asked ? hooks_.capture_asked() : false;
+    if (!allowed && !asked) {
+      allowed_check = false;
+      throw RecError(3, "");
+    }
+    if (hooks_.mute_own_audio) hooks_.mute_own_audio(true);
+    try {
+      source_.start_system([this](const float* s, std::size_t n) { pending_.append_sys(s, n); },
+                           [this] { lost("system"); });
+    } catch (...) {
+      if (hooks_.mute_own_audio) hooks_.mute_own_audio(false);
+      throw;
+    }
+  } catch (...) {
+    if (hooks_.capture_worked) hooks_.capture_worked(false);
+    log("system_audio_failed", "warn",
+        Json{{"allowed_check", allowed_check}, {"error", full_description(std::current_exception())}});
+    return kSystemAudioWarning;
+  }
+  {
+    std::lock_guard lock(state_mutex_);
+    system_running_ = true;
+  }
+  pending_.set_sys_on(true);
+  if (hooks_.capture_worked) hooks_.capture_worked(true);
+  log("system_audio_started", "info");
+  return std::nullopt;
+}
+
+bool NativeRecorder::stop() { return try_stop(std::nullopt) == StopOutcome::stopped; }
+
+bool NativeRecorder::stop_requested() {
+  std::uint64_t generation = auto_stop_generation_;
+  for (;;) {
+    StopOutcome outcome = try_stop(generation);
+    if (outcome != StopOutcome::busy) return outcome == StopOutcome::stopped;
+    std::unique_lock lock(state_mutex_);
+    state_changed_.wait(lock, [this] { return !busy_; });
+  }
+}
+
+NativeRecorder::StopOutcome NativeRecorder::try_stop(std::optional<std::uint64_t> generation) {
+  bool system;
+  {
+    std::lock_guard lock(state_mutex_);
+    if (!active_) return StopOutcome::idle;
+    if (busy_) return StopOutcome::busy;
+    if (generation && *generation != generation_) return StopOutcome::idle;
+    busy_ = true;
+    system = system_running_;
+  }
+  source_.stop_microphone();
+  if (system) {
+    source_.stop_system();
+    if (hooks_.mute_own_audio) hooks_.mute_own_audio(false);
+  }
+  {
+    std::lock_guard lock(state_mutex_);
+    system_running_ = false;
+    active_ = false;
+  }
+  try {
+    queue_.run_sync([this] {
+      queue_.cancel_timer();
+      flush(true);
+    });
+  } catch (const std::exception& e) {
+    log("recorder_error", "error", Json{{"error", full_description(e)}});
+  }
+  {
+    std::lock_guard lock(state_mutex_);
+    busy_ = false;
+  }
+  state_changed_.notify_all();
+  return StopOutcome::stopped;
+}
+
+void NativeRecorder::keep() {
+  queue_.post([this] { writer_.keep(); });
+}
+
+void NativeRecorder::flush_now() {
+  queue_.run_sync([this] { flush(false); });
+}
+
+void NativeRecorder::flush(bool final) {
+  pending_.take(final, writer_.remaining(), taken_);
+  if (taken_.mic_dropped && !mic_dropped_logged_) {
+    mic_dropped_logged_ = true;
+    log("samples_dropped", "warn", Json{{"source", "microphone"}, {"frames", taken_.mic_dropped}});
+  }
+  if (taken_.sys_dropped && !sys_dropped_logged_) {
+    sys_dropped_logged_ = true;
+    log("samples_dropped", "warn", Json{{"source", "system"}, {"frames", taken_.sys_dropped}});
+  }
+  writer_.write(taken_.mic.data(), taken_.mic.size(), taken_.sys.data(), taken_.sys.size(), taken_.n, final);
+}
+
+}  // namespace velatone::host

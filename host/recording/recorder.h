@@ -1,0 +1,127 @@
+// The host's one recorder: captures the default microphone and, when asked,
+// the computer's own sound through an AudioSource, keeps both in pending
+// buffers and once a second hands them to the writer (part_writer.h) on its
+// writer thread ("audio.write").
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/json.h"
+#include "recording/audio_source.h"
+#include "recording/part_writer.h"
+#include "recording/pending_samples.h"
+#include "recording/write_queue.h"
+
+namespace velatone::host {
+
+inline constexpr const char* kSystemAudioWarning =
+    "Computer audio isn't allowed yet, so only your microphone is being recorded.";
+
+// What the recorder asks of the application. Every member may be left
+// empty. Called on the thread that calls start() unless said otherwise.
+struct RecorderHooks {
+  // The host log; called from any thread.
+  std::function<void(std::string_view ev, std::string_view level, const Json& fields)> log;
+  // Whether capturing the computer's sound is allowed now (default: yes),
+  // and whether the user was ever asked for it (the user default
+  // "screenAsked", default: no).
+  std::function<bool()> capture_allowed;
+  std::function<bool()> capture_asked;
+  // The outcome of the last start of the computer's sound ("screenWorked").
+  std::function<void(bool)> capture_worked;
+  // Silences the application's own playback while the computer's sound is
+  // captured, so that it stays out of the recording (true), and lets it be
+  // heard again (false).
+  std::function<void(bool)> mute_own_audio;
+};
+
+struct RecorderOptions {
+  fs::path recordings;  // the recordings folder, made at each start
+  // The flush period; zero starts no timer (flush_now() then drives the
+  // writer).
+  std::chrono::steady_clock::duration tick = std::chrono::seconds(1);
+  std::size_t max_backlog = kMaxBacklog;
+};
+
+class NativeRecorder {
+ public:
+  // `source` must outlive the recorder.
+  NativeRecorder(AudioSource& source, RecorderOptions options, RecorderHooks hooks = {});
+  // Ends the capture and the writer thread without a final flush: the open
+  // part stays on disk as written up to the last flush.
+  ~NativeRecorder();
+  NativeRecorder(const NativeRecorder&) = delete;
+  NativeRecorder& operator=(const NativeRecorder&) = delete;
+
+  // Called on the writer thread; set them before the first start. They
+  // must not call back into the recorder synchronously.
+  std::function<void(const Part&)> on_part;
+  std::function<void(std::int64_t minutes)> on_silence;
+  std::function<void(const std::string& reason)> on_auto_stop;
+  std::function<void()> on_quiet_mic;
+  // The first failed write to disk of a recording.
+  std::function<void()> on_write_failed;
+
+  // Starts a recording; blocks until it runs. Returns kSystemAudioWarning
+  // when the computer's sound was asked for and did not start (the
+  // microphone records alone), else none; also none, changing nothing,
+  // while a recording runs or a start or stop is in progress. Throws
+  // RecError 1 without a usable microphone, and the platform's error when
+  // the recordings folder cannot be made or the microphone does not start.
+  std::optional<std::string> start(bool system, std::int64_t split_seconds, std::int64_t silence_minutes,
+                                   std::int64_t max_seconds);
+
+  // Stops the running recording after writing and handing on its last
+  // part; blocks until then. False when nothing runs or a start or stop is
+  // in progress.
+  bool stop();
+
+  // The stop that on_auto_stop asks for: waits out a start or stop in
+  // progress, then stops the recording that asked, if it still runs.
+  bool stop_requested();
+
+  // Silence counts again from now (queued on the writer thread).
+  void keep();
+
+  // A recording is running.
+  bool active() const;
+
+  // Runs one regular flush on the writer thread and waits for it.
+  void flush_now();
+
+ private:
+  enum class StopOutcome { stopped, idle, busy };
+  StopOutcome try_stop(std::optional<std::uint64_t> generation);
+  std::optional<std::string> start_system_audio();
+  void flush(bool final);
+  void log(std::string_view ev, std::string_view level, const Json& fields = Json::object());
+  void lost(const char* which);
+
+  AudioSource& source_;
+  RecorderOptions options_;
+  RecorderHooks hooks_;
+  PendingSamples pending_;
+  PartWriter writer_;  // writer thread only
+  Taken taken_;        // writer thread only
+  bool mic_dropped_logged_ = false, sys_dropped_logged_ = false;  // writer thread only
+
+  mutable std::mutex state_mutex_;
+  std::condition_variable state_changed_;
+  bool active_ = false;
+  bool busy_ = false;
+  bool system_running_ = false;
+  std::uint64_t generation_ = 0;  // counts recordings started
+  std::atomic<std::uint64_t> auto_stop_generation_{0};
+
+  WriteQueue queue_;  // last: its thread ends before the members it uses
+};
+
+}  // namespace velatone::host
