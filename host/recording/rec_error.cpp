@@ -21,14 +21,19 @@ std::string type_name(const std::type_info& type) {
 }  // namespace
 
 std::string user_description(const std::exception& e) {
-  if (auto* rec = dynamic_cast<const RecError*>(&e); rec && std::string(rec->what()).empty())
-    return "The operation couldn't be completed. (rec error " + std::to_string(rec->code()) + ".)";
-  return e.what();
+  auto* rec = dynamic_cast<const RecError*>(&e);
+  if (!rec || *rec->what()) return e.what();
+  std::string text = "The operation couldn't be completed. (rec error ";
+  text += std::to_string(rec->code());
+  text += ".)";
+  return text;
 }
 
 std::string full_description(const std::exception& e) {
   if (auto* rec = dynamic_cast<const RecError*>(&e)) {
-    std::string text = "RecError (rec " + std::to_string(rec->code()) + ")";
+    std::string text = "RecError (rec ";
+    text += std::to_string(rec->code());
+    text += ")";
     if (*rec->what()) text += std::string(": ") + rec->what();
     return text;
   }

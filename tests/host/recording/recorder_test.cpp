@@ -20,7 +20,7 @@ using testing::file_names;
 using testing::read_wav;
 
 // A recorder on a fake source whose flushes the test drives.
-struct RecorderTest : ::testing::Test {
+struct NativeRecorderTest : ::testing::Test {
   velatone::testing::TempDir dir;
   fs::path recordings = dir.path() / "Velatone" / "recordings";
   FakeSource source;
@@ -50,7 +50,7 @@ struct RecorderTest : ::testing::Test {
   }
 };
 
-TEST_F(RecorderTest, FlushTakesWhatBothSourcesHold) {
+TEST_F(NativeRecorderTest, FlushTakesWhatBothSourcesHold) {
   // mic 0.25 and system 0.5: mixed 24575, microphone alone 8191, system alone 16383.
   struct Case {
     const char* name;
@@ -95,7 +95,7 @@ TEST_F(RecorderTest, FlushTakesWhatBothSourcesHold) {
   }
 }
 
-TEST_F(RecorderTest, OneSecondFlushesFillAPartOfAMinute) {
+TEST_F(NativeRecorderTest, OneSecondFlushesFillAPartOfAMinute) {
   ASSERT_FALSE(recorder->start(false, 30, 0, 0));
   for (int i = 0; i < 60; ++i) {
     source.push_mic(constant(16000, 0.1f));
@@ -116,7 +116,7 @@ TEST_F(RecorderTest, OneSecondFlushesFillAPartOfAMinute) {
   EXPECT_EQ(parts[1], (Part{recordings / (group + "_p2_o960000.wav"), group, 2, 960000, true}));
 }
 
-TEST_F(RecorderTest, NothingIsWrittenPastTheLimit) {
+TEST_F(NativeRecorderTest, NothingIsWrittenPastTheLimit) {
   make(std::chrono::milliseconds(0), 2000000);
   ASSERT_FALSE(recorder->start(false, 3600, 0, 60));
   source.push_mic(constant(50 * 16000, 0.1f));
@@ -135,7 +135,7 @@ TEST_F(RecorderTest, NothingIsWrittenPastTheLimit) {
   EXPECT_TRUE(events.parts()[0].final);
 }
 
-TEST_F(RecorderTest, StoppedBeforeAnySampleLeavesOneEmptyFinalPart) {
+TEST_F(NativeRecorderTest, StoppedBeforeAnySampleLeavesOneEmptyFinalPart) {
   ASSERT_FALSE(recorder->start(false, 60, 0, 0));
   ASSERT_TRUE(recorder->stop());
   auto parts = events.parts();
@@ -147,7 +147,7 @@ TEST_F(RecorderTest, StoppedBeforeAnySampleLeavesOneEmptyFinalPart) {
   EXPECT_FALSE(source.mic_running());
 }
 
-TEST_F(RecorderTest, StartAndStopOutsideTheirStates) {
+TEST_F(NativeRecorderTest, StartAndStopOutsideTheirStates) {
   EXPECT_FALSE(recorder->stop()) << "nothing runs";
   EXPECT_TRUE(events.parts().empty());
   ASSERT_FALSE(recorder->start(false, 60, 0, 0));
@@ -163,7 +163,7 @@ TEST_F(RecorderTest, StartAndStopOutsideTheirStates) {
   EXPECT_EQ(read_wav(events.parts()[0].url).samples.size(), 100u);
 }
 
-TEST_F(RecorderTest, FailedStartsLeaveTheRecorderIdle) {
+TEST_F(NativeRecorderTest, FailedStartsLeaveTheRecorderIdle) {
   source.has_microphone = false;
   try {
     recorder->start(false, 60, 0, 0);
@@ -192,7 +192,7 @@ TEST_F(RecorderTest, FailedStartsLeaveTheRecorderIdle) {
   EXPECT_TRUE(recorder->stop());
 }
 
-TEST_F(RecorderTest, ComputerSoundStarted) {
+TEST_F(NativeRecorderTest, ComputerSoundStarted) {
   EXPECT_FALSE(recorder->start(true, 60, 0, 0));
   EXPECT_TRUE(source.sys_running());
   EXPECT_EQ(worked, std::vector<bool>{true});
@@ -204,7 +204,7 @@ TEST_F(RecorderTest, ComputerSoundStarted) {
   EXPECT_EQ(muted, (std::vector<bool>{true, false}));
 }
 
-TEST_F(RecorderTest, ComputerSoundRefused) {
+TEST_F(NativeRecorderTest, ComputerSoundRefused) {
   struct Case {
     const char* name;
     bool allowed, asked;
@@ -254,7 +254,7 @@ TEST_F(RecorderTest, ComputerSoundRefused) {
   }
 }
 
-TEST_F(RecorderTest, WhileTheComputerSoundStartsStartAndStopDoNothing) {
+TEST_F(NativeRecorderTest, WhileTheComputerSoundStartsStartAndStopDoNothing) {
   std::latch entered(1), release(1);
   source.during_system_start = [&] {
     entered.count_down();
@@ -275,7 +275,7 @@ TEST_F(RecorderTest, WhileTheComputerSoundStartsStartAndStopDoNothing) {
   EXPECT_EQ(events.parts().size(), 1u);
 }
 
-TEST_F(RecorderTest, AnAutomaticStopWaitsOutAStartInProgress) {
+TEST_F(NativeRecorderTest, AnAutomaticStopWaitsOutAStartInProgress) {
   std::latch entered(1), release(1);
   source.during_system_start = [&] {
     entered.count_down();
@@ -303,7 +303,7 @@ TEST_F(RecorderTest, AnAutomaticStopWaitsOutAStartInProgress) {
   EXPECT_TRUE(events.parts()[0].final);
 }
 
-TEST_F(RecorderTest, AnAutomaticStopNeverStopsALaterRecording) {
+TEST_F(NativeRecorderTest, AnAutomaticStopNeverStopsALaterRecording) {
   ASSERT_FALSE(recorder->start(false, 60, 0, 1));
   source.push_mic(constant(16000, 0.1f));
   recorder->flush_now();
@@ -315,7 +315,7 @@ TEST_F(RecorderTest, AnAutomaticStopNeverStopsALaterRecording) {
   EXPECT_TRUE(recorder->stop());
 }
 
-TEST_F(RecorderTest, SimultaneousStartsLetOneThrough) {
+TEST_F(NativeRecorderTest, SimultaneousStartsLetOneThrough) {
   for (int round = 1; round <= 50; ++round) {
     std::latch go(2);
     auto a = std::async(std::launch::async, [&] {
@@ -333,7 +333,7 @@ TEST_F(RecorderTest, SimultaneousStartsLetOneThrough) {
   }
 }
 
-TEST_F(RecorderTest, KeepIsQueuedOnTheWriter) {
+TEST_F(NativeRecorderTest, KeepIsQueuedOnTheWriter) {
   make(std::chrono::milliseconds(0), 2000000);
   ASSERT_FALSE(recorder->start(false, 3600, 1, 0));
   source.push_mic(constant(960000, 0.0f));
@@ -347,7 +347,7 @@ TEST_F(RecorderTest, KeepIsQueuedOnTheWriter) {
   EXPECT_TRUE(recorder->stop());
 }
 
-TEST_F(RecorderTest, ALostMicrophoneDoesNotHoldBackTheComputerSound) {
+TEST_F(NativeRecorderTest, ALostMicrophoneDoesNotHoldBackTheComputerSound) {
   ASSERT_FALSE(recorder->start(true, 60, 0, 0));
   source.push_mic(constant(16000, 0.25f));
   source.push_sys(constant(16000, 0.5f));
@@ -367,7 +367,7 @@ TEST_F(RecorderTest, ALostMicrophoneDoesNotHoldBackTheComputerSound) {
   EXPECT_TRUE(recorder->stop());
 }
 
-TEST_F(RecorderTest, PendingSamplesAreBounded) {
+TEST_F(NativeRecorderTest, PendingSamplesAreBounded) {
   make(std::chrono::milliseconds(0), 1000);
   ASSERT_FALSE(recorder->start(true, 60, 0, 0));
   // The computer's sound stops on its own: the microphone is written after a
@@ -387,7 +387,7 @@ TEST_F(RecorderTest, PendingSamplesAreBounded) {
   EXPECT_EQ(wav.samples[0], static_cast<std::int16_t>(0.2f * 32767.0f));
 }
 
-TEST_F(RecorderTest, AWriteFailureIsReportedOnce) {
+TEST_F(NativeRecorderTest, AWriteFailureIsReportedOnce) {
   ASSERT_FALSE(recorder->start(false, 60, 0, 0));
   fs::remove_all(recordings);
   for (int i = 0; i < 3; ++i) {
@@ -409,7 +409,7 @@ TEST_F(RecorderTest, AWriteFailureIsReportedOnce) {
   EXPECT_EQ(read_wav(events.parts()[0].url).samples.size(), 16000u);
 }
 
-TEST_F(RecorderTest, TheTimerFlushesOnItsOwn) {
+TEST_F(NativeRecorderTest, TheTimerFlushesOnItsOwn) {
   make(std::chrono::milliseconds(20));
   ASSERT_FALSE(recorder->start(false, 60, 0, 0));
   source.push_mic(constant(1234, 0.1f));
@@ -424,7 +424,7 @@ TEST_F(RecorderTest, TheTimerFlushesOnItsOwn) {
   ASSERT_TRUE(recorder->stop());
 }
 
-TEST_F(RecorderTest, DestroyingTheRecorderLeavesTheOpenPartOnDisk) {
+TEST_F(NativeRecorderTest, DestroyingTheRecorderLeavesTheOpenPartOnDisk) {
   ASSERT_FALSE(recorder->start(false, 60, 0, 0));
   source.push_mic(constant(16000, 0.1f));
   recorder->flush_now();
