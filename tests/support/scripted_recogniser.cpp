@@ -17,6 +17,11 @@ Json ScriptedRecogniser::tokens(const std::string& prompt) {
   return out;
 }
 
+void ScriptedRecogniser::prepare(const std::string& model, const engine::ProgressBarClass&) {
+  prepared.push_back(model);
+  if (prepare_error) throw RecogniserError(*prepare_error);
+}
+
 Json ScriptedRecogniser::transcribe(std::span<const float> audio, const engine::RecognitionRequest& request) {
   requests.push_back(request);
   Json prompt = request.prompt ? tokens(*request.prompt) : Json::array();

@@ -19,6 +19,9 @@ class ScriptedRecogniser : public engine::Recogniser {
   // hooks. Throws engine::RecogniserError at window `fail_at` (from 0).
   Json transcribe(std::span<const float> audio, const engine::RecognitionRequest& request) override;
   engine::RecogniserModule& module() override { return module_; }
+  // Records the model asked for; throws engine::RecogniserError with
+  // `prepare_error` when it is set.
+  void prepare(const std::string& model, const engine::ProgressBarClass& show_fetch) override;
 
   // The prompt's tokens as the double makes them: one per byte.
   static Json tokens(const std::string& prompt);
@@ -27,9 +30,11 @@ class ScriptedRecogniser : public engine::Recogniser {
   // start), and the window at which to fail.
   std::map<size_t, Json> segments;
   std::optional<size_t> fail_at;
+  std::optional<std::string> prepare_error;
   std::string detected_language = "en";
 
   // Records.
+  std::vector<std::string> prepared;  // models asked for by prepare()
   std::vector<engine::RecognitionRequest> requests;
   std::vector<Json> options;  // built options, one per window decoded
 

@@ -1,8 +1,114 @@
 #include "engine/store/audio.h"
 
+#include <sndfile.h>
+#include <soxr.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+
 #include "engine/store/environment.h"
 
-namespace velatone::engine::detail {
+namespace velatone::engine {
+
+namespace {
+
+constexpr sf_count_t BLOCK_FRAMES = 1 << 16;
+
+[[noreturn]] void fail(const std::filesystem::path& path, const std::string& why) {
+  throw AudioReadError("Could not read the audio file " + path.string() + " (" + why + ")");
+}
+
+struct SndfileCloser {
+  void operator()(SNDFILE* f) const { sf_close(f); }
+};
+struct SoxrDeleter {
+  void operator()(soxr_t s) const { soxr_delete(s); }
+};
+
+// A 16 kHz mono file: its frames straight into the result, no copy.
+std::vector<float> read_plain(SNDFILE* f, const SF_INFO& info, const std::filesystem::path& path) {
+  std::vector<float> out(static_cast<size_t>(info.frames));
+  sf_count_t done = 0;
+  while (done < info.frames) {
+    const sf_count_t got = sf_readf_float(f, out.data() + done, std::min(BLOCK_FRAMES, info.frames - done));
+    if (got < 0) fail(path, sf_strerror(f));
+    if (got == 0) break;
+    done += got;
+  }
+  if (sf_error(f) != SF_ERR_NO_ERROR) fail(path, sf_strerror(f));
+  out.resize(static_cast<size_t>(done));
+  return out;
+}
+
+// Any other file: blocks mixed down to one channel, then resampled to SR
+// when the rate differs.
+std::vector<float> read_converted(SNDFILE* f, const SF_INFO& info, const std::filesystem::path& path) {
+  const size_t channels = static_cast<size_t>(info.channels);
+  const double ratio = static_cast<double>(SR) / info.samplerate;
+  std::unique_ptr<soxr, SoxrDeleter> resampler;
+  if (info.samplerate != SR) {
+    soxr_error_t err = nullptr;
+    soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+    soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
+    resampler.reset(soxr_create(info.samplerate, SR, 1, &err, &io, &quality, nullptr));
+    if (err || !resampler) fail(path, std::string("cannot resample: ") + (err ? err : "no resampler"));
+  }
+
+  std::vector<float> out;
+  out.reserve(static_cast<size_t>(static_cast<double>(info.frames) * ratio) + 16);
+  std::vector<float> block(static_cast<size_t>(BLOCK_FRAMES) * channels);
+  std::vector<float> mono(static_cast<size_t>(BLOCK_FRAMES));
+  std::vector<float> resampled(static_cast<size_t>(static_cast<double>(BLOCK_FRAMES) * ratio) + 64);
+
+  auto push = [&](const float* in, size_t n) {
+    if (!resampler) {
+      out.insert(out.end(), in, in + n);
+      return;
+    }
+    // With n = 0 (no input pointer) the resampler gives out what it holds.
+    size_t used_total = 0;
+    for (;;) {
+      size_t used = 0, made = 0;
+      soxr_error_t err = soxr_process(resampler.get(), in ? in + used_total : nullptr, n - used_total, &used,
+                                      resampled.data(), resampled.size(), &made);
+      if (err) fail(path, std::string("cannot resample: ") + err);
+      out.insert(out.end(), resampled.begin(), resampled.begin() + static_cast<std::ptrdiff_t>(made));
+      used_total += used;
+      if (in ? used_total >= n && made < resampled.size() : made == 0) break;
+    }
+  };
+
+  for (;;) {
+    const sf_count_t got = sf_readf_float(f, block.data(), BLOCK_FRAMES);
+    if (got < 0) fail(path, sf_strerror(f));
+    if (got == 0) break;
+    for (sf_count_t i = 0; i < got; ++i) {
+      const float* frame = block.data() + static_cast<size_t>(i) * channels;
+      double sum = 0;
+      for (size_t c = 0; c < channels; ++c) sum += frame[c];
+      mono[static_cast<size_t>(i)] = static_cast<float>(sum / static_cast<double>(channels));
+    }
+    push(mono.data(), static_cast<size_t>(got));
+  }
+  if (sf_error(f) != SF_ERR_NO_ERROR) fail(path, sf_strerror(f));
+  if (resampler) push(nullptr, 0);
+  return out;
+}
+
+}  // namespace
+
+std::vector<float> read_audio(const std::filesystem::path& path) {
+  SF_INFO info{};
+  std::unique_ptr<SNDFILE, SndfileCloser> f(sf_open(path.c_str(), SFM_READ, &info));
+  if (!f) fail(path, sf_strerror(nullptr));
+  if (info.channels < 1 || info.samplerate < 1) fail(path, "no channels or no sample rate");
+  sf_command(f.get(), SFC_SET_NORM_FLOAT, nullptr, SF_TRUE);
+  if (info.channels == 1 && info.samplerate == SR) return read_plain(f.get(), info, path);
+  return read_converted(f.get(), info, path);
+}
+
+namespace detail {
 
 size_t sample_position(double t, size_t size) {
   double pos = t * SR;
@@ -17,4 +123,5 @@ std::span<const float> slice(std::span<const float> samples, double from, double
   return a < b ? samples.subspan(a, b - a) : std::span<const float>();
 }
 
-}  // namespace velatone::engine::detail
+}  // namespace detail
+}  // namespace velatone::engine

@@ -1,10 +1,29 @@
-// Cutting time ranges out of 16 kHz mono samples.
+// Session audio: reading a recording as 16 kHz mono samples, and cutting
+// time ranges out of them.
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
 #include <span>
+#include <stdexcept>
+#include <vector>
 
-namespace velatone::engine::detail {
+namespace velatone::engine {
+
+// An audio file that cannot be opened or decoded; the message names it.
+class AudioReadError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The samples of the audio file at `path` as mono floats at SR, full scale
+// 1.0. A file at another rate or with several channels (one copied or
+// imported by hand) is mixed down to the mean of its channels and
+// resampled, block by block. A file without frames gives no samples.
+// Throws AudioReadError naming the file when it cannot be opened or read.
+std::vector<float> read_audio(const std::filesystem::path& path);
+
+namespace detail {
 
 // The sample position of time t: t × SR with the fraction dropped, kept
 // within [0, size].
@@ -14,4 +33,5 @@ size_t sample_position(double t, size_t size);
 // sample_position(to); empty when `to` is not after `from`.
 std::span<const float> slice(std::span<const float> samples, double from, double to);
 
-}  // namespace velatone::engine::detail
+}  // namespace detail
+}  // namespace velatone::engine

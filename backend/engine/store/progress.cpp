@@ -66,7 +66,7 @@ void report(const std::string& sid, const Report& r) {
     }
   }
   if (r.stage) diag("stage", {{"sid", sid}, {"stage", *r.stage}});
-  if (has_line) diag("progress", {{"sid", sid}, {"msg", *r.log}});
+  if (has_line) diag("progress", {{"sid", sid}, {"msg", r.log_copy ? *r.log_copy : *r.log}});
 }
 
 void drop_progress(const std::string& sid) {

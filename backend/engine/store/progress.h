@@ -27,6 +27,9 @@ struct Report {
   std::optional<Percent> pct = std::nullopt;        // per cent of the stage
   std::optional<double> eta = std::nullopt;         // seconds left, kept as a whole number
   std::optional<std::string> log = std::nullopt;    // a progress line; an empty text adds none
+  // The line as the activity log gets it, when that copy must differ (a
+  // line that names a person carries the speaker id there instead).
+  std::optional<std::string> log_copy = std::nullopt;
 };
 
 // The session's record as the page reads it: stage, pct, eta, log, started,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 
+#include "engine/transcription/model_download.h"
 #include "engine/transcription/whisper_recogniser.h"
 
 namespace velatone::engine {
@@ -40,6 +41,14 @@ DecodingOptionsFn RecogniserModule::decoding_options() const {
 void RecogniserModule::set_decoding_options(DecodingOptionsFn build) {
   std::lock_guard lock(mutex_);
   decoding_options_ = std::move(build);
+}
+
+void Recogniser::prepare(const std::string& model, const ProgressBarClass& show_fetch) {
+  // A module of its own, so the fetch shows through `show_fetch` whatever
+  // the recogniser's own progress hook is.
+  RecogniserModule fetch(module().decoding_options());
+  if (show_fetch) fetch.set_progress_bar(show_fetch);
+  locate_model(model, fetch);
 }
 
 Recogniser& recogniser() {

@@ -84,6 +84,13 @@ class Recogniser {
 
   // This recogniser's hook slots; they live as long as the recogniser.
   virtual RecogniserModule& module() = 0;
+
+  // Makes the recogniser ready for `model` before any audio is read: finds
+  // the model file and, for the public model id, fetches it once into the
+  // cache, showing the fetch through progress objects from `show_fetch`
+  // (may be empty). Throws RecogniserError (ModelDownloadError for a failed
+  // fetch) when the model cannot be had.
+  virtual void prepare(const std::string& model, const ProgressBarClass& show_fetch);
 };
 
 // The process's recogniser: the whisper.cpp one, made on first use (no model

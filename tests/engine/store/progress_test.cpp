@@ -120,6 +120,14 @@ TEST_F(ProgressTest, LogLinesAreStampedAndBoundedToFifty) {
   EXPECT_EQ(progress[0]["msg"], "line 1");
 }
 
+TEST_F(ProgressTest, ALineCanReachTheActivityLogInAnotherForm) {
+  report("s", {.log = "Ada introduced themselves", .log_copy = "S0 introduced themselves"});
+  EXPECT_TRUE(get_progress("s")["log"][0].get<std::string>().ends_with("  Ada introduced themselves"));
+  auto progress = log_events("progress");
+  ASSERT_EQ(progress.size(), 1u);
+  EXPECT_EQ(progress[0]["msg"], "S0 introduced themselves");
+}
+
 TEST_F(ProgressTest, ElapsedTruncatesAndStartedIsKept) {
   report("s");
   double started = get_progress("s")["started"];
