@@ -65,10 +65,12 @@ bool FakePlatform::run_main_until(const std::function<bool()>& done, double seco
     std::function<void()> task;
     {
       std::unique_lock lock(mutex_);
-      if (!wake_.wait_until(lock, deadline, [&] { return !main_.empty(); })) return done();
-      task = std::move(main_.front());
-      main_.pop_front();
+      if (wake_.wait_until(lock, deadline, [&] { return !main_.empty(); })) {
+        task = std::move(main_.front());
+        main_.pop_front();
+      }
     }
+    if (!task) return done();
     task();
   }
 }

@@ -436,7 +436,7 @@ void GtkPlatform::quit() {
     window_ = nullptr;
     gtk_widget_destroy(w);
   }
-  gtk_main_quit();
+  if (gtk_main_level() > 0) gtk_main_quit();
 }
 
 std::string GtkPlatform::os_version() {

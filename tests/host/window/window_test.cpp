@@ -1,0 +1,185 @@
+// The application in a real window under a virtual display: the backend
+// child, its readiness, the page in the web view and the bridge both ways.
+#include <gtk/gtk.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <httplib.h>
+
+#include <thread>
+
+#include "core/app.h"
+#include "core/backend_process.h"
+#include "core/native_log.h"
+#include "core/texts.h"
+#include "fake/fake_platform.h"
+#include "linux/gtk_platform.h"
+#include "support/temp_dir.h"
+
+namespace velatone::host {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_text;
+using testing::TempDir;
+
+// Runs the main loop until `done` holds or `seconds` pass.
+bool spin_until(const std::function<bool()>& done, double seconds = 20) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    g_main_context_iteration(nullptr, FALSE);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// The backend to start: the real one when it is built, else the stand-in.
+fs::path backend_folder() {
+  fs::path real = VELATONE_BACKEND_DIR;
+  if (fs::exists(real / kBackendExecutable)) return real;
+  return VELATONE_STAND_IN_DIR;
+}
+
+std::vector<Json> log_lines(const fs::path& logs) {
+  NativeLog::flush();
+  std::vector<Json> out;
+  std::string text = read_text(logs / "native.log");
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    out.push_back(parse_json(text.substr(pos, end - pos)));
+    pos = end + 1;
+  }
+  return out;
+}
+
+class WindowTest : public ::testing::Test {
+ protected:
+  AppOptions options() {
+    AppOptions o;
+    o.folders = host_folders(dir_.path() / "share");
+    o.home = dir_.path().string();
+    o.dev_backend = backend_folder();
+    o.cpu_ok = [] { return true; };
+    return o;
+  }
+  TempDir dir_;
+};
+
+TEST_F(WindowTest, PageLoadsAndTheBridgeRoundTrips) {
+  GtkPlatform platform(UserDefaults(dir_.path() / "defaults.ini"));
+  App app(platform, options());
+  platform.attach(&app);
+  ASSERT_TRUE(app.launch());
+  ASSERT_TRUE(platform.window());
+  int width = 0, height = 0;
+  gtk_window_get_size(platform.window(), &width, &height);
+  EXPECT_EQ(width, 1240);
+  EXPECT_EQ(height, 820);
+
+  WebKitWebView* web = platform.web_view();
+  ASSERT_TRUE(spin_until([&] {
+    const char* uri = webkit_web_view_get_uri(web);
+    return uri && std::string(uri) == kBaseUrl && !webkit_web_view_is_loading(web);
+  })) << "the editor page did not load";
+
+  // Page → host → page → host: summary_status answers through
+  // window.onNative, whose handler then declares the drag zones.
+  platform.evaluate_script(
+      "window.onNative = function (e) {"
+      "  if (e.event === 'summary_status' && e.available === false && e.reason === 'os')"
+      "    window.webkit.messageHandlers.native.postMessage({cmd: 'drag_zones', rects: [[0, 0, 100, 52]]});"
+      "};"
+      "window.webkit.messageHandlers.native.postMessage({cmd: 'summary_status'});");
+  ASSERT_TRUE(spin_until([&] { return app.drag_strip().ready(); })) << "no round trip through the bridge";
+  EXPECT_EQ(app.drag_strip().holes(), (std::vector<Rect>{{0, 0, 100, 52}}));
+
+  // The window never leaves the page.
+  platform.evaluate_script("location.href = 'http://127.0.0.1:9/elsewhere';");
+  for (int i = 0; i < 50; ++i) g_main_context_iteration(nullptr, FALSE);
+  spin_until([&] { return !webkit_web_view_is_loading(web); }, 2);
+  EXPECT_EQ(std::string(webkit_web_view_get_uri(web)), kBaseUrl);
+
+  // Closing the window quits and asks the backend to end.
+  int pid = app.backend_pid();
+  ASSERT_GT(pid, 0);
+  gtk_window_close(platform.window());
+  spin_until([&] { return platform.window() == nullptr; }, 5);
+  app.will_terminate();
+  ASSERT_TRUE(spin_until([&] {
+    for (const Json& j : log_lines(options().folders.logs))
+      if (j["ev"] == "engine_exit") return true;
+    return false;
+  }));
+  Json exit_line = log_lines(options().folders.logs).back();
+  EXPECT_EQ(exit_line["ev"], "engine_exit");
+  EXPECT_EQ(exit_line["status"], 15);
+  EXPECT_EQ(exit_line["reason"], "signal");
+  EXPECT_TRUE(UserDefaults(dir_.path() / "defaults.ini").frame(kWindowFrameName));
+}
+
+// Another program on 5173 is never taken for the backend: our child cannot
+// bind and ends, and the window shows the failure page.
+TEST_F(WindowTest, ForeignListenerOnThePortIsNotOurBackend) {
+  httplib::Server other;
+  other.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
+  other.Get("/api/record", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"recording": false, "seconds": 0})", "application/json");
+  });
+  ASSERT_TRUE(other.bind_to_port("127.0.0.1", kBackendPort));
+  std::thread serving([&] { other.listen_after_bind(); });
+  while (!other.is_running()) std::this_thread::yield();
+
+  struct Parts : RecordingControl {
+    std::atomic<int> retries{0};
+    bool active() const override { return false; }
+    void start(const StartOptions&) override {}
+    void stop() override {}
+    void keep() override {}
+    void mic_info() override {}
+    void mic_volume(float) override {}
+    void retry_stored_parts() override { ++retries; }
+  } parts;
+  FakePlatform platform;
+  AppOptions o = options();
+  o.dev_backend = VELATONE_STAND_IN_DIR;  // the stand-in ends at once on a taken port
+  App app(platform, o);
+  app.set_recording(&parts);
+  ASSERT_TRUE(app.launch());
+  auto shown = [&](const std::string& call) {
+    for (const std::string& c : platform.calls())
+      if (c == call) return true;
+    return false;
+  };
+  EXPECT_TRUE(platform.run_main_until([&] { return shown(std::string("html:") + kEngineFailedPage); }, 30));
+  EXPECT_FALSE(shown(std::string("url:") + kBaseUrl));
+  EXPECT_TRUE(platform.run_main_until([&] { return shown("child_exit"); }, 30));
+  EXPECT_EQ(parts.retries.load(), 0);
+  other.stop();
+  serving.join();
+}
+
+}  // namespace
+}  // namespace velatone::host
+
+int main(int argc, char** argv) {
+  // Keep the web view's caches and the user's files out of the real home.
+  static velatone::testing::TempDir home;
+  setenv("HOME", home.path().c_str(), 1);
+  setenv("XDG_DATA_HOME", (home.path() / "data").c_str(), 1);
+  setenv("XDG_CACHE_HOME", (home.path() / "cache").c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (home.path() / "config").c_str(), 1);
+  if (!gtk_init_check(&argc, &argv)) {
+    std::fprintf(stderr, "no display\n");
+    return 1;
+  }
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
