@@ -20,7 +20,11 @@ int main() {
     res.set_content(R"({"recording": false, "seconds": 0})", "application/json");
   });
   server.Get("/", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content("<!doctype html><title>stand-in</title><body>page</body>", "text/html");
+    res.set_content(
+        "<!doctype html><title>stand-in</title><body>page</body><script>"
+        "addEventListener('load', function () { window.webkit.messageHandlers.native.postMessage({cmd: 'ready'}); });"
+        "</script>",
+        "text/html");
   });
   if (!server.bind_to_port("127.0.0.1", 5173)) return 1;
   server.listen_after_bind();
