@@ -257,6 +257,12 @@ class PageTest(unittest.TestCase):
         cls.backend.stop()
         shutil.rmtree(cls.tmp, ignore_errors=True)
 
+    def tearDown(self):
+        # A script failure in the page is a fault even when the flow under test went through.
+        faults = [e["message"] for e in self.driver.get_log("browser")
+                  if e["level"] == "SEVERE" and "Uncaught" in e["message"] and "page-fault-for-test" not in e["message"]]
+        self.assertEqual(faults, [])
+
     # -- page helpers --
     def load(self, setup_done=True):
         if setup_done:

@@ -531,12 +531,11 @@ class FirstRunTest(PageTest):
         def settled():
             if self.find("#stop-btn").is_displayed():
                 return "recording"
-            if any(t.is_displayed() for t in self.find_all("#toasts .toast.error")):
+            if any("Could not start recording" in t.text for t in self.find_all("#toasts .toast.error")):
                 return "error"
             return None
         outcome = wait_for(settled, timeout=20, what="the recording to start or fail")
         if outcome == "error":
-            self.assertIn("Could not start recording", self.find("#toasts .toast.error").text)
             self.assertFalse(self.backend.get("/api/record")["recording"])
             self.assertTrue(self.find("#record-btn").is_enabled())
             return
