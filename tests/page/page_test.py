@@ -214,6 +214,38 @@ class SessionsTest(PageTest):
         self.assertEqual(self.driver.current_url, url)
         self.assertTrue(self.find("#session").is_displayed())
 
+    def test_transcribe_again_with_speaker_count_and_sensitivity(self):
+        from selenium.webdriver.support.ui import Select
+        sid = self.transcript_session("Again")
+        self.load()
+        self.open(sid)
+        self.find("#tab-speakers").click()
+        self.find("#attendees-input").send_keys("Dana Ortiz")
+        self.js("""
+            window.__bodies = [];
+            const real = window.fetch;
+            window.fetch = function (url, init) {
+              if (init && init.method === "POST") window.__bodies.push([String(url), init.body]);
+              return real.apply(this, arguments);
+            };""")
+        self.find("#retranscribe-btn").click()
+        self.wait_css("#retranscribe-dlg")
+        self.replace_text(self.find("#rt-speakers"), "2")
+        Select(self.find("#rt-sensitivity")).select_by_value("fewer")
+        self.find("#rt-go").click()
+        # The session goes back to the queue; the page follows it to the job's end again.
+        wait_for(lambda: [l for l in self.backend.log_lines() if l.get("ev") == "retranscribe" and l.get("sid") == sid],
+                 what="the re-transcription")
+        self.assertFalse(self.find("#retranscribe-dlg").is_displayed())
+        url, body = [b for b in self.js("return window.__bodies") if b[0].endswith("/retranscribe")][0]
+        self.assertEqual(url, "/api/sessions/%s/retranscribe" % sid)
+        body = json.loads(body)
+        self.assertEqual((body["num_speakers"], body["sensitivity"]), (2, "fewer"))
+        self.assertEqual(self.backend.session(sid)["attendees"], ["Dana Ortiz"])
+        self.backend.wait_settled(sid)
+        self.wait_css("#error-panel", timeout=30)
+        self.assertTrue(self.find("#retranscribe-btn").is_enabled())
+
     def test_delete_asks_first(self):
         sid = self.transcript_session("Throw away")
         self.load()
