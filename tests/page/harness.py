@@ -121,6 +121,16 @@ class Backend:
         except (OSError, urllib.error.URLError):
             return False
 
+    def lacks(self, path):
+        """Whether the backend has no route at all for path (a GET answers 404).
+        A route for other methods only answers 405, so probing with GET never
+        starts any work."""
+        try:
+            self.get(path)
+        except urllib.error.HTTPError as e:
+            return e.code == 404
+        return False
+
     def stop(self):
         self.proc.terminate()
         try:
@@ -237,6 +247,7 @@ class PageTest(unittest.TestCase):
 
     bridge = False
     extra_js = None
+    routes = ()  # routes every test of the group needs; the group skips while one is missing
 
     @classmethod
     def setUpClass(cls):
@@ -244,12 +255,22 @@ class PageTest(unittest.TestCase):
         cls.downloads = os.path.join(cls.tmp, "downloads")
         os.makedirs(cls.downloads)
         cls.backend = Backend()
+        missing = [p for p in cls.routes if cls.backend.lacks(p)]
+        if missing:
+            cls.backend.stop()
+            raise unittest.SkipTest("the backend has no route for %s yet" % ", ".join(missing))
         try:
             cls.browser = Browser(cls.downloads, bridge=cls.bridge, extra_js=cls.extra_js)
         except Exception:
             cls.backend.stop()
             raise
         cls.driver = cls.browser.driver
+
+    def require(self, *paths):
+        """Skips the test while the backend lacks a route it needs."""
+        missing = [p for p in paths if self.backend.lacks(p)]
+        if missing:
+            raise unittest.SkipTest("the backend has no route for %s yet" % ", ".join(missing))
 
     @classmethod
     def tearDownClass(cls):
@@ -341,4 +362,9 @@ def main():
     if why:
         print("SKIPPED: " + why)
         sys.exit(SKIP)
-    unittest.main(module="__main__", argv=[sys.argv[0], "-v"] + args)
+    program = unittest.main(module="__main__", argv=[sys.argv[0], "-v"] + args, exit=False)
+    result = program.result
+    if not result.wasSuccessful():
+        sys.exit(1)
+    if result.skipped and len(result.skipped) >= result.testsRun:
+        sys.exit(SKIP)

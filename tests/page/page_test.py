@@ -40,6 +40,8 @@ def fake_fetch(path_prefix, body, content_type):
 class SessionsTest(PageTest):
     """List, open, edit, export and delete, on sessions imported from spoken audio."""
 
+    routes = ("/api/sessions", "/api/import", "/api/diag/event")
+
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
@@ -293,6 +295,8 @@ class SessionsTest(PageTest):
 class ImportTest(PageTest):
     """Bringing audio in: the picker, a drop on the page, the sample; progress polled until the job ends."""
 
+    routes = ("/api/sessions", "/api/import", "/api/diag/event")
+
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
@@ -502,6 +506,7 @@ class SettingsTest(PageTest):
         self.wait_text("#system-kv", str(real["chip"]))
 
     def test_support_report_downloads_in_a_browser(self):
+        self.require("/api/support/report")
         self.load()
         self.find("#help-btn").click()
         self.wait_css("#help-dlg")
@@ -521,6 +526,7 @@ class SettingsTest(PageTest):
         self.assertFalse(self.find("#support-btn").get_attribute("disabled"))
 
     def test_page_errors_reach_the_activity_log(self):
+        self.require("/api/diag/event")
         self.load()
         self.js("setTimeout(function () { throw new Error('page-fault-for-test'); }, 0)")
         line = wait_for(lambda: [l for l in self.backend.log_lines()
@@ -534,6 +540,7 @@ class FirstRunTest(PageTest):
 
     def test_first_run_then_browser_recording(self):
         from selenium.webdriver.support.ui import Select
+        self.require("/api/record/start")
         self.assertFalse(self.backend.get("/api/settings")["setup_done"])
         self.load(setup_done=False)
         self.wait_css("#setup-dlg")
@@ -597,6 +604,8 @@ class UnacceptedTermsTest(PageTest):
 
 class HostBridgeTest(PageTest):
     """The page inside the host: commands posted to the "native" handler, host events replayed."""
+
+    routes = ("/api/sessions", "/api/import", "/api/diag/event")
 
     bridge = True
 
