@@ -9,7 +9,10 @@
 
 #include "common/process.h"
 #include "core/backend_process.h"
+#include "common/files.h"
 #include "core/cpu_check.h"
+#include "core/http_client.h"
+#include "core/support_report.h"
 #include "core/native_log.h"
 #include "core/page_policy.h"
 #include "core/texts.h"
@@ -192,12 +195,107 @@ void App::drag_zones(const std::vector<Rect>& holes) {
   platform_.drag_strip_changed();
 }
 
-void App::summarize(const std::string& sid, const std::string& text) {}
+void App::summarize(const std::string& sid, const std::string& text) {
+  // There is no on-device summarizer: every request fails the same way.
+  platform_.run_on_main([this, sid] {
+    NativeLog::write("summary_failed", "error", {{"sid", sid}, {"error", kSummaryErrorDescription}});
+    send_to_page({{"event", "summary_error"}, {"sid", sid}, {"message", kSummaryUnavailable}});
+  });
+}
+
 void App::open_ai_settings() {}
-void App::support_report(const std::string& note, const Json& client, const std::optional<std::string>& email) {}
+
+void App::support_report(const std::string& note, const Json& client, const std::optional<std::string>& email) {
+  std::string body;
+  try {
+    body = support_request_body(note, client).dump();
+  } catch (...) {
+    body.clear();  // sent without a body
+  }
+  platform_.run_in_background([this, body, note, email] {
+    HttpReply reply = http_post(options_.base_url + "api/support/report", body, "application/json", 60);
+    platform_.run_on_main([this, reply, note, email] { support_reply(reply, note, email); });
+  });
+}
+
+void App::support_reply(const HttpReply& reply, const std::string& note, const std::optional<std::string>& email) {
+  if (!reply.sent || reply.status != 200) {
+    std::string error = reply.sent ? "Error Domain=support Code=1 \"The backend answered with status " +
+                                         std::to_string(reply.status) + ".\""
+                                   : reply.error;
+    NativeLog::write("support_report_failed", "error", {{"error", error}});
+    send_to_page({{"event", "support"}, {"ok", false}});
+    return;
+  }
+  std::string id = report_id(reply.report_id);
+  deliver_support_report(reply.body, support_file_name(id), id, note, email);
+}
+
+namespace {
+
+// Writes the archive into a new folder that only this user can open.
+std::optional<std::string> write_private_copy(const std::string& name, const std::string& bytes) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "velatone-support-XXXXXX").string();
+  if (!mkdtemp(tmpl.data())) return std::nullopt;  // mkdtemp makes it 0700
+  std::filesystem::path file = std::filesystem::path(tmpl) / name;
+  try {
+    replace_file(file, bytes);
+  } catch (...) {
+    return std::nullopt;
+  }
+  return file.string();
+}
+
+}  // namespace
+
+void App::deliver_support_report(const std::string& archive, const std::string& file_name, const std::string& id,
+                                 const std::string& note, const std::optional<std::string>& email) {
+  auto send = [this](Json event) {
+    event["event"] = "support";
+    send_to_page(event);
+  };
+  // An address that could carry more than a recipient is never handed on.
+  bool plain = email && plain_mail_address(*email);
+  if (plain) {
+    auto copy = write_private_copy(file_name, archive);
+    if (copy && platform_.compose_email(*email, support_subject(id), support_email_body(note, id), *copy)) {
+      send({{"ok", true}, {"id", id}, {"mode", "email"}});
+      return;
+    }
+  }
+  auto destination = platform_.choose_save_path(file_name, platform_.desktop_folder());
+  if (!destination || destination->empty()) {
+    send({{"ok", false}, {"cancelled", true}});
+    return;
+  }
+  try {
+    replace_file(*destination, archive);
+  } catch (...) {
+    send({{"ok", false}});
+    return;
+  }
+  platform_.reveal_file(*destination);
+  std::string mode = "saved";
+  if (email) {
+    mode = "saved_email";
+    if (plain) {
+      std::string link = mail_link(*email, support_subject(id), support_link_body(id, file_name));
+      if (openable_url(link)) platform_.open_uri(link);
+    }
+  }
+  send({{"ok", true}, {"id", id}, {"mode", mode}});
+}
 void App::open_sound() {}
 void App::open_privacy() {}
 
-void App::open_url(const std::string& url) { platform_.open_uri(url); }
+void App::open_url(const std::string& url) {
+  if (url.rfind("mailto:", 0) == 0) {
+    // Only the address, subject and body travel: a mail link can never
+    // attach a local file.
+    if (auto rebuilt = rebuild_mail_link(url)) platform_.open_uri(*rebuilt);
+    return;
+  }
+  platform_.open_uri(url);
+}
 
 }  // namespace velatone::host

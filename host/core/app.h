@@ -13,6 +13,7 @@
 #include "common/json.h"
 #include "core/bridge.h"
 #include "core/drag_strip.h"
+#include "core/http_client.h"
 #include "core/instance_lock.h"
 #include "core/menu.h"
 #include "core/paths.h"
@@ -50,6 +51,8 @@ struct AppOptions {
   std::string home;               // written as "~" in the log
   std::filesystem::path host_folder;  // the host executable's folder (packaged layout)
   std::filesystem::path dev_backend;  // development backend folder; "" for none
+  // The backend's address; tests of the support report point it elsewhere.
+  std::string base_url = "http://127.0.0.1:5173/";
   std::string version = "?";
   std::string bundle = "?";
   bool relaunched = false;        // waits for the instance that relaunched it
@@ -109,6 +112,9 @@ class App : public BridgeActions {
 
  private:
   void start_backend();
+  void support_reply(const HttpReply& reply, const std::string& note, const std::optional<std::string>& email);
+  void deliver_support_report(const std::string& archive, const std::string& file_name, const std::string& id,
+                              const std::string& note, const std::optional<std::string>& email);
   void backend_exited(int wait_status);
   void backend_answered(Readiness readiness);
   // Terminates the backend and waits up to backend_stop_wait, then kills it.

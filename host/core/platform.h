@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace velatone::host {
@@ -42,6 +43,18 @@ class Platform {
   virtual void quit() = 0;
   // The operating system's version text.
   virtual std::string os_version() = 0;
+
+  // A modal save chooser proposing `name` in `folder` ("" for no preset);
+  // the chosen path, or none when cancelled.
+  virtual std::optional<std::string> choose_save_path(const std::string& name, const std::string& folder) = 0;
+  // Opens a new e-mail to `address` with the subject, body and attached
+  // file in the user's mail program; false when no mail program takes it.
+  virtual bool compose_email(const std::string& address, const std::string& subject, const std::string& body,
+                             const std::string& attachment) = 0;
+  // Shows the file, selected, in the file manager.
+  virtual void reveal_file(const std::string& path) = 0;
+  // The user's Desktop folder; "" when there is none.
+  virtual std::string desktop_folder() = 0;
 };
 
 }  // namespace velatone::host

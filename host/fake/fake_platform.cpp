@@ -3,6 +3,8 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 namespace velatone::host {
@@ -32,6 +34,23 @@ bool FakePlatform::start_new_instance() {
   return new_instance_result;
 }
 void FakePlatform::quit() { record("quit"); }
+
+std::optional<std::string> FakePlatform::choose_save_path(const std::string& name, const std::string& folder) {
+  record("save_panel:" + name + " in " + folder);
+  return save_answer;
+}
+
+bool FakePlatform::compose_email(const std::string& address, const std::string& subject, const std::string& body,
+                                 const std::string& attachment) {
+  record("compose:" + address);
+  if (!mail_program) return false;
+  std::ifstream in(attachment, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  mails.push_back({address, subject, body, attachment, bytes});
+  return true;
+}
+
+void FakePlatform::reveal_file(const std::string& path) { record("reveal:" + path); }
 
 void FakePlatform::run_on_main(std::function<void()> task) {
   std::lock_guard lock(mutex_);

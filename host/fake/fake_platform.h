@@ -33,6 +33,20 @@ class FakePlatform : public Platform {
   bool start_new_instance() override;
   void quit() override;
   std::string os_version() override { return "Test OS 1"; }
+  std::optional<std::string> choose_save_path(const std::string& name, const std::string& folder) override;
+  bool compose_email(const std::string& address, const std::string& subject, const std::string& body,
+                     const std::string& attachment) override;
+  void reveal_file(const std::string& path) override;
+  std::string desktop_folder() override { return desktop; }
+
+  // Answers of the save chooser and the mail program; what they were given.
+  std::optional<std::string> save_answer;
+  bool mail_program = false;
+  std::string desktop = "/home/test/Desktop";
+  struct Mail {
+    std::string address, subject, body, attachment, attachment_bytes;
+  };
+  std::vector<Mail> mails;
 
   // Runs queued main-thread tasks until `done` holds (or the wait ends
   // after `seconds`); answers whether it held.

@@ -344,6 +344,18 @@ gboolean GtkPlatform::on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialo
 
 gboolean GtkPlatform::on_file_chooser(WebKitWebView*, WebKitFileChooserRequest* request, gpointer self) {
   auto* p = static_cast<GtkPlatform*>(self);
+  if (p->chooser_answer) {
+    auto answer = p->chooser_answer("open", "", "");
+    if (!answer) {
+      webkit_file_chooser_request_cancel(request);
+      return TRUE;
+    }
+    std::vector<const char*> names;
+    for (const std::string& f : *answer) names.push_back(f.c_str());
+    names.push_back(nullptr);
+    webkit_file_chooser_request_select_files(request, names.data());
+    return TRUE;
+  }
   GtkWidget* chooser = gtk_file_chooser_dialog_new(nullptr, p->window_, GTK_FILE_CHOOSER_ACTION_OPEN, kButtonCancel,
                                                    GTK_RESPONSE_CANCEL, kButtonOk, GTK_RESPONSE_ACCEPT, nullptr);
   gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser),
@@ -437,6 +449,87 @@ void GtkPlatform::quit() {
     gtk_widget_destroy(w);
   }
   if (gtk_main_level() > 0) gtk_main_quit();
+}
+
+std::optional<std::string> GtkPlatform::choose_save_path(const std::string& name, const std::string& folder) {
+  if (chooser_answer) {
+    auto answer = chooser_answer("save", name, folder);
+    if (!answer || answer->empty()) return std::nullopt;
+    return answer->front();
+  }
+  GtkWidget* chooser = gtk_file_chooser_dialog_new(nullptr, window_, GTK_FILE_CHOOSER_ACTION_SAVE, kButtonCancel,
+                                                   GTK_RESPONSE_CANCEL, kButtonOk, GTK_RESPONSE_ACCEPT, nullptr);
+  gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(chooser), TRUE);
+  if (!folder.empty()) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), folder.c_str());
+  gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser), name.c_str());
+  std::optional<std::string> chosen;
+  if (gtk_dialog_run(GTK_DIALOG(chooser)) == GTK_RESPONSE_ACCEPT) {
+    char* file = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser));
+    if (file) chosen = file;
+    g_free(file);
+  }
+  gtk_widget_destroy(chooser);
+  return chosen;
+}
+
+bool GtkPlatform::compose_email(const std::string& address, const std::string& subject, const std::string& body,
+                                const std::string& attachment) {
+  // xdg-email hands the message to the user's mail program; it fails when
+  // there is none. The address has been checked to be a plain one.
+  try {
+    return run_process({"xdg-email", "--utf8", "--subject", subject, "--body", body, "--attach", attachment, address})
+               .status == 0;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+void GtkPlatform::reveal_file(const std::string& path) {
+  // The file manager's own interface selects the file; without one, the
+  // folder opens.
+  std::string uri;
+  if (char* u = g_filename_to_uri(path.c_str(), nullptr, nullptr)) {
+    uri = u;
+    g_free(u);
+  }
+  std::string folder = std::filesystem::path(path).parent_path().string();
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!bus || uri.empty()) {
+    if (bus) g_object_unref(bus);
+    open_folder(folder);
+    return;
+  }
+  const char* uris[] = {uri.c_str(), nullptr};
+  auto* data = new std::string(folder);
+  g_dbus_connection_call(
+      bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
+      "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer user) {
+        std::unique_ptr<std::string> folder(static_cast<std::string*>(user));
+        GError* error = nullptr;
+        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+        if (reply) {
+          g_variant_unref(reply);
+        } else {
+          g_clear_error(&error);
+          open_folder(*folder);
+        }
+      },
+      data);
+  g_object_unref(bus);
+}
+
+void GtkPlatform::open_folder(const std::string& folder) {
+  char* uri = g_filename_to_uri(folder.c_str(), nullptr, nullptr);
+  if (!uri) return;
+  GError* error = nullptr;
+  if (!g_app_info_launch_default_for_uri(uri, nullptr, &error)) g_clear_error(&error);
+  g_free(uri);
+}
+
+std::string GtkPlatform::desktop_folder() {
+  const char* dir = g_get_user_special_dir(G_USER_DIRECTORY_DESKTOP);
+  return dir ? dir : "";
 }
 
 std::string GtkPlatform::os_version() {

@@ -34,6 +34,19 @@ class GtkPlatform : public Platform {
   bool start_new_instance() override;
   void quit() override;
   std::string os_version() override;
+  std::optional<std::string> choose_save_path(const std::string& name, const std::string& folder) override;
+  bool compose_email(const std::string& address, const std::string& subject, const std::string& body,
+                     const std::string& attachment) override;
+  void reveal_file(const std::string& path) override;
+  std::string desktop_folder() override;
+
+  // Test hook: when set, answers every modal chooser instead of showing it
+  // (nothing can click under a virtual display). Gets the kind ("save",
+  // "open"), the proposed name and folder; answers the chosen paths, none
+  // for Cancel.
+  std::function<std::optional<std::vector<std::string>>(const std::string& kind, const std::string& name,
+                                                        const std::string& folder)>
+      chooser_answer;
 
   GtkWindow* window() const { return window_; }
   WebKitWebView* web_view() const { return web_; }
@@ -55,6 +68,7 @@ class GtkPlatform : public Platform {
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
   static void on_destroy(GtkWidget*, gpointer self);
 
+  static void open_folder(const std::string& folder);
   void update_input_shape();
   void save_frame();
 
