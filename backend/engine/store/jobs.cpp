@@ -1,7 +1,14 @@
 #include "engine/store/jobs.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <climits>
+#include <cstring>
 #include <stdexcept>
+
+#include "common/files.h"
 
 #include "diagnostics/activity_log.h"
 #include "engine/store/engine.h"
@@ -12,6 +19,58 @@
 namespace velatone::engine {
 
 namespace {
+
+// The running job's mark file, for note_ending() in a signal handler: a
+// fixed buffer and a flag, which it reads without a lock.
+char running_mark[PATH_MAX];
+std::atomic<bool> mark_set{false};
+
+fs::path mark_file(const std::string& sid) { return session_dir(sid) / JOB_MARK_FILE; }
+
+// Marks the job's start: one more start that has not ended.
+void mark_start(const std::string& sid) {
+  const fs::path file = mark_file(sid);
+  const std::string path = file.string();
+  if (path.size() >= sizeof running_mark) return;  // too long to clear from a signal handler: not marked
+  replace_file(file, std::to_string(detail::job_starts_cut_off(sid) + 1));
+  mark_set.store(false);
+  std::memcpy(running_mark, path.c_str(), path.size() + 1);
+  mark_set.store(true);
+}
+
+void clear_mark(const std::string& sid) {
+  mark_set.store(false);
+  std::error_code ec;
+  fs::remove(mark_file(sid), ec);
+}
+
+// Runs the session's job between its start mark and the mark's removal. A
+// mark that cannot be written (the folder went away) does not stop the job.
+void run_marked(const std::string& sid, const ProcessJob& job, const Json& options) {
+  try {
+    mark_start(sid);
+  } catch (...) {
+  }
+  try {
+    job(sid, options);
+  } catch (...) {
+    clear_mark(sid);
+    throw;
+  }
+  clear_mark(sid);
+}
+
+// Ends a session that keeps being cut off with status "error" instead of
+// running its job again.
+void fail_cut_off(const std::string& sid, int starts) {
+  Json record = load(sid);
+  record["status"] = "error";
+  record["error"] = JOB_CUT_OFF_MESSAGE;
+  save(sid, record);
+  std::error_code ec;
+  fs::remove(mark_file(sid), ec);
+  detail::diag("process_failed", std::runtime_error(JOB_CUT_OFF_MESSAGE), {{"sid", sid}, {"starts", starts}});
+}
 
 void worker(State& s) {
   for (;;) {
@@ -32,7 +91,7 @@ void worker(State& s) {
     }
     try {
       std::error_code ec;
-      if (fs::exists(session_dir(sid), ec) && job) job(sid, options);
+      if (fs::exists(session_dir(sid), ec) && job) run_marked(sid, job, options);
     } catch (...) {
       try {
         detail::diag("worker_failed", std::current_exception(), {{"sid", sid}});
@@ -78,12 +137,43 @@ void resume_unfinished() {
                    [&](const Json& a, const Json& b) { return created(a) < created(b); });
   for (const Json& summary : oldest_first) {
     const Json& id = summary.at("id");
-    if (summary.at("status") == "processing" && id.is_string() && valid_session_id(id.get<std::string>()))
-      process_async(id.get<std::string>());
+    if (summary.at("status") != "processing" || !id.is_string() || !valid_session_id(id.get<std::string>()))
+      continue;
+    const std::string sid = id.get<std::string>();
+    const int starts = detail::job_starts_cut_off(sid);
+    if (starts >= JOB_CUT_OFF_LIMIT) {
+      try {
+        fail_cut_off(sid, starts);
+      } catch (const std::exception& e) {
+        detail::diag("process_failed", e, {{"sid", sid}});
+      }
+      continue;
+    }
+    process_async(sid);
   }
 }
 
+void note_ending() noexcept {
+  if (mark_set.exchange(false)) unlink(running_mark);
+}
+
 namespace detail {
+
+int job_starts_cut_off(const std::string& sid) {
+  std::error_code ec;
+  if (!fs::exists(mark_file(sid), ec)) return 0;
+  try {
+    const std::string text = read_file(mark_file(sid));
+    int n = 0;
+    for (char c : text) {
+      if (c < '0' || c > '9' || n > 1000) break;
+      n = n * 10 + (c - '0');
+    }
+    return std::max(n, 1);  // a mark that says nothing still records one start
+  } catch (...) {
+    return 1;
+  }
+}
 
 void start_worker() {
   State& s = state();
