@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 
+#include "engine/speakers/onnx_metadata.h"
 #include "engine/store/environment.h"
 
 #ifndef VELATONE_SHERPA_ONNX_DIR
@@ -173,6 +174,7 @@ class SherpaExtractor : public VoiceExtractor {
  public:
   SherpaExtractor(const Api& api, const ExtractorConfig& config) : api_(api) {
     require_model(config.model);
+    check_embedding_model(config.model);
     const std::string model = config.model.string();
     CExtractorConfig c{};
     c.model = model.c_str();
@@ -208,6 +210,8 @@ class SherpaModels : public SpeakerModels {
     const Api& lib = api();
     require_model(config.segmentation_model);
     require_model(config.embedding_model);
+    check_segmentation_model(config.segmentation_model);
+    check_embedding_model(config.embedding_model);
     const int32_t n = sample_count(samples);
     const std::string segmentation = config.segmentation_model.string();
     const std::string embedding = config.embedding_model.string();

@@ -13,6 +13,7 @@
 #include "engine/store/environment.h"
 #include "engine/speakers/speakers.h"
 #include "support/engine_fixture.h"
+#include "support/onnx_model.h"
 
 namespace velatone::engine {
 namespace {
@@ -92,9 +93,41 @@ TEST_F(SherpaOnnx, AMissingModelFileIsNamed) {
   EXPECT_EQ(diarize_failure(), "speaker model not found: " + env().emb_model.string());
 }
 
-TEST_F(SherpaOnnx, AnUnreadableModelFailsClearly) {
+TEST_F(SherpaOnnx, AFileThatIsNotAModelNeverReachesTheLibrary) {
   testing::write_text(env().seg_model, "not a model");
+  testing::write_text(env().emb_model, testing::onnx_model(testing::EMBEDDING_METADATA));
+  EXPECT_EQ(diarize_failure(), "the speaker model " + env().seg_model.string() + " is not an ONNX model");
+  testing::write_text(env().seg_model, testing::onnx_model(testing::SEGMENTATION_METADATA));
   testing::write_text(env().emb_model, "not a model");
+  EXPECT_EQ(diarize_failure(), "the speaker model " + env().emb_model.string() + " is not an ONNX model");
+  EXPECT_EQ(embedder_failure(), "the speaker model " + env().emb_model.string() + " is not an ONNX model");
+}
+
+// Models of the wrong kind that the library would end the process on (a
+// segmentation model without its metadata) or crash with (an embedding model
+// of a framework it does not know) are refused first.
+TEST_F(SherpaOnnx, AModelOfTheWrongKindIsRefusedBeforeTheLibrarySeesIt) {
+  auto seg = testing::SEGMENTATION_METADATA;
+  seg.erase("receptive_field_size");
+  testing::write_text(env().seg_model, testing::onnx_model(seg));
+  testing::write_text(env().emb_model, testing::onnx_model(testing::EMBEDDING_METADATA));
+  EXPECT_EQ(diarize_failure(), "the speaker model " + env().seg_model.string() +
+                                   " is not a speaker segmentation model: its metadata has no \"receptive_field_size\"");
+  testing::write_text(env().seg_model, testing::onnx_model(testing::SEGMENTATION_METADATA));
+  auto emb = testing::EMBEDDING_METADATA;
+  emb["framework"] = "speechbrain";
+  testing::write_text(env().emb_model, testing::onnx_model(emb));
+  const std::string unknown = "the speaker model " + env().emb_model.string() +
+                              " is a model of the framework \"speechbrain\", which the speaker library does not know";
+  EXPECT_EQ(diarize_failure(), unknown);
+  EXPECT_EQ(embedder_failure(), unknown);
+}
+
+// Files with the right metadata and no real graph: the library's own failure
+// to load them reaches the caller.
+TEST_F(SherpaOnnx, AModelTheLibraryCannotLoadFailsClearly) {
+  testing::write_text(env().seg_model, testing::onnx_model(testing::SEGMENTATION_METADATA));
+  testing::write_text(env().emb_model, testing::onnx_model(testing::EMBEDDING_METADATA));
   EXPECT_EQ(diarize_failure(), "cannot load the speaker diarization models " + env().seg_model.string() + " and " +
                                    env().emb_model.string());
   EXPECT_EQ(embedder_failure(), "cannot load the speaker embedding model " + env().emb_model.string());

@@ -1,0 +1,36 @@
+#include "support/onnx_model.h"
+
+namespace velatone::testing {
+
+std::string pb_varint(uint64_t v) {
+  std::string out;
+  do {
+    char c = static_cast<char>(v & 0x7f);
+    v >>= 7;
+    if (v) c = static_cast<char>(c | 0x80);
+    out += c;
+  } while (v);
+  return out;
+}
+
+std::string pb_field(int number, const std::string& bytes) {
+  return pb_varint(static_cast<uint64_t>(number) << 3 | 2) + pb_varint(bytes.size()) + bytes;
+}
+
+std::string pb_number(int number, uint64_t v) { return pb_varint(static_cast<uint64_t>(number) << 3) + pb_varint(v); }
+
+std::string onnx_model(const Metadata& meta, size_t graph_size) {
+  std::string out = pb_number(1, 8) + pb_field(2, "pytorch") + pb_field(7, std::string(graph_size, '\x01'));
+  for (const auto& [k, v] : meta) out += pb_field(14, pb_field(1, k) + pb_field(2, v));
+  out += pb_field(8, pb_field(1, "") + pb_number(2, 17));
+  return out;
+}
+
+const Metadata SEGMENTATION_METADATA = {
+    {"sample_rate", "16000"},         {"window_size", "160000"}, {"receptive_field_size", "991"},
+    {"receptive_field_shift", "270"}, {"num_speakers", "3"},     {"powerset_max_classes", "2"},
+    {"num_classes", "7"},             {"model_type", "pyannote-segmentation-3.0"}};
+const Metadata EMBEDDING_METADATA = {
+    {"framework", "nemo"}, {"sample_rate", "16000"}, {"output_dim", "192"}, {"feat_dim", "80"}};
+
+}  // namespace velatone::testing

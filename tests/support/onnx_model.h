@@ -1,0 +1,26 @@
+// Small ONNX model files for the speaker-model tests: the protobuf framing of
+// a model with a placeholder graph and the metadata a test asks for.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+namespace velatone::testing {
+
+using Metadata = std::map<std::string, std::string>;
+
+// Protobuf pieces: a varint, a length-delimited field, a varint field.
+std::string pb_varint(uint64_t v);
+std::string pb_field(int number, const std::string& bytes);
+std::string pb_number(int number, uint64_t v);
+
+// A model: ir_version, producer, a graph of `graph_size` filler bytes, then
+// the metadata entries and an opset import, as exporters lay them out.
+std::string onnx_model(const Metadata& meta, size_t graph_size = 5000);
+
+// Metadata of the two speaker models as the published files carry it.
+extern const Metadata SEGMENTATION_METADATA;
+extern const Metadata EMBEDDING_METADATA;
+
+}  // namespace velatone::testing
