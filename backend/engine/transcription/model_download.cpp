@@ -48,11 +48,11 @@ fs::path locate_model(const std::string& location, RecogniserModule& module) {
 namespace detail {
 
 fs::path model_cache_dir() {
-  const char* xdg = std::getenv("XDG_CACHE_HOME");
-  if (xdg && *xdg) return fs::path(xdg) / "velatone" / "models";
-  const char* home = std::getenv("HOME");
-  if (home && *home) return fs::path(home) / ".cache" / "velatone" / "models";
-  fail("no cache folder: HOME is not set");
+  try {
+    return velatone::model_cache_dir();
+  } catch (const DownloadError& e) {
+    fail(e.what());
+  }
 }
 
 std::string model_url() {

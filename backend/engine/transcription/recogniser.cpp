@@ -73,6 +73,7 @@ Json decode_windows(RecogniserModule& module, size_t n_samples, const Json& prom
   if (!bar) throw RecogniserError("the recogniser's progress object is missing");
   Json segments = Json::array();
   std::optional<std::string> lang = language;
+  if (lang == "auto") lang.reset();  // detected on the first window, like no language
   size_t offset = 0;
   long done = 0;
   bool first = true;

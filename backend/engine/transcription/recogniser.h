@@ -66,7 +66,7 @@ class RecogniserModule {
 // the text of one window never primes the next.
 struct RecognitionRequest {
   std::string model;                      // a model folder, a model file, or the public model id
-  std::optional<std::string> language;    // a language code; none detects it from the first window
+  std::optional<std::string> language;    // a language code; none or "auto" detects it from the first window
   std::optional<std::string> prompt;      // the initial prompt; none for no prompt
 };
 
@@ -121,7 +121,8 @@ using WindowDecoder = std::function<DecodedWindow(size_t offset, size_t length, 
 // MIN_WINDOW_SAMPLES remain, builds the next window's options through the
 // module's options builder (named options "language", "prompt" and
 // "word_timestamps"; "prompt" is `prompt` for the first window and empty for
-// the others; once a window detected the language the later ones use it),
+// the others; without a language, or with "auto", the first window
+// detects it and the later ones use it),
 // decodes it and reports the units done. Returns {"segments": [...]} in
 // window order.
 Json decode_windows(RecogniserModule& module, size_t n_samples, const Json& prompt,

@@ -3,8 +3,11 @@
 #include <whisper.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <thread>
 #include <vector>
 
 #include "common/text.h"
@@ -24,9 +27,8 @@ void quiet_log(ggml_log_level level, const char* text, void*) {
 
 // What whisper.cpp's callbacks saw during one window's call.
 struct WindowWatch {
-  int encodes = 0;         // encoder runs started
-  int progress_calls = 0;  // times round whisper.cpp's own window loop
-  int last_progress = 0;   // per cent of the slice passed at the last time round
+  int encodes = 0;  // encoder runs started
+  detail::WindowTrace trace;
 };
 
 // Lets the first window be encoded and stops whisper.cpp before a second one,
@@ -36,9 +38,19 @@ bool one_encode_only(whisper_context*, whisper_state*, void* user) {
 }
 
 void watch_progress(whisper_context*, whisper_state*, int progress, void* user) {
-  auto* w = static_cast<WindowWatch*>(user);
-  ++w->progress_calls;
-  w->last_progress = progress;
+  static_cast<WindowWatch*>(user)->trace.saw_progress(progress);
+}
+
+// Shows the trace each decoder's tokens; changes no logit.
+void watch_tokens(whisper_context*, whisper_state*, const whisper_token_data* tokens, int n, float*, void* user) {
+  try {
+    std::vector<int32_t> ids;
+    ids.reserve(static_cast<size_t>(std::max(n, 0)));
+    for (int i = 0; i < n; ++i) ids.push_back(tokens[i].id);
+    static_cast<WindowWatch*>(user)->trace.saw_tokens(tokens, std::move(ids));
+  } catch (...) {
+    // Out of memory: the trace then falls back on the progress alone.
+  }
 }
 
 // Decoded bytes as valid UTF-8: tokens may split a character, so bytes are
@@ -74,6 +86,16 @@ void WhisperRecogniser::load(const fs::path& file) {
   whisper_log_set(quiet_log, nullptr);
   whisper_context_params cparams = whisper_context_default_params();
   cparams.use_gpu = false;
+  // Word times from the decoder's alignment heads where whisper.cpp knows
+  // them for this model; its timestamp heuristic otherwise.
+  if (auto header = detail::read_ggml_header(file)) {
+    const int preset = detail::alignment_preset(*header);
+    if (preset != WHISPER_AHEADS_NONE) {
+      cparams.flash_attn = false;  // whisper.cpp aligns only without flash attention
+      cparams.dtw_token_timestamps = true;
+      cparams.dtw_aheads_preset = static_cast<whisper_alignment_heads_preset>(preset);
+    }
+  }
   auto m = std::make_unique<Model>();
   m->file = file;
   m->ctx = whisper_init_from_file_with_params(file.c_str(), cparams);
@@ -92,16 +114,15 @@ std::vector<detail::TokenPiece> text_tokens(whisper_context* ctx, int segment) {
     if (whisper_full_get_token_id(ctx, segment, j) >= eot) continue;
     const char* piece = whisper_full_get_token_text(ctx, segment, j);
     whisper_token_data data = whisper_full_get_token_data(ctx, segment, j);
-    out.push_back({piece ? piece : "", data.t0, data.t1});
+    out.push_back({piece ? piece : "", data.t0, data.t1, data.t_dtw});
   }
   return out;
 }
 
 detail::DecodedWindow decode_window(whisper_context* ctx, std::span<const float> audio, size_t offset,
                                     size_t length, const Json& options) {
-  // The default thread count (at most 4) is kept: more threads make
-  // whisper.cpp far slower as soon as other work competes for the cores.
   whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
+  p.n_threads = detail::decoding_threads(std::thread::hardware_concurrency(), detail::busy_tasks());
   p.no_context = true;
   p.carry_initial_prompt = false;
   p.print_progress = false;
@@ -111,7 +132,8 @@ detail::DecodedWindow decode_window(whisper_context* ctx, std::span<const float>
   p.token_timestamps = options.at("word_timestamps").get<bool>();
 
   const Json& lang = options.at("language");
-  std::string code = lang.is_string() ? lang.get<std::string>() : "auto";
+  const bool detect = !lang.is_string() || lang.get<std::string>() == "auto";
+  std::string code = detect ? "auto" : lang.get<std::string>();
   check_language(code);
   p.language = code.c_str();
   p.detect_language = false;
@@ -126,28 +148,28 @@ detail::DecodedWindow decode_window(whisper_context* ctx, std::span<const float>
   p.encoder_begin_callback_user_data = &watch;
   p.progress_callback = watch_progress;
   p.progress_callback_user_data = &watch;
+  p.logits_filter_callback = watch_tokens;
+  p.logits_filter_callback_user_data = &watch;
 
-  int rc = whisper_full(ctx, p, audio.data() + offset, static_cast<int>(length));
+  const detail::WindowInput input = detail::whisper_input(audio, offset, length);
+  int rc = whisper_full(ctx, p, input.samples.data(), static_cast<int>(input.samples.size()));
   if (rc != 0) throw RecogniserError("Speech recognition failed (whisper.cpp error " + std::to_string(rc) + ")");
 
   detail::DecodedWindow out;
   const double base = static_cast<double>(offset) / SR;
   const int n = whisper_full_n_segments(ctx);
-  int64_t last_end = 0;
   for (int i = 0; i < n; ++i) {
     Json s = Json::object();
     s["start"] = base + seconds(whisper_full_get_segment_t0(ctx, i));
-    last_end = whisper_full_get_segment_t1(ctx, i);
-    s["end"] = base + seconds(last_end);
+    s["end"] = base + seconds(whisper_full_get_segment_t1(ctx, i));
     const char* text = whisper_full_get_segment_text(ctx, i);
     s["text"] = utf8(text ? text : "");
     s["words"] = detail::words_from_tokens(text_tokens(ctx, i), base);
     out.segments.push_back(std::move(s));
   }
-  if (!lang.is_string()) out.language = whisper_lang_str(whisper_full_lang_id(ctx));
+  if (detect) out.language = whisper_lang_str(whisper_full_lang_id(ctx));
 
-  const bool slice_done = watch.progress_calls < 2 || watch.last_progress >= 100;
-  out.advance = detail::window_advance(slice_done, n, last_end);
+  out.advance = detail::window_advance(watch.trace.seek_delta(whisper_token_beg(ctx), whisper_n_len(ctx)), length);
   return out;
 }
 
@@ -179,38 +201,152 @@ Json WhisperRecogniser::transcribe(std::span<const float> audio, const Recogniti
 namespace detail {
 
 Json words_from_tokens(const std::vector<TokenPiece>& tokens, double base) {
-  Json words = Json::array();
-  std::string bytes;
-  int64_t t0 = 0, t1 = 0;
-  auto flush = [&] {
-    if (bytes.empty()) return;
-    Json w = Json::object();
-    w["word"] = utf8(bytes);
-    w["start"] = base + seconds(t0);
-    w["end"] = base + seconds(std::max(t0, t1));
-    words.push_back(std::move(w));
-    bytes.clear();
+  // Each word as its bytes and the tokens it spans.
+  struct Span {
+    std::string bytes;
+    size_t first, last;
   };
-  for (const TokenPiece& t : tokens) {
+  std::vector<Span> spans;
+  for (size_t i = 0; i < tokens.size(); ++i) {
+    const TokenPiece& t = tokens[i];
     if (t.bytes.empty()) continue;
-    if (t.bytes[0] == ' ' || bytes.empty()) {
-      flush();
-      t0 = t.t0;
-    }
-    bytes += t.bytes;
-    t1 = t.t1;
+    if (t.bytes[0] == ' ' || spans.empty()) spans.push_back({"", i, i});
+    spans.back().bytes += t.bytes;
+    spans.back().last = i;
   }
-  flush();
+  const bool aligned = !spans.empty() && std::all_of(tokens.begin(), tokens.end(), [](const TokenPiece& t) {
+    return t.bytes.empty() || t.aligned >= 0;
+  });
+  Json words = Json::array();
+  for (size_t k = 0; k < spans.size(); ++k) {
+    const Span& w = spans[k];
+    int64_t t0 = tokens[w.first].t0;
+    int64_t t1 = tokens[w.last].t1;
+    if (aligned) {
+      t0 = tokens[w.first].aligned;
+      t1 = k + 1 < spans.size() ? tokens[spans[k + 1].first].aligned : tokens[w.last].t1;
+    }
+    Json word = Json::object();
+    word["word"] = utf8(w.bytes);
+    word["start"] = base + seconds(t0);
+    word["end"] = base + seconds(std::max(t0, t1));
+    words.push_back(std::move(word));
+  }
   return words;
 }
 
-size_t window_advance(bool slice_done, int segments, int64_t last_end) {
-  // whisper.cpp tells, on its second time round, how far into the slice it
-  // would go on. All of it: the window is done. Less: it cut its last
-  // segment off, so the next window starts where the last whole segment
-  // ended. A window without segments is skipped whole.
-  if (slice_done || segments == 0 || last_end <= 0) return 0;
-  return static_cast<size_t>(last_end) * FRAME_SAMPLES;
+int seek_delta_after(const std::vector<int32_t>& tokens, int32_t timestamp_begin, int seek_end) {
+  // As whisper.cpp: a timestamp is an id above timestamp_begin (0.00 moves
+  // nothing); the decoder keeps its tokens up to the last timestamp.
+  constexpr int FULL_WINDOW = 3000;
+  size_t kept = tokens.size();
+  while (kept > 0 && tokens[kept - 1] <= timestamp_begin) --kept;
+  if (kept == 0) return FULL_WINDOW;
+  if (kept > 1 && tokens[kept - 2] < timestamp_begin) return std::min(seek_end, FULL_WINDOW);
+  return 2 * (tokens[kept - 1] - timestamp_begin);
+}
+
+void WindowTrace::saw_tokens(const void* decoder, std::vector<int32_t> ids) {
+  std::lock_guard lock(mutex_);
+  if (ids.empty()) pass_.clear();
+  for (auto& [d, seen] : pass_) {
+    if (d == decoder) {
+      seen = std::move(ids);
+      return;
+    }
+  }
+  pass_.emplace_back(decoder, std::move(ids));
+}
+
+void WindowTrace::saw_progress(int percent) {
+  std::lock_guard lock(mutex_);
+  progress_.push_back(percent);
+}
+
+int WindowTrace::seek_delta(int32_t timestamp_begin, int seek_end) const {
+  std::lock_guard lock(mutex_);
+  // whisper.cpp reports progress at the top of its loop: once before the
+  // window, once more after it has moved on, as 100 * frames / seek_end.
+  if (progress_.size() < 2 || seek_end <= 0) return INT_MAX;
+  const int reported = progress_[1];
+  int best = INT_MAX;
+  for (const auto& [decoder, seen] : pass_) {
+    const int d = seek_delta_after(seen, timestamp_begin, seek_end);
+    if (100LL * d / seek_end == reported) best = std::min(best, d);
+  }
+  if (best != INT_MAX) return best;
+  return static_cast<int>((static_cast<long long>(reported) * seek_end + 99) / 100);
+}
+
+WindowInput whisper_input(std::span<const float> audio, size_t offset, size_t length) {
+  WindowInput in;
+  const size_t given = std::min(audio.size() - offset, length + SR);
+  in.samples = audio.subspan(offset, given);
+  if (given < MIN_DECODED_SAMPLES) {
+    in.padding.assign(MIN_DECODED_SAMPLES, 0.0f);
+    std::copy(in.samples.begin(), in.samples.end(), in.padding.begin());
+    in.samples = in.padding;
+  }
+  return in;
+}
+
+size_t window_advance(int seek_delta, size_t length) {
+  if (seek_delta <= 0) return 0;  // would never move on: take the window whole
+  const size_t samples = static_cast<size_t>(seek_delta) * FRAME_SAMPLES;
+  return samples >= length ? 0 : samples;
+}
+
+int alignment_preset(const GgmlHeader& h) {
+  const bool english = h.n_vocab == 51864;
+  switch (h.n_audio_layer) {
+    case 4: return english ? WHISPER_AHEADS_TINY_EN : WHISPER_AHEADS_TINY;
+    case 6: return english ? WHISPER_AHEADS_BASE_EN : WHISPER_AHEADS_BASE;
+    case 12: return english ? WHISPER_AHEADS_SMALL_EN : WHISPER_AHEADS_SMALL;
+    case 24: return english ? WHISPER_AHEADS_MEDIUM_EN : WHISPER_AHEADS_MEDIUM;
+    case 32:
+      if (h.n_mels != 128) return WHISPER_AHEADS_NONE;  // large-v1 or -v2: no telling which
+      if (h.n_text_layer == 4) return WHISPER_AHEADS_LARGE_V3_TURBO;
+      if (h.n_text_layer == 32) return WHISPER_AHEADS_LARGE_V3;
+      return WHISPER_AHEADS_NONE;
+    default: return WHISPER_AHEADS_NONE;
+  }
+}
+
+std::optional<GgmlHeader> read_ggml_header(const fs::path& file) {
+  // The magic number, then eleven 32-bit little-endian hyperparameters:
+  // n_vocab, n_audio_ctx, n_audio_state, n_audio_head, n_audio_layer,
+  // n_text_ctx, n_text_state, n_text_head, n_text_layer, n_mels, ftype.
+  std::ifstream in(file, std::ios::binary);
+  unsigned char bytes[48];
+  if (!in.read(reinterpret_cast<char*>(bytes), sizeof bytes)) return std::nullopt;
+  auto at = [&](int i) {
+    const unsigned char* b = bytes + 4 * i;
+    return static_cast<int32_t>(static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 |
+                                static_cast<uint32_t>(b[2]) << 16 | static_cast<uint32_t>(b[3]) << 24);
+  };
+  if (static_cast<uint32_t>(at(0)) != 0x67676d6cu) return std::nullopt;
+  return GgmlHeader{at(1), at(5), at(9), at(10)};
+}
+
+int decoding_threads(unsigned cores, unsigned busy) {
+  // Measured with the benchmark (bench/recogniser.cpp) on 8 cores: 7
+  // threads ran fastest on an idle machine, 1.3 to 1.5 times faster than
+  // whisper.cpp's default of 4; with other work on the cores, threads beyond
+  // the free ones made each window many times slower.
+  if (cores <= 1) return 1;
+  const unsigned free = busy >= cores ? 1 : cores - busy;
+  return static_cast<int>(std::max(1u, std::min(cores - 1, free)));
+}
+
+unsigned busy_tasks() {
+  // The fourth field reads "running/total"; the running count includes the
+  // calling thread.
+  std::ifstream in("/proc/loadavg");
+  double a = 0, b = 0, c = 0;
+  unsigned running = 0;
+  char slash = 0;
+  if (!(in >> a >> b >> c >> running >> slash) || slash != '/') return 0;
+  return running > 0 ? running - 1 : 0;
 }
 
 Json whisper_decoding_options(Json named) {

@@ -74,23 +74,27 @@ TEST(Recogniser, WindowsProgressAndPromptsPerLength) {
 }
 
 TEST(Recogniser, SegmentsComeBackInAudioTimeAndLanguageIsKeptAfterDetection) {
-  ScriptedRecogniser rec;
-  Json word = {{"word", " hi"}, {"start", 1.0}, {"end", 1.5}};
-  rec.segments[0] = Json::array({{{"start", 1.0}, {"end", 2.0}, {"text", " hi"}, {"words", {word}}}});
-  rec.segments[2] = Json::array({{{"start", 0.5}, {"end", 1.0}, {"text", " bye"}}});
-  rec.detected_language = "es";
-  auto audio = seconds_of_audio(65.0);
-  Json res = rec.transcribe(audio, {"model", std::nullopt, std::nullopt});
+  // "auto" is no language: detected on the first window and kept.
+  for (std::optional<std::string> language : {std::optional<std::string>(), std::optional<std::string>("auto")}) {
+    SCOPED_TRACE(language.value_or("none"));
+    ScriptedRecogniser rec;
+    Json word = {{"word", " hi"}, {"start", 1.0}, {"end", 1.5}};
+    rec.segments[0] = Json::array({{{"start", 1.0}, {"end", 2.0}, {"text", " hi"}, {"words", {word}}}});
+    rec.segments[2] = Json::array({{{"start", 0.5}, {"end", 1.0}, {"text", " bye"}}});
+    rec.detected_language = "es";
+    auto audio = seconds_of_audio(65.0);
+    Json res = rec.transcribe(audio, {"model", language, std::nullopt});
 
-  ASSERT_EQ(res["segments"].size(), 2u);
-  EXPECT_EQ(res["segments"][0]["words"][0]["start"], 1.0);
-  EXPECT_EQ(res["segments"][1]["start"], 60.5);
-  EXPECT_EQ(res["segments"][1]["end"], 61.0);
-  ASSERT_EQ(rec.options.size(), 3u);
-  EXPECT_TRUE(rec.options[0]["language"].is_null());
-  EXPECT_EQ(rec.options[1]["language"], "es");
-  EXPECT_EQ(rec.options[2]["language"], "es");
-  for (const Json& o : rec.options) EXPECT_EQ(o["prompt"], Json::array());
+    ASSERT_EQ(res["segments"].size(), 2u);
+    EXPECT_EQ(res["segments"][0]["words"][0]["start"], 1.0);
+    EXPECT_EQ(res["segments"][1]["start"], 60.5);
+    EXPECT_EQ(res["segments"][1]["end"], 61.0);
+    ASSERT_EQ(rec.options.size(), 3u);
+    EXPECT_TRUE(rec.options[0]["language"].is_null());
+    EXPECT_EQ(rec.options[1]["language"], "es");
+    EXPECT_EQ(rec.options[2]["language"], "es");
+    for (const Json& o : rec.options) EXPECT_EQ(o["prompt"], Json::array());
+  }
 }
 
 TEST(Recogniser, PromptHookPrimesEveryWindowAndIsPutBackAfterAFailure) {

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <whisper.h>
+
+#include <algorithm>
 #include <cstring>
 
 #include "engine/transcription/model_download.h"
@@ -89,6 +92,7 @@ TEST_F(WhisperRecogniserTest, RunsEveryWindowOfRealAudioAndFindsNoWordsWithTheTe
   } cases[] = {
       {model.string(), "en", 6, 3},
       {folder.path().string(), std::nullopt, 3, 2},
+      {folder.path().string(), "auto", 3, 2},
   };
   WhisperRecogniser rec;
   for (const auto& c : cases) {
@@ -104,7 +108,7 @@ TEST_F(WhisperRecogniserTest, RunsEveryWindowOfRealAudioAndFindsNoWordsWithTheTe
       EXPECT_EQ(o["prompt"], w.options[0]["prompt"]);
       EXPECT_EQ(o["word_timestamps"], true);
     }
-    if (c.language) {
+    if (c.language && *c.language != "auto") {
       for (const Json& o : w.options) EXPECT_EQ(o["language"], *c.language);
     } else {
       EXPECT_TRUE(w.options[0]["language"].is_null());
@@ -176,21 +180,179 @@ TEST(WhisperWords, TokensMakeWordsAtLeadingSpaces) {
   EXPECT_DOUBLE_EQ(moved[0]["end"].get<double>(), 31.5);
 }
 
-TEST(WhisperWords, NextWindowStartsAfterTheLastWholeSegment) {
+TEST(WhisperWords, AlignedTokenStartsGiveTheWordTimesWhenEveryTokenHasOne) {
+  using detail::TokenPiece;
   struct Case {
-    bool slice_done;
-    int segments;
-    int64_t last_end;
-    size_t want;
+    const char* name;
+    std::vector<TokenPiece> tokens;
+    Json want;  // [word, start, end] per word
   } cases[] = {
-      {true, 3, 2500, 0},       // whisper.cpp would have gone past the window: take it whole
-      {false, 3, 2500, 400000}, // last segment cut off: start again where the whole ones end
-      {false, 0, 0, 0},         // nothing decoded: skip the window
-      {false, 2, 0, 0},         // no progress at all would loop forever: take it whole
+      {"aligned: a word runs to the next word's start, the last to its own end",
+       {{" And", 0, 20, 4}, {" so", 20, 35, 31}, {",", 35, 36, 40}, {" my", 40, 50, 52}},
+       {{" And", 0.04, 0.31}, {" so,", 0.31, 0.52}, {" my", 0.52, 0.52}}},
+      {"aligned start after the heuristic end: never ends before it starts",
+       {{" a", 0, 10, 5}, {" b", 10, 60, 70}},
+       {{" a", 0.05, 0.7}, {" b", 0.7, 0.7}}},
+      {"one token without an aligned time: the heuristic times for all",
+       {{" And", 0, 20, 4}, {" so", 20, 35, -1}},
+       {{" And", 0.0, 0.2}, {" so", 0.2, 0.35}}},
+  };
+  for (const auto& c : cases) {
+    Json got = detail::words_from_tokens(c.tokens, 10.0);
+    ASSERT_EQ(got.size(), c.want.size()) << c.name;
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i]["word"], c.want[i][0]) << c.name;
+      EXPECT_NEAR(got[i]["start"].get<double>(), 10.0 + c.want[i][1].get<double>(), 1e-9) << c.name;
+      EXPECT_NEAR(got[i]["end"].get<double>(), 10.0 + c.want[i][2].get<double>(), 1e-9) << c.name;
+    }
+  }
+}
+
+// Token ids as a multilingual model numbers them: text below EOT, the
+// timestamp 0.00 at BEG, one more per 20 ms.
+constexpr int32_t EOT = 50257, BEG = 50364;
+constexpr int32_t TEXT = 1000;
+constexpr int32_t at(double seconds) { return BEG + static_cast<int32_t>(seconds * 50 + 0.5); }
+
+TEST(WhisperWindows, WhisperCppMovesOnToTheLastTimestampUnlessItEndsOnOneAfterText) {
+  struct Case {
+    const char* name;
+    std::vector<int32_t> tokens;
+    int seek_end;
+    int want;  // frames
+  } cases[] = {
+      {"nothing decoded", {}, 3100, 3000},
+      {"only the opening 0.00", {at(0)}, 3100, 3000},
+      {"text, then a single timestamp: the whole window", {at(0), TEXT, at(27)}, 3100, 3000},
+      {"the same in a short last piece", {at(0), TEXT, at(9)}, 1200, 1200},
+      {"ends on two timestamps: the last one", {at(0), TEXT, at(26), at(27)}, 3100, 2700},
+      {"a pair after whole segments", {at(0), TEXT, at(5), at(5), TEXT, TEXT, at(27), at(27)}, 3100, 2700},
+      {"text after the pair does not count", {at(0), TEXT, at(26), at(27), TEXT}, 3100, 2700},
+      {"text after a single timestamp does not count", {at(0), TEXT, at(26), TEXT, TEXT}, 3100, 3000},
+      {"a special token before a single timestamp counts as text", {at(0), EOT + 2, at(12)}, 3100, 3000},
+      {"timestamps only", {at(0), at(12)}, 3100, 1200},
+  };
+  for (const auto& c : cases) EXPECT_EQ(detail::seek_delta_after(c.tokens, BEG, c.seek_end), c.want) << c.name;
+}
+
+// A scripted decoder that drives the trace the way whisper.cpp drives its
+// callbacks for one window: progress at the top of its loop, the logits
+// filter before each token of each decoder (an empty list at the start of
+// every decoding pass), progress again once it has moved on.
+struct ScriptedWindow {
+  int seek_end = 3100;  // frames given: a 30 s window and one second more
+  // Decoding passes; each a list of decoders' final token lists (the last
+  // token is the one the filter never sees).
+  std::vector<std::vector<std::vector<int32_t>>> passes;
+  int moved = 0;  // frames whisper.cpp really moved on by
+  bool came_round = true;
+
+  int run() const {
+    detail::WindowTrace trace;
+    trace.saw_progress(0);
+    for (const auto& decoders : passes) {
+      trace.saw_tokens(&decoders[0], {});  // decoder 0 starts the pass
+      size_t longest = 0;
+      for (const auto& t : decoders) longest = std::max(longest, t.size());
+      for (size_t i = 1; i < longest; ++i) {
+        for (size_t k = 0; k < decoders.size(); ++k) {
+          const auto& t = decoders[k];
+          if (i < t.size()) trace.saw_tokens(&t, std::vector<int32_t>(t.begin(), t.begin() + i));
+        }
+      }
+    }
+    if (came_round) trace.saw_progress(100 * moved / seek_end);
+    return trace.seek_delta(BEG, seek_end);
+  }
+};
+
+TEST(WhisperWindows, TheNextWindowStartsWhereWhisperCppsOwnLoopWouldResume) {
+  const std::vector<int32_t> quiet_to_27 = {at(0), TEXT, at(27), at(27), EOT};
+  const std::vector<int32_t> speech_to_20 = {at(0), TEXT, at(8), at(8), TEXT, at(20), at(20), EOT};
+  struct Case {
+    const char* name;
+    ScriptedWindow window;
+    size_t want;  // samples to move on; 0 for the whole window
+  } cases[] = {
+      {"a no-speech window that ends on timestamps at 27 s", {3100, {{quiet_to_27}}, 2700}, 27 * SR},
+      {"a window that ends on two timestamps", {3100, {{speech_to_20}}, 2000}, 20 * SR},
+      {"a single timestamp after text: the whole window", {3100, {{{at(0), TEXT, at(27), EOT}}}, 3000}, 0},
+      {"the test model: one token, then done", {3100, {{{TEXT}}}, 3000}, 0},
+      {"a retry at a higher temperature, two decoders, the second chosen",
+       {3100, {{{at(0), TEXT, TEXT, TEXT}}, {speech_to_20, quiet_to_27}}, 2700}, 27 * SR},
+      {"the same retry, the first chosen", {3100, {{{at(0), TEXT}}, {speech_to_20, quiet_to_27}}, 2000}, 20 * SR},
+      {"a last timestamp the filter never saw: the earliest frame the progress allows",
+       {3100, {{{at(0), TEXT, at(20), at(20), TEXT, at(25.5)}}}, 2550}, static_cast<size_t>(2542) * 160},
+      {"whisper.cpp did not come round again", {3100, {{quiet_to_27}}, 2700, false}, 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(detail::window_advance(c.window.run(), 30 * SR), c.want) << c.name;
+  }
+  EXPECT_EQ(detail::window_advance(0, 30 * SR), 0u) << "no move would loop forever";
+  EXPECT_EQ(detail::window_advance(3000, 30 * SR), 0u);
+  EXPECT_EQ(detail::window_advance(1000, 10 * SR), 0u) << "to the end of a short last piece";
+  EXPECT_EQ(detail::window_advance(900, 10 * SR), 9u * SR);
+}
+
+TEST(WhisperWindows, AShortLastPieceIsPaddedToWhatWhisperCppDecodes) {
+  std::vector<float> audio(45 * SR, 0.5f);
+  struct Case {
+    size_t offset, length;
+    size_t given;  // samples handed to whisper.cpp
+    size_t real;   // of them from the audio; the rest silence
+  } cases[] = {
+      {0, 30 * SR, 31 * SR, 31 * SR},                  // a second beyond the window
+      {30 * SR, 15 * SR, 15 * SR, 15 * SR},            // the last piece as it is
+      {audio.size() - 1700, 1700, 1800, 1700},         // too short for whisper.cpp: padded
+      {audio.size() - 1800, 1800, 1800, 1800},         // just long enough
+  };
+  for (const auto& c : cases) {
+    detail::WindowInput in = detail::whisper_input(audio, c.offset, c.length);
+    ASSERT_EQ(in.samples.size(), c.given) << c.offset;
+    EXPECT_EQ(std::count(in.samples.begin(), in.samples.end(), 0.5f), static_cast<long>(c.real)) << c.offset;
+    EXPECT_EQ(std::count(in.samples.begin(), in.samples.end(), 0.0f), static_cast<long>(c.given - c.real)) << c.offset;
+  }
+}
+
+TEST(WhisperModels, TheAlignmentPresetFollowsTheModelsHeader) {
+  using H = detail::GgmlHeader;
+  struct Case {
+    const char* name;
+    H header;
+    int want;
+  } cases[] = {
+      {"tiny", {51865, 4, 4, 80}, WHISPER_AHEADS_TINY},
+      {"tiny.en", {51864, 4, 4, 80}, WHISPER_AHEADS_TINY_EN},
+      {"base", {51865, 6, 6, 80}, WHISPER_AHEADS_BASE},
+      {"small.en", {51864, 12, 12, 80}, WHISPER_AHEADS_SMALL_EN},
+      {"medium", {51865, 24, 24, 80}, WHISPER_AHEADS_MEDIUM},
+      {"large-v2: not told from v1", {51865, 32, 32, 80}, WHISPER_AHEADS_NONE},
+      {"large-v3", {51866, 32, 32, 128}, WHISPER_AHEADS_LARGE_V3},
+      {"large-v3-turbo", {51866, 32, 4, 128}, WHISPER_AHEADS_LARGE_V3_TURBO},
+      {"something else", {51866, 20, 4, 128}, WHISPER_AHEADS_NONE},
+  };
+  for (const auto& c : cases) EXPECT_EQ(detail::alignment_preset(c.header), c.want) << c.name;
+
+  TempDir dir;
+  testing::write_text(dir.path() / "x.bin", "lmgg short");
+  EXPECT_FALSE(detail::read_ggml_header(dir.path() / "x.bin"));
+  EXPECT_FALSE(detail::read_ggml_header(dir.path() / "missing.bin"));
+  const fs::path model = test_model();
+  if (model.empty() || !fs::exists(model)) GTEST_SKIP() << "the shared test model is absent";
+  auto header = detail::read_ggml_header(model);
+  ASSERT_TRUE(header);
+  EXPECT_EQ(detail::alignment_preset(*header), WHISPER_AHEADS_TINY);
+}
+
+TEST(WhisperThreads, AllCoresButOneLessTheBusyOnes) {
+  struct Case {
+    unsigned cores, busy;
+    int want;
+  } cases[] = {
+      {8, 0, 7}, {8, 1, 7}, {8, 3, 5}, {8, 7, 1}, {8, 30, 1}, {1, 0, 1}, {0, 0, 1}, {2, 0, 1}, {16, 0, 15},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(detail::window_advance(c.slice_done, c.segments, c.last_end), c.want)
-        << c.slice_done << " " << c.segments << " " << c.last_end;
+    EXPECT_EQ(detail::decoding_threads(c.cores, c.busy), c.want) << c.cores << " cores, " << c.busy << " busy";
 }
 
 TEST(WhisperDecodingOptions, FillsDefaultsAndRefusesWhatItDoesNotKnow) {
