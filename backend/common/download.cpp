@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <cstdlib>
 #include <exception>
 #include <fstream>
 #include <mutex>
@@ -110,6 +111,14 @@ void download_file(const std::string& url, const fs::path& dest, const DownloadO
     discard();
     throw DownloadError("cannot store " + dest.string() + ": " + ec.message());
   }
+}
+
+fs::path model_cache_dir() {
+  const char* xdg = std::getenv("XDG_CACHE_HOME");
+  if (xdg && *xdg) return fs::path(xdg) / "velatone" / "models";
+  const char* home = std::getenv("HOME");
+  if (home && *home) return fs::path(home) / ".cache" / "velatone" / "models";
+  throw DownloadError("no cache folder: HOME is not set");
 }
 
 }  // namespace velatone

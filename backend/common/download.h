@@ -34,4 +34,9 @@ struct DownloadOptions {
 void download_file(const std::string& url, const std::filesystem::path& dest,
                    const DownloadOptions& options = {});
 
+// The folder that fetched models are kept in: $XDG_CACHE_HOME, else
+// $HOME/.cache, joined with "velatone/models". Throws DownloadError when
+// neither variable is set.
+std::filesystem::path model_cache_dir();
+
 }  // namespace velatone

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "engine/speakers/speaker_model_files.h"
 #include "engine/store/environment.h"
 
 namespace velatone::engine {
@@ -76,7 +77,7 @@ std::optional<Voice> label_voice(const std::vector<Span>& group, std::span<const
 namespace detail {
 
 VoiceFunction embedder() {
-  std::shared_ptr<VoiceExtractor> extractor = speaker_models().extractor({env().emb_model, MODEL_THREADS});
+  std::shared_ptr<VoiceExtractor> extractor = speaker_models().extractor({speaker_model_files().embedding, MODEL_THREADS});
   return [extractor](std::span<const float> chunk) {
     std::vector<float> raw = extractor->compute(chunk);
     return unit(Voice(raw.begin(), raw.end()));
@@ -228,10 +229,11 @@ Turns merge_minor(const Turns& turns, double min_share, double min_seconds) {
 
 Turns diarize(std::span<const float> samples, std::optional<int> num_speakers, double threshold,
               const ChunkProgress& on_progress, std::optional<int> max_speakers) {
+  const SpeakerModelFiles files = speaker_model_files();
   DiarizerConfig config;
-  config.segmentation_model = env().seg_model;
+  config.segmentation_model = files.segmentation;
   config.segmentation_threads = MODEL_THREADS;
-  config.embedding_model = env().emb_model;
+  config.embedding_model = files.embedding;
   config.embedding_threads = MODEL_THREADS;
   config.num_clusters = given(num_speakers) ? *num_speakers : -1;
   config.threshold = static_cast<float>(threshold);

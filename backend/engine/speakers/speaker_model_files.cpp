@@ -1,0 +1,155 @@
+#include "engine/speakers/speaker_model_files.h"
+
+#include <cstdlib>
+#include <fstream>
+
+#include "common/download.h"
+#include "common/process.h"
+#include "engine/speakers/onnx_metadata.h"
+#include "engine/speakers/speaker_models.h"
+#include "engine/store/engine.h"
+#include "engine/store/environment.h"
+
+namespace velatone::engine {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* const SEG_FOLDER = "sherpa-onnx-pyannote-segmentation-3-0";
+const char* const SEG_FILE = "model.onnx";
+const char* const EMB_FILE = "nemo_en_titanet_small.onnx";
+
+[[noreturn]] void fail(const std::string& why) {
+  throw SpeakerModelError("Could not download the speaker models (" + why +
+                          "). Connect to the internet and try again, or put the files \"" + SEG_FOLDER + "/" +
+                          SEG_FILE + "\" and \"" + EMB_FILE + "\" in the model folder.");
+}
+
+fs::path cache_dir() {
+  try {
+    return model_cache_dir();
+  } catch (const DownloadError& e) {
+    fail(e.what());
+  }
+}
+
+std::string url(const char* variable, const char* fallback) {
+  const char* v = std::getenv(variable);
+  return v && *v ? v : fallback;
+}
+
+bool is_file(const fs::path& file) {
+  std::error_code ec;
+  return fs::is_regular_file(file, ec);
+}
+
+bool starts_with(const fs::path& file, const std::string& magic) {
+  std::ifstream in(file, std::ios::binary);
+  std::string head(magic.size(), '\0');
+  return in.read(head.data(), static_cast<std::streamsize>(head.size())) && head == magic;
+}
+
+// A check of a model file as a yes or no, for the download's acceptance.
+bool passes(void (*check)(const fs::path&), const fs::path& file) {
+  try {
+    check(file);
+    return true;
+  } catch (const SpeakerModelError&) {
+    return false;
+  }
+}
+
+// A cached copy that passes its check; a broken one is removed.
+bool usable(void (*check)(const fs::path&), const fs::path& file) {
+  if (!is_file(file)) return false;
+  if (passes(check, file)) return true;
+  std::error_code ec;
+  fs::remove(file, ec);
+  return false;
+}
+
+void fetch(const std::string& from, const fs::path& dest, const std::string& name,
+           const ModelFetchProgress& on_progress, std::function<bool(const fs::path&)> accept,
+           const std::string& refused) {
+  detail::diag("model_download", {{"url", from}, {"path", dest.string()}});
+  DownloadOptions options;
+  if (on_progress) options.on_progress = [&](long long done, long long total) { on_progress(name, done, total); };
+  options.accept = std::move(accept);
+  options.refused = refused;
+  try {
+    download_file(from, dest, options);
+  } catch (const DownloadError& e) {
+    fail(e.what());
+  }
+}
+
+// The segmentation model: its archive is fetched beside the cache's copy,
+// the one model file is unpacked into a fresh folder, checked and renamed
+// into place; the archive and the folder go either way.
+void fetch_segmentation(const fs::path& dest, const ModelFetchProgress& on_progress) {
+  const fs::path archive = dest.parent_path().string() + ".download";
+  const fs::path unpacked = dest.parent_path().string() + ".unpacked";
+  struct Cleanup {
+    fs::path a, b;
+    ~Cleanup() {
+      std::error_code ec;
+      fs::remove(a, ec);
+      fs::remove_all(b, ec);
+    }
+  } cleanup{archive, unpacked};
+
+  fetch(url(SEG_MODEL_URL_VARIABLE, SEG_MODEL_DEFAULT_URL), archive, SEG_FILE, on_progress,
+        [](const fs::path& f) { return starts_with(f, "BZh") || passes(check_segmentation_model, f); },
+        "the server sent something that is not the speaker segmentation model");
+  fs::path model = archive;
+  if (starts_with(archive, "BZh")) {
+    std::error_code ec;
+    fs::remove_all(unpacked, ec);
+    fs::create_directories(unpacked, ec);
+    if (ec) fail("cannot create " + unpacked.string() + ": " + ec.message());
+    const std::string member = std::string(SEG_FOLDER) + "/" + SEG_FILE;
+    ProcessResult r = run_process({"tar", "-xjf", archive.string(), "-C", unpacked.string(), "--no-same-owner",
+                                   "--no-same-permissions", "--", member});
+    model = unpacked / SEG_FOLDER / SEG_FILE;
+    if (r.status != 0 || !is_file(model)) fail("the archive holds no " + member);
+  }
+  if (!passes(check_segmentation_model, model)) fail("the server sent something that is not the speaker segmentation model");
+  std::error_code ec;
+  fs::create_directories(dest.parent_path(), ec);
+  fs::rename(model, dest, ec);
+  if (ec) fail("cannot write " + dest.string() + ": " + ec.message());
+}
+
+}  // namespace
+
+SpeakerModelFiles speaker_model_files() {
+  SpeakerModelFiles files{env().seg_model, env().emb_model};
+  if (is_file(files.segmentation) && is_file(files.embedding)) return files;
+  fs::path cache;
+  try {
+    cache = model_cache_dir();
+  } catch (const DownloadError&) {
+    return files;
+  }
+  if (!is_file(files.segmentation) && is_file(cache / SEG_FOLDER / SEG_FILE)) files.segmentation = cache / SEG_FOLDER / SEG_FILE;
+  if (!is_file(files.embedding) && is_file(cache / EMB_FILE)) files.embedding = cache / EMB_FILE;
+  return files;
+}
+
+SpeakerModelFiles ensure_speaker_models(const ModelFetchProgress& on_progress) {
+  if (!is_file(env().seg_model)) {
+    const fs::path cached = cache_dir() / SEG_FOLDER / SEG_FILE;
+    if (!usable(check_segmentation_model, cached)) fetch_segmentation(cached, on_progress);
+  }
+  if (!is_file(env().emb_model)) {
+    const fs::path cached = cache_dir() / EMB_FILE;
+    if (!usable(check_embedding_model, cached))
+      fetch(url(EMB_MODEL_URL_VARIABLE, EMB_MODEL_DEFAULT_URL), cached, EMB_FILE, on_progress,
+            [](const fs::path& f) { return passes(check_embedding_model, f); },
+            "the server sent something that is not the speaker embedding model");
+  }
+  return speaker_model_files();
+}
+
+}  // namespace velatone::engine

@@ -1,0 +1,228 @@
+// Fetching the speaker models once into the cache, against a loopback HTTP
+// server; the model folder's files win when present.
+#include "engine/speakers/speaker_model_files.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <map>
+#include <thread>
+
+#include "common/process.h"
+#include "engine/speakers/onnx_metadata.h"
+#include "engine/speakers/speaker_models.h"
+#include "engine/store/environment.h"
+#include "support/engine_fixture.h"
+#include "support/onnx_model.h"
+
+namespace velatone::engine {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Serves fixed bodies by path, counting requests.
+class LoopbackServer {
+ public:
+  LoopbackServer() {
+    server_.Get(R"(/(.*))", [this](const httplib::Request& req, httplib::Response& res) {
+      ++hits;
+      auto it = bodies.find(req.path);
+      if (it == bodies.end()) {
+        res.status = 404;
+        return;
+      }
+      res.set_content(it->second, "application/octet-stream");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::yield();
+  }
+  ~LoopbackServer() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+  std::map<std::string, std::string> bodies;
+  std::atomic<int> hits{0};
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+int closed_port() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), len);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// A .tar.bz2 archive of `files` (relative path -> bytes), made with tar.
+std::string archive(const std::map<std::string, std::string>& files) {
+  testing::TempDir dir;
+  std::vector<std::string> argv = {"tar", "-cjf", (dir.path() / "a.tar.bz2").string(), "-C", (dir.path() / "in").string()};
+  for (const auto& [name, bytes] : files) {
+    testing::write_text(dir.path() / "in" / name, bytes);
+    argv.push_back(name);
+  }
+  EXPECT_EQ(run_process(argv).status, 0);
+  return testing::read_text(dir.path() / "a.tar.bz2");
+}
+
+const std::string SEG_MEMBER = "sherpa-onnx-pyannote-segmentation-3-0/model.onnx";
+
+class SpeakerModelFetch : public testing::EngineTest {
+ protected:
+  void SetUp() override {
+    setenv("TALLOWMERE_MODELS", models_.path().c_str(), 1);
+    setenv("XDG_CACHE_HOME", cache_.path().c_str(), 1);
+    setenv(SEG_MODEL_URL_VARIABLE, server_.url("/seg.tar.bz2").c_str(), 1);
+    setenv(EMB_MODEL_URL_VARIABLE, server_.url("/emb.onnx").c_str(), 1);
+    EngineTest::SetUp();
+    server_.bodies["/seg.tar.bz2"] =
+        archive({{SEG_MEMBER, seg_}, {"sherpa-onnx-pyannote-segmentation-3-0/README.md", "read me"}});
+    server_.bodies["/emb.onnx"] = emb_;
+  }
+  void TearDown() override {
+    EngineTest::TearDown();
+    for (const char* v : {"TALLOWMERE_MODELS", "XDG_CACHE_HOME", SEG_MODEL_URL_VARIABLE, EMB_MODEL_URL_VARIABLE})
+      unsetenv(v);
+  }
+  fs::path cached_seg() const { return cache_.path() / "velatone" / "models" / SEG_MEMBER; }
+  fs::path cached_emb() const { return cache_.path() / "velatone" / "models" / "nemo_en_titanet_small.onnx"; }
+  // The files left in the cache folder, by relative path.
+  std::vector<std::string> cache_listing() const {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(cache_.path(), ec))
+      if (e.is_regular_file()) out.push_back(fs::relative(e.path(), cache_.path()).string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  std::string failure(const ModelFetchProgress& progress = {}) {
+    try {
+      ensure_speaker_models(progress);
+    } catch (const SpeakerModelError& e) {
+      return e.what();
+    }
+    return "";
+  }
+
+  testing::TempDir models_, cache_;
+  LoopbackServer server_;
+  std::string seg_ = testing::onnx_model(testing::SEGMENTATION_METADATA);
+  std::string emb_ = testing::onnx_model(testing::EMBEDDING_METADATA, 200000);
+};
+
+TEST_F(SpeakerModelFetch, MissingModelsAreFetchedOnceIntoTheCache) {
+  EXPECT_EQ(speaker_model_files().segmentation, env().seg_model) << "nothing fetched yet: the model folder's path";
+  std::map<std::string, std::pair<long long, long long>> last;
+  SpeakerModelFiles files = ensure_speaker_models([&](const std::string& model, long long done, long long total) {
+    last[model] = {done, total};
+  });
+  EXPECT_EQ(files.segmentation, cached_seg());
+  EXPECT_EQ(files.embedding, cached_emb());
+  EXPECT_EQ(testing::read_text(files.segmentation), seg_);
+  EXPECT_EQ(testing::read_text(files.embedding), emb_);
+  EXPECT_EQ(server_.hits, 2);
+  const auto emb_size = static_cast<long long>(emb_.size());
+  EXPECT_EQ(last["nemo_en_titanet_small.onnx"], std::make_pair(emb_size, emb_size));
+  EXPECT_EQ(last["model.onnx"].first, last["model.onnx"].second);
+  EXPECT_EQ(cache_listing(), (std::vector<std::string>{"velatone/models/nemo_en_titanet_small.onnx",
+                                                       "velatone/models/" + SEG_MEMBER}));
+  // From now on the speaker steps load the cached copies, and nothing is fetched again.
+  EXPECT_EQ(speaker_model_files().segmentation, cached_seg());
+  EXPECT_EQ(speaker_model_files().embedding, cached_emb());
+  ensure_speaker_models();
+  EXPECT_EQ(server_.hits, 2);
+}
+
+TEST_F(SpeakerModelFetch, TheModelFoldersFilesWinAndAreNeverFetched) {
+  testing::write_text(env().seg_model, "anything");
+  testing::write_text(env().emb_model, "anything");
+  SpeakerModelFiles files = ensure_speaker_models();
+  EXPECT_EQ(files.segmentation, env().seg_model);
+  EXPECT_EQ(files.embedding, env().emb_model);
+  EXPECT_EQ(server_.hits, 0);
+  // One in the folder, the other fetched.
+  fs::remove(env().emb_model);
+  files = ensure_speaker_models();
+  EXPECT_EQ(files.segmentation, env().seg_model);
+  EXPECT_EQ(files.embedding, cached_emb());
+  EXPECT_EQ(server_.hits, 1);
+}
+
+TEST_F(SpeakerModelFetch, AnOnnxFileForTheSegmentationAddressIsTakenAsTheModel) {
+  server_.bodies["/seg.tar.bz2"] = seg_;
+  EXPECT_EQ(ensure_speaker_models().segmentation, cached_seg());
+  EXPECT_EQ(testing::read_text(cached_seg()), seg_);
+}
+
+TEST_F(SpeakerModelFetch, ABrokenCachedCopyIsFetchedAgain) {
+  testing::write_text(cached_emb(), "half a file");
+  testing::write_text(cached_seg(), testing::onnx_model({{"sample_rate", "16000"}}));
+  ensure_speaker_models();
+  EXPECT_EQ(testing::read_text(cached_emb()), emb_);
+  EXPECT_EQ(testing::read_text(cached_seg()), seg_);
+}
+
+TEST_F(SpeakerModelFetch, WrongOrMissingFilesFailClearlyAndLeaveNothingBehind) {
+  auto no_dim = testing::EMBEDDING_METADATA;
+  no_dim.erase("output_dim");
+  auto no_window = testing::SEGMENTATION_METADATA;
+  no_window.erase("window_size");
+  struct Case {
+    const char* name;
+    std::string seg_body, emb_body;
+    std::string why;
+  } cases[] = {
+      {"an embedding model without its metadata", seg_, testing::onnx_model(no_dim),
+       "the server sent something that is not the speaker embedding model"},
+      {"a web page instead of the embedding model", seg_, "<html>Sign in</html>",
+       "the server sent something that is not the speaker embedding model"},
+      {"an archive without the model", archive({{"other/model.onnx", seg_}}), emb_,
+       "the archive holds no " + SEG_MEMBER},
+      {"an archive with a model of the wrong kind", archive({{SEG_MEMBER, testing::onnx_model(no_window)}}), emb_,
+       "the server sent something that is not the speaker segmentation model"},
+      {"a web page instead of the archive", "<html>Sign in</html>", emb_,
+       "the server sent something that is not the speaker segmentation model"},
+  };
+  for (const Case& c : cases) {
+    server_.bodies["/seg.tar.bz2"] = c.seg_body;
+    server_.bodies["/emb.onnx"] = c.emb_body;
+    std::string message = failure();
+    EXPECT_TRUE(message.starts_with("Could not download the speaker models (" + c.why + ")")) << c.name << ": " << message;
+    for (const std::string& left : cache_listing())
+      EXPECT_TRUE(left.ends_with(".onnx")) << c.name << " left " << left;
+    EXPECT_FALSE(fs::exists(c.seg_body == seg_ ? cached_emb() : cached_seg())) << c.name;
+    fs::remove_all(cache_.path() / "velatone");
+  }
+  server_.bodies.clear();
+  EXPECT_TRUE(failure().starts_with("Could not download the speaker models (")) << "a 404";
+  setenv(SEG_MODEL_URL_VARIABLE, ("http://127.0.0.1:" + std::to_string(closed_port()) + "/seg").c_str(), 1);
+  EXPECT_TRUE(failure().starts_with("Could not download the speaker models (")) << "a closed port";
+  EXPECT_TRUE(cache_listing().empty());
+  // A progress function that throws ends the fetch with its own error.
+  server_.bodies["/seg.tar.bz2"] = seg_;
+  setenv(SEG_MODEL_URL_VARIABLE, server_.url("/seg.tar.bz2").c_str(), 1);
+  EXPECT_THROW(ensure_speaker_models([](const std::string&, long long, long long) { throw std::logic_error("stop"); }),
+               std::logic_error);
+  EXPECT_TRUE(cache_listing().empty());
+}
+
+}  // namespace
+}  // namespace velatone::engine
