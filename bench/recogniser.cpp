@@ -1,0 +1,139 @@
+// The recogniser against whisper.cpp's own command-line program, built from
+// the same pinned source with the same optimisation and CPU flags, on the
+// same 70 s of audio (the shared speech fixture repeated) with the shared
+// test model and the same options: greedy decoding, the thread count the
+// recogniser picks, word timestamps from the alignment heads (which
+// whisper.cpp computes only without flash attention). Target: the
+// recogniser's wall time at most 1.05 times the program's.
+//
+// Build and run (neither is part of the default build or of CI):
+//   cmake --build build --target bench_recogniser whisper_cli
+//   ./build/bench/bench_recogniser
+// For the program's own default build (native CPU flags, Release):
+//   bench/build_whisper_cli_native.sh build/whisper-cli-native
+//   WHISPER_CLI=build/whisper-cli-native/bin/whisper-cli ./build/bench/bench_recogniser
+// The counter peak_mb is the peak resident memory of the recogniser's
+// process, or of the program.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/process.h"
+#include "engine/transcription/whisper_recogniser.h"
+
+#ifndef VELATONE_SHARED_DIR
+#error "the build passes VELATONE_SHARED_DIR"
+#endif
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace engine = velatone::engine;
+
+const fs::path SHARED = VELATONE_SHARED_DIR;
+const fs::path MODEL = SHARED / "models" / "for-tests-ggml-tiny.bin";
+const fs::path SPEECH = SHARED / "fixtures" / "jfk.wav";
+constexpr size_t SECONDS = 70;
+
+// The 16-bit samples of a PCM WAV file.
+std::vector<int16_t> wav_samples(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), {});
+  for (size_t at = 12; at + 8 <= bytes.size();) {
+    uint32_t size = 0;
+    std::memcpy(&size, bytes.data() + at + 4, 4);
+    if (bytes.compare(at, 4, "data") == 0) {
+      std::vector<int16_t> out(std::min<size_t>(size, bytes.size() - at - 8) / 2);
+      std::memcpy(out.data(), bytes.data() + at + 8, out.size() * 2);
+      return out;
+    }
+    at += 8 + size + (size & 1);
+  }
+  return {};
+}
+
+// The fixture repeated to SECONDS.
+std::vector<int16_t> seventy_seconds() {
+  std::vector<int16_t> one = wav_samples(SPEECH), out;
+  while (!one.empty() && out.size() < SECONDS * engine::SR) out.insert(out.end(), one.begin(), one.end());
+  out.resize(SECONDS * engine::SR);
+  return out;
+}
+
+void write_wav(const fs::path& file, const std::vector<int16_t>& samples) {
+  std::ofstream out(file, std::ios::binary);
+  auto u32 = [&](uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+  auto u16 = [&](uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
+  const uint32_t data = static_cast<uint32_t>(samples.size() * 2);
+  out.write("RIFF", 4), u32(36 + data), out.write("WAVEfmt ", 8), u32(16), u16(1), u16(1);
+  u32(engine::SR), u32(engine::SR * 2), u16(2), u16(16), out.write("data", 4), u32(data);
+  out.write(reinterpret_cast<const char*>(samples.data()), data);
+}
+
+bool inputs_present(benchmark::State& state) {
+  if (fs::exists(MODEL) && fs::exists(SPEECH)) return true;
+  state.SkipWithError("the shared test model or speech fixture is absent");
+  return false;
+}
+
+double peak_mb(int who) {
+  rusage usage{};
+  getrusage(who, &usage);
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;  // kB
+}
+
+// The thread count both sides use: the recogniser's rule at the start.
+int threads() {
+  return engine::detail::decoding_threads(std::thread::hardware_concurrency(), engine::detail::busy_tasks());
+}
+
+void BM_Recogniser(benchmark::State& state) {
+  if (!inputs_present(state)) return;
+  std::vector<int16_t> pcm = seventy_seconds();
+  std::vector<float> audio(pcm.size());
+  for (size_t i = 0; i < pcm.size(); ++i) audio[i] = static_cast<float>(pcm[i]) / 32768.0f;
+  engine::WhisperRecogniser rec;
+  rec.transcribe(audio, {MODEL.string(), "en", std::nullopt});  // the model load is not timed
+  for (auto _ : state) benchmark::DoNotOptimize(rec.transcribe(audio, {MODEL.string(), "en", std::nullopt}));
+  state.counters["threads"] = threads();
+  state.counters["peak_mb"] = peak_mb(RUSAGE_SELF);
+}
+
+void BM_WhisperCli(benchmark::State& state) {
+  if (!inputs_present(state)) return;
+  const char* given = std::getenv("WHISPER_CLI");
+  const fs::path cli = given && *given ? fs::path(given) : fs::path(VELATONE_WHISPER_CLI);
+  if (!fs::exists(cli)) {
+    state.SkipWithError("no whisper.cpp command-line program: build the target whisper_cli");
+    return;
+  }
+  char tmpl[] = "/tmp/velatone-bench-XXXXXX";
+  const fs::path dir = mkdtemp(tmpl);
+  write_wav(dir / "speech.wav", seventy_seconds());
+  const std::vector<std::string> argv = {
+      cli.string(), "-m", MODEL.string(), "-f", (dir / "speech.wav").string(), "-l", "en", "-t",
+      std::to_string(threads()), "-bs", "1", "-dtw", "tiny", "-nfa", "-ojf", "-of", (dir / "out").string(), "-np"};
+  for (auto _ : state) {
+    velatone::ProcessResult r = velatone::run_process(argv);
+    if (r.status != 0) {
+      state.SkipWithError(("the program failed: " + r.err.substr(0, 300)).c_str());
+      break;
+    }
+  }
+  state.counters["threads"] = threads();
+  state.counters["peak_mb"] = peak_mb(RUSAGE_CHILDREN);
+  fs::remove_all(dir);
+}
+
+}  // namespace
+
+BENCHMARK(BM_Recogniser)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_WhisperCli)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK_MAIN();
