@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "common/process.h"
+#include "core/downloads.h"
 #include "core/native_log.h"
 #include "core/page_policy.h"
 #include "core/texts.h"
@@ -74,7 +75,16 @@ bool run_panel(GtkWindow* parent, const char* message, bool with_cancel, GtkWidg
 
 GtkPlatform::GtkPlatform(UserDefaults defaults) : defaults_(std::move(defaults)) {}
 
-GtkPlatform::~GtkPlatform() = default;
+GtkPlatform::~GtkPlatform() {
+  app_ = nullptr;
+  if (context_ && download_handler_) g_signal_handler_disconnect(context_, download_handler_);
+  if (window_) {
+    GtkWidget* w = GTK_WIDGET(window_);
+    window_ = nullptr;
+    quitting_ = true;
+    gtk_widget_destroy(w);
+  }
+}
 
 void GtkPlatform::show_alert(const std::string& title, const std::string& text) {
   GtkWidget* dialog =
@@ -156,6 +166,8 @@ void GtkPlatform::build_window() {
   g_signal_connect(web_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(web_, "script-dialog", G_CALLBACK(on_script_dialog), this);
   g_signal_connect(web_, "run-file-chooser", G_CALLBACK(on_file_chooser), this);
+  context_ = webkit_web_view_get_context(web_);
+  download_handler_ = g_signal_connect(context_, "download-started", G_CALLBACK(on_download_started), this);
 
   window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   gtk_window_set_title(window_, kWindowTitle);
@@ -295,6 +307,16 @@ void GtkPlatform::on_script_message(WebKitUserContentManager*, WebKitJavascriptR
 gboolean GtkPlatform::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                        gpointer self) {
   auto* p = static_cast<GtkPlatform*>(self);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    // Attachments (exports) become downloads; everything else is shown.
+    WebKitURIResponse* response =
+        webkit_response_policy_decision_get_response(WEBKIT_RESPONSE_POLICY_DECISION(decision));
+    SoupMessageHeaders* headers = response ? webkit_uri_response_get_http_headers(response) : nullptr;
+    const char* value = headers ? soup_message_headers_get_one(headers, "Content-Disposition") : nullptr;
+    if (!is_attachment(value ? std::optional<std::string>(value) : std::nullopt)) return FALSE;
+    webkit_policy_decision_download(decision);
+    return TRUE;
+  }
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
     return FALSE;
   WebKitNavigationAction* action =
@@ -312,6 +334,61 @@ gboolean GtkPlatform::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* dec
   if (!allowed && webkit_navigation_action_is_user_gesture(action) && p->app_ && openable_url(uri))
     p->app_->open_url(uri);
   return TRUE;
+}
+
+namespace {
+
+// One download from its start to its end. It is written to a temporary file
+// beside the chosen one, which replaces that file only when complete.
+struct Download {
+  GtkPlatform* platform;
+  std::function<void(const std::string&)> reveal;
+  int* running;
+  std::string destination, temp;
+  bool failed = false;
+};
+
+gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer data) {
+  auto* d = static_cast<Download*>(data);
+  const char* folder = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+  auto path = d->platform->choose_save_path(suggested ? suggested : "", folder ? folder : "");
+  auto temp = path ? download_temp_file(*path) : std::nullopt;
+  if (!temp) {
+    webkit_download_cancel(download);
+    return TRUE;
+  }
+  d->destination = *path;
+  d->temp = temp->string();
+  char* uri = g_filename_to_uri(d->temp.c_str(), nullptr, nullptr);
+  webkit_download_set_allow_overwrite(download, TRUE);
+  webkit_download_set_destination(download, uri);
+  g_free(uri);
+  return TRUE;
+}
+
+void on_download_failed(WebKitDownload*, GError*, gpointer data) { static_cast<Download*>(data)->failed = true; }
+
+void on_download_finished(WebKitDownload*, gpointer data) {
+  auto* d = static_cast<Download*>(data);
+  --*d->running;
+  if (d->temp.empty()) return;
+  if (d->failed) {
+    abandon_download(d->temp);
+  } else if (finish_download(d->temp, d->destination)) {
+    d->reveal(d->destination);
+  }
+}
+
+}  // namespace
+
+void GtkPlatform::on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer self) {
+  auto* p = static_cast<GtkPlatform*>(self);
+  ++p->downloads_running_;
+  auto* d = new Download{p, [p](const std::string& path) { p->reveal_file(path); }, &p->downloads_running_};
+  g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), d);
+  g_signal_connect(download, "failed", G_CALLBACK(on_download_failed), d);
+  g_signal_connect_data(download, "finished", G_CALLBACK(on_download_finished), d,
+                        [](gpointer data, GClosure*) { delete static_cast<Download*>(data); }, GConnectFlags(0));
 }
 
 gboolean GtkPlatform::on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer self) {
@@ -485,6 +562,10 @@ bool GtkPlatform::compose_email(const std::string& address, const std::string& s
 }
 
 void GtkPlatform::reveal_file(const std::string& path) {
+  if (reveal_hook) {
+    reveal_hook(path);
+    return;
+  }
   // The file manager's own interface selects the file; without one, the
   // folder opens.
   std::string uri;

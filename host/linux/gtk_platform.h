@@ -47,6 +47,12 @@ class GtkPlatform : public Platform {
   std::function<std::optional<std::vector<std::string>>(const std::string& kind, const std::string& name,
                                                         const std::string& folder)>
       chooser_answer;
+  // Test hook: when set, gets the files that would be shown in the file
+  // manager instead.
+  std::function<void(const std::string& path)> reveal_hook;
+
+  // Downloads started and not yet finished or failed.
+  int downloads_running() const { return downloads_running_; }
 
   GtkWindow* window() const { return window_; }
   WebKitWebView* web_view() const { return web_; }
@@ -59,6 +65,7 @@ class GtkPlatform : public Platform {
   static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                    gpointer self);
+  static void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer self);
   static gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer self);
   static gboolean on_file_chooser(WebKitWebView*, WebKitFileChooserRequest* request, gpointer self);
   static gboolean on_strip_press(GtkWidget*, GdkEventButton* event, gpointer self);
@@ -80,6 +87,9 @@ class GtkPlatform : public Platform {
   GtkAccelGroup* accels_ = nullptr;
   WindowFrame frame_;
   bool quitting_ = false;
+  int downloads_running_ = 0;
+  WebKitWebContext* context_ = nullptr;  // shared by every web view of the process
+  gulong download_handler_ = 0;
 };
 
 }  // namespace velatone::host

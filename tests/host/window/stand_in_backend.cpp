@@ -26,6 +26,20 @@ int main() {
         "</script>",
         "text/html");
   });
+  // Exports: one that arrives whole, one whose connection breaks midway.
+  server.Get("/export/whole", [](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Content-Disposition", "attachment; filename=\"Talk.txt\"");
+    res.set_content("new transcript", "text/plain");
+  });
+  server.Get("/export/broken", [](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Content-Disposition", "attachment; filename=\"Talk.txt\"");
+    res.set_content_provider(1000000, "text/plain", [](size_t offset, size_t, httplib::DataSink& sink) {
+      if (offset > 0) return false;  // the connection ends after the first piece
+      std::string piece(1000, 'x');
+      sink.write(piece.data(), piece.size());
+      return true;
+    });
+  });
   if (!server.bind_to_port("127.0.0.1", 5173)) return 1;
   server.listen_after_bind();
   return 1;

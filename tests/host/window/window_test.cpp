@@ -122,6 +122,50 @@ TEST_F(WindowTest, PageLoadsAndTheBridgeRoundTrips) {
   EXPECT_TRUE(UserDefaults(dir_.path() / "defaults.ini").frame(kWindowFrameName));
 }
 
+// An export that breaks midway leaves the user's existing file as it was;
+// a complete one replaces it and is shown in the file manager.
+TEST_F(WindowTest, DownloadsReplaceTheChosenFileOnlyWhenComplete) {
+  GtkPlatform platform(UserDefaults(dir_.path() / "defaults.ini"));
+  AppOptions o = options();
+  o.dev_backend = VELATONE_STAND_IN_DIR;
+  App app(platform, o);
+  platform.attach(&app);
+  fs::path chosen = dir_.path() / "Talk.txt";
+  testing::write_text(chosen, "old transcript");
+  std::vector<std::string> proposed, revealed;
+  platform.chooser_answer = [&](const std::string& kind, const std::string& name, const std::string&) {
+    proposed.push_back(kind + ":" + name);
+    return std::optional<std::vector<std::string>>(std::vector<std::string>{chosen.string()});
+  };
+  platform.reveal_hook = [&](const std::string& path) { revealed.push_back(path); };
+  ASSERT_TRUE(app.launch());
+  WebKitWebView* web = platform.web_view();
+  ASSERT_TRUE(spin_until([&] {
+    const char* uri = webkit_web_view_get_uri(web);
+    return uri && std::string(uri) == kBaseUrl && !webkit_web_view_is_loading(web);
+  }));
+
+  auto download = [&](const std::string& path) {
+    int before = static_cast<int>(proposed.size());
+    platform.evaluate_script("location.href = '" + path + "';");
+    EXPECT_TRUE(spin_until([&] { return int(proposed.size()) > before; })) << path;
+    EXPECT_TRUE(spin_until([&] { return platform.downloads_running() == 0; })) << path;
+  };
+  download("/export/broken");
+  EXPECT_EQ(read_text(chosen), "old transcript");
+  EXPECT_TRUE(revealed.empty());
+  download("/export/whole");
+  EXPECT_EQ(read_text(chosen), "new transcript");
+  EXPECT_EQ(revealed, std::vector<std::string>{chosen.string()});
+  EXPECT_EQ(proposed, (std::vector<std::string>{"save:Talk.txt", "save:Talk.txt"}));
+  // No temporary file is left beside it, and the page is still shown.
+  int files = 0;
+  for (const auto& e : fs::directory_iterator(dir_.path())) files += e.path().filename().string().rfind(".Talk", 0) == 0;
+  EXPECT_EQ(files, 0);
+  EXPECT_EQ(std::string(webkit_web_view_get_uri(web)), kBaseUrl);
+  app.will_terminate();
+}
+
 // Another program on 5173 is never taken for the backend: our child cannot
 // bind and ends, and the window shows the failure page.
 TEST_F(WindowTest, ForeignListenerOnThePortIsNotOurBackend) {
