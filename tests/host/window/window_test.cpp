@@ -163,7 +163,13 @@ TEST_F(WindowTest, DownloadsReplaceTheChosenFileOnlyWhenComplete) {
   for (const auto& e : fs::directory_iterator(dir_.path())) files += e.path().filename().string().rfind(".Talk", 0) == 0;
   EXPECT_EQ(files, 0);
   EXPECT_EQ(std::string(webkit_web_view_get_uri(web)), kBaseUrl);
+  // The backend ends before the next test needs its port.
   app.will_terminate();
+  EXPECT_TRUE(spin_until([&] {
+    for (const Json& j : log_lines(o.folders.logs))
+      if (j["ev"] == "engine_exit") return true;
+    return false;
+  }));
 }
 
 // Another program on 5173 is never taken for the backend: our child cannot
