@@ -285,8 +285,12 @@ void App::deliver_support_report(const std::string& archive, const std::string& 
   }
   send({{"ok", true}, {"id", id}, {"mode", mode}});
 }
-void App::open_sound() {}
-void App::open_privacy() {}
+void App::open_sound() {
+  if (permissions_) permissions_->open_settings();
+}
+void App::open_privacy() {
+  if (permissions_) permissions_->open_settings();
+}
 
 void App::open_url(const std::string& url) {
   if (url.rfind("mailto:", 0) == 0) {

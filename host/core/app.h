@@ -44,6 +44,8 @@ class PermissionControl {
   // Sends "perms" with the current status (probing when asked).
   virtual void send_status(bool probe) = 0;
   virtual void request(const std::string& which) = 0;
+  // The "open_sound" and "open_privacy" commands.
+  virtual void open_settings() = 0;
 };
 
 struct AppOptions {

@@ -3,6 +3,7 @@
 #include <glib.h>
 
 #include <cstdlib>
+#include <mutex>
 #include <sstream>
 
 namespace velatone::host {
@@ -10,6 +11,9 @@ namespace velatone::host {
 namespace fs = std::filesystem;
 
 namespace {
+
+// Reads and writes of the file from any thread, one at a time.
+std::mutex file_mutex;
 
 struct KeyFile {
   GKeyFile* kf = g_key_file_new();
@@ -28,6 +32,7 @@ fs::path UserDefaults::default_file() {
 }
 
 std::optional<std::string> UserDefaults::get(const std::string& group, const std::string& key) const {
+  std::lock_guard lock(file_mutex);
   KeyFile k;
   if (!g_key_file_load_from_file(k.kf, file_.c_str(), G_KEY_FILE_NONE, nullptr)) return std::nullopt;
   gchar* v = g_key_file_get_string(k.kf, group.c_str(), key.c_str(), nullptr);
@@ -38,6 +43,7 @@ std::optional<std::string> UserDefaults::get(const std::string& group, const std
 }
 
 void UserDefaults::set(const std::string& group, const std::string& key, const std::string& value) {
+  std::lock_guard lock(file_mutex);
   KeyFile k;
   g_key_file_load_from_file(k.kf, file_.c_str(), G_KEY_FILE_KEEP_COMMENTS, nullptr);
   g_key_file_set_string(k.kf, group.c_str(), key.c_str(), value.c_str());

@@ -1,5 +1,5 @@
 // The host's user defaults: a GLib key file in the user's config folder
-// ($XDG_CONFIG_HOME/Velatone/defaults.ini). Used on the main thread only.
+// ($XDG_CONFIG_HOME/Velatone/defaults.ini). Any thread may read and write.
 #pragma once
 
 #include <filesystem>

@@ -9,7 +9,9 @@
 #include "core/app.h"
 #include "core/native_log.h"
 #include "core/texts.h"
+#include "core/permissions.h"
 #include "linux/gtk_platform.h"
+#include "linux/linux_permissions.h"
 
 using namespace velatone::host;
 
@@ -36,6 +38,10 @@ int main(int argc, char** argv) {
   GtkPlatform platform(UserDefaults(UserDefaults::default_file()));
   App app(platform, options);
   platform.attach(&app);
+  LinuxPermissionFacts facts;
+  UserDefaults defaults(UserDefaults::default_file());
+  Permissions permissions(platform, app, facts, defaults);
+  app.set_permissions(&permissions);
   if (!app.launch()) {
     NativeLog::flush();
     return 0;

@@ -41,6 +41,7 @@ class FakePermissions : public PermissionControl {
   std::vector<bool> sent;
   void send_status(bool probe) override { sent.push_back(probe); }
   void request(const std::string&) override {}
+  void open_settings() override {}
 };
 
 std::vector<Json> log_lines(const fs::path& logs) {

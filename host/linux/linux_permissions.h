@@ -1,0 +1,29 @@
+// Permission facts on a Linux desktop: the sound server (PulseAudio or
+// PipeWire's PulseAudio service) for the microphone and the computer's
+// sound, the session bus for notifications.
+#pragma once
+
+#include "core/permissions.h"
+
+namespace velatone::host {
+
+class LinuxPermissionFacts : public PermissionFacts {
+ public:
+  // "granted" when the sound server answers and its default source is a
+  // real input (not a monitor); "ask" when it answers without one; "denied"
+  // when it refuses or cannot be reached.
+  std::string microphone() override;
+  // None when a record stream on the default sink's monitor opens; else the
+  // sound server's error text.
+  std::optional<std::string> computer_sound() override;
+  // "granted" when a notification service owns org.freedesktop.Notifications
+  // on the session bus, else "denied".
+  std::string notifications() override;
+  // The default source's description ("Microphone" when empty) and its
+  // volume (0..1, capped at 1); nulls without a real input.
+  Json mic_info() override;
+  // pavucontrol or the desktop's sound panel, where one is installed.
+  void open_sound_settings() override;
+};
+
+}  // namespace velatone::host
