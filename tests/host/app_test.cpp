@@ -12,6 +12,7 @@
 #include "core/native_log.h"
 #include "core/texts.h"
 #include "fake/fake_platform.h"
+#include "fake/fake_recording.h"
 #include "support/temp_dir.h"
 
 namespace velatone::host {
@@ -23,19 +24,6 @@ using testing::read_text;
 using testing::TempDir;
 using testing::write_text;
 
-class FakeRecording : public RecordingControl {
- public:
-  bool recording = false;
-  std::atomic<int> retries{0};
-  bool active() const override { return recording; }
-  void start(const StartOptions&) override {}
-  void stop() override {}
-  void keep() override {}
-  void mic_info() override {}
-  void mic_volume(float) override {}
-  void retry_stored_parts() override { ++retries; }
-};
-
 class FakePermissions : public PermissionControl {
  public:
   std::vector<bool> sent;
@@ -44,20 +32,7 @@ class FakePermissions : public PermissionControl {
   void open_settings() override {}
 };
 
-std::vector<Json> log_lines(const fs::path& logs) {
-  NativeLog::flush();
-  std::vector<Json> out;
-  std::error_code ec;
-  if (!fs::exists(logs / "native.log", ec)) return out;
-  std::string text = read_text(logs / "native.log");
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t end = text.find('\n', pos);
-    out.push_back(parse_json(text.substr(pos, end - pos)));
-    pos = end + 1;
-  }
-  return out;
-}
+std::vector<Json> log_lines(const fs::path& logs) { return native_log_lines(logs); }
 
 std::vector<std::string> events(const fs::path& logs) {
   std::vector<std::string> out;

@@ -4,12 +4,12 @@
 
 #include "core/native_log.h"
 #include "fake/fake_platform.h"
+#include "fake/fake_recording.h"
 #include "support/temp_dir.h"
 
 namespace velatone::host {
 namespace {
 
-using testing::read_text;
 using testing::TempDir;
 
 class FakeFacts : public PermissionFacts {
@@ -52,15 +52,8 @@ class PermissionsTest : public ::testing::Test {
     return events().size() > before ? events().back() : nlohmann::json();
   }
   std::vector<nlohmann::json> log_lines() {
-    NativeLog::flush();
     std::vector<nlohmann::json> out;
-    std::string text = read_text(logs_ / "native.log");
-    size_t pos = 0;
-    while (pos < text.size()) {
-      size_t end = text.find('\n', pos);
-      out.push_back(nlohmann::json::parse(text.substr(pos, end - pos)));
-      pos = end + 1;
-    }
+    for (const Json& j : native_log_lines(logs_)) out.push_back(nlohmann::json::parse(j.dump()));
     return out;
   }
 

@@ -16,6 +16,7 @@
 #include "core/native_log.h"
 #include "core/texts.h"
 #include "fake/fake_platform.h"
+#include "fake/fake_recording.h"
 #include "linux/gtk_platform.h"
 #include "support/temp_dir.h"
 
@@ -44,18 +45,7 @@ fs::path backend_folder() {
   return VELATONE_STAND_IN_DIR;
 }
 
-std::vector<Json> log_lines(const fs::path& logs) {
-  NativeLog::flush();
-  std::vector<Json> out;
-  std::string text = read_text(logs / "native.log");
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t end = text.find('\n', pos);
-    out.push_back(parse_json(text.substr(pos, end - pos)));
-    pos = end + 1;
-  }
-  return out;
-}
+std::vector<Json> log_lines(const fs::path& logs) { return native_log_lines(logs); }
 
 class WindowTest : public ::testing::Test {
  protected:
@@ -187,16 +177,7 @@ TEST_F(WindowTest, ForeignListenerOnThePortIsNotOurBackend) {
   std::thread serving([&] { other.listen_after_bind(); });
   while (!other.is_running()) std::this_thread::yield();
 
-  struct Parts : RecordingControl {
-    std::atomic<int> retries{0};
-    bool active() const override { return false; }
-    void start(const StartOptions&) override {}
-    void stop() override {}
-    void keep() override {}
-    void mic_info() override {}
-    void mic_volume(float) override {}
-    void retry_stored_parts() override { ++retries; }
-  } parts;
+  FakeRecording parts;
   FakePlatform platform;
   AppOptions o = options();
   o.dev_backend = VELATONE_STAND_IN_DIR;  // the stand-in ends at once on a taken port
