@@ -13,7 +13,8 @@
 //   bench/build_whisper_cli_native.sh build/whisper-cli-native
 //   WHISPER_CLI=build/whisper-cli-native/bin/whisper-cli ./build/bench/bench_recogniser
 // The counter peak_mb is the peak resident memory of the recogniser's
-// process, or of the program.
+// process; the program's own is best read with /usr/bin/time -v on the
+// command line the benchmark prints.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -83,9 +84,9 @@ bool inputs_present(benchmark::State& state) {
   return false;
 }
 
-double peak_mb(int who) {
+double peak_mb() {
   rusage usage{};
-  getrusage(who, &usage);
+  getrusage(RUSAGE_SELF, &usage);
   return static_cast<double>(usage.ru_maxrss) / 1024.0;  // kB
 }
 
@@ -103,7 +104,7 @@ void BM_Recogniser(benchmark::State& state) {
   rec.transcribe(audio, {MODEL.string(), "en", std::nullopt});  // the model load is not timed
   for (auto _ : state) benchmark::DoNotOptimize(rec.transcribe(audio, {MODEL.string(), "en", std::nullopt}));
   state.counters["threads"] = threads();
-  state.counters["peak_mb"] = peak_mb(RUSAGE_SELF);
+  state.counters["peak_mb"] = peak_mb();
 }
 
 void BM_WhisperCli(benchmark::State& state) {
@@ -120,6 +121,9 @@ void BM_WhisperCli(benchmark::State& state) {
   const std::vector<std::string> argv = {
       cli.string(), "-m", MODEL.string(), "-f", (dir / "speech.wav").string(), "-l", "en", "-t",
       std::to_string(threads()), "-bs", "1", "-dtw", "tiny", "-nfa", "-ojf", "-of", (dir / "out").string(), "-np"};
+  std::string shown;
+  for (const std::string& a : argv) shown += (shown.empty() ? "" : " ") + a;
+  state.SetLabel(shown);
   for (auto _ : state) {
     velatone::ProcessResult r = velatone::run_process(argv);
     if (r.status != 0) {
@@ -128,7 +132,6 @@ void BM_WhisperCli(benchmark::State& state) {
     }
   }
   state.counters["threads"] = threads();
-  state.counters["peak_mb"] = peak_mb(RUSAGE_CHILDREN);
   fs::remove_all(dir);
 }
 

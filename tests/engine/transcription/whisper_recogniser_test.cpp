@@ -344,6 +344,16 @@ TEST(WhisperModels, TheAlignmentPresetFollowsTheModelsHeader) {
   EXPECT_EQ(detail::alignment_preset(*header), WHISPER_AHEADS_TINY);
 }
 
+#if defined(__x86_64__)
+// The portable build keeps the vector instructions the platform check asks of
+// the CPU, whatever the project's build type.
+TEST(WhisperBuild, KeepsAvx2FmaAndF16c) {
+  const std::string info = whisper_print_system_info();
+  for (const char* feature : {"AVX2 = 1", "FMA = 1", "F16C = 1"})
+    EXPECT_NE(info.find(feature), std::string::npos) << info;
+}
+#endif
+
 TEST(WhisperThreads, AllCoresButOneLessTheBusyOnes) {
   struct Case {
     unsigned cores, busy;
