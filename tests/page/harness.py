@@ -8,6 +8,7 @@ model download address points at a loopback port that nothing listens on.
 
 import json
 import os
+import re
 import shutil
 import socket
 import subprocess
@@ -23,6 +24,8 @@ SKIP = 77  # ctest's SKIP_RETURN_CODE for these tests
 
 CHROMIUM = shutil.which("chromium") or "/usr/bin/chromium"
 CHROMEDRIVER = shutil.which("chromedriver") or "/usr/bin/chromedriver"
+
+DOWNLOAD_VARIABLES = ("TALLOWMERE_WHISPER_URL", "TALLOWMERE_SEG_MODEL_URL", "TALLOWMERE_EMB_MODEL_URL")
 
 # Set by main() from the command line.
 BACKEND = None
@@ -98,14 +101,17 @@ class Backend:
             "TALLOWMERE_DATA": self.data,
             "TALLOWMERE_PORT": str(self.port),
             "TALLOWMERE_MODELS": models,
-            "TALLOWMERE_WHISPER_URL": closed,
             "HOME": self.dir,
             "XDG_CACHE_HOME": os.path.join(self.dir, "cache"),
         })
-        # Any further download address the backend reads from the environment.
-        for key in list(env):
-            if key.startswith("TALLOWMERE_") and key.endswith("_URL"):
-                env[key] = closed
+        # Every download address the backend reads from the environment, named
+        # in the program itself, so a model address added later is covered too.
+        with open(BACKEND, "rb") as f:
+            named = set(re.findall(rb"TALLOWMERE_[A-Z0-9_]*_URL", f.read()))
+        named = {n.decode() for n in named} | set(DOWNLOAD_VARIABLES)
+        named |= {k for k in env if k.startswith("TALLOWMERE_") and k.endswith("_URL")}
+        for key in named:
+            env[key] = closed
         self.log = open(os.path.join(self.dir, "backend-output.log"), "wb")
         self.proc = subprocess.Popen([BACKEND, "--server-only"], env=env, stdout=self.log,
                                      stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
