@@ -1,0 +1,43 @@
+// The editor page and the backend recorder.
+#include <cmath>
+
+#include "app/routes.h"
+#include "common/clock.h"
+#include "engine/store/engine.h"
+#include "engine/store/environment.h"
+#include "engine/store/recorder.h"
+
+namespace velatone::app::routes {
+
+void index(Call& call) {
+  reply_file(call, engine::env().root / "static" / "index.html", "text/html; charset=utf-8");
+}
+
+void record_status(Call& call) {
+  engine::Recorder& recorder = engine::recorder();
+  bool active = recorder.active();
+  long long seconds = 0;
+  if (active) {
+    if (auto started = recorder.started()) seconds = static_cast<long long>(std::trunc(epoch_seconds() - *started));
+  }
+  Json reply = Json::object();
+  reply["recording"] = active;
+  reply["seconds"] = seconds;
+  reply_json(call.response, reply);
+}
+
+void record_start(Call& call) {
+  Json settings = engine::get_settings();
+  auto accepted = settings.find("accepted_terms_version");
+  if (accepted == settings.end() || !accepted->is_string() ||
+      accepted->get_ref<const std::string&>() != engine::TERMS_VERSION) {
+    reply_error(call.response, 403, "Please accept the terms first.");
+    return;
+  }
+  engine::recorder().start();
+  reply_ok(call.response);
+}
+
+void record_stop(Call& call) { reply_id(call.response, engine::finish_recording()); }
+
+}  // namespace velatone::app::routes

@@ -1,0 +1,174 @@
+#include "app/run_modes.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <exception>
+#include <thread>
+
+#include "app/routes.h"
+#include "app/service.h"
+#include "common/clock.h"
+#include "diagnostics/activity_log.h"
+#include "engine/store/engine.h"
+#include "engine/store/jobs.h"
+#include "engine/store/recorder.h"
+
+extern char** environ;
+
+namespace velatone::app {
+
+namespace {
+
+const char* const IDLE_TITLE = "🎙";
+
+// Runs a menu-bar callback; what it throws is logged and goes no further.
+void guarded(const char* name, const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (...) {
+    try {
+      diagnostics::error("menubar_failed", std::current_exception(), Json{{"callback", name}});
+    } catch (...) {
+    }
+  }
+}
+
+[[noreturn]] void wait_forever() {
+  for (;;) pause();
+}
+
+}  // namespace
+
+RunMode run_mode(const std::vector<std::string>& args) {
+  auto has = [&](const char* flag) {
+    for (const std::string& a : args)
+      if (a == flag) return true;
+    return false;
+  };
+  if (has("--server-only")) return RunMode::server_only;
+  if (has("--no-menubar")) return RunMode::browser;
+  return RunMode::menu_bar;
+}
+
+std::string recording_title(long long seconds) {
+  if (seconds < 0) seconds = 0;
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "🔴 %lld:%02lld", seconds / 60, seconds % 60);
+  return buf;
+}
+
+void open_in_browser(const std::string& url) {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  if (posix_spawn_file_actions_init(&actions) != 0) return;
+  posix_spawnattr_init(&attr);
+  for (int fd = 0; fd <= 2; ++fd)
+    posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  std::string program = "xdg-open";
+  std::vector<char*> argv = {program.data(), const_cast<char*>(url.c_str()), nullptr};
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return;
+  try {
+    std::thread([pid] {
+      while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  } catch (...) {
+  }
+}
+
+App::App(MenuBar& bar, std::string url, std::function<void(const std::string&)> open_url)
+    : bar_(bar), url_(std::move(url)), open_url_(std::move(open_url)) {
+  toggle_ = bar_.add_item("Start Recording", [this] { guarded("toggle", [this] { on_toggle(); }); });
+  bar_.add_item("Open Transcripts", [this] { guarded("open_transcripts", [this] { open_url_(url_); }); });
+  bar_.every(1, [this] { guarded("tick", [this] { tick(); }); });
+}
+
+void App::on_toggle() {
+  engine::Recorder& recorder = engine::recorder();
+  if (recorder.active()) {
+    engine::finish_recording();
+    bar_.set_item_title(toggle_, "Start Recording");
+    bar_.notify("Velatone", "Recording saved", "Transcribing locally…");
+    open_url_(url_);
+  } else {
+    recorder.start();
+    bar_.set_item_title(toggle_, "Stop Recording");
+  }
+}
+
+void App::tick() {
+  engine::Recorder& recorder = engine::recorder();
+  if (recorder.active()) {
+    double started = recorder.started().value_or(epoch_seconds());
+    bar_.set_title(recording_title(static_cast<long long>(std::trunc(epoch_seconds() - started))));
+  } else {
+    bar_.set_title(IDLE_TITLE);
+    bar_.set_item_title(toggle_, "Start Recording");
+  }
+}
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  int port = 0;
+  try {
+    engine::setup();
+    port = port_from_environment();
+    diagnostics::setup();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "velatone-backend: %s\n", e.what());
+    return 1;
+  }
+
+  // The service lives as long as the process; the address is bound here so
+  // that a port in use ends the process before anything else runs.
+  static Service* service = new Service(addresses_for(port), route_table());
+  if (!service->bind()) {
+    std::fprintf(stderr, "velatone-backend: cannot listen on 127.0.0.1:%d\n", port);
+    std::fflush(stderr);
+    _exit(1);
+  }
+  std::thread([] {
+    diagnostics::guard_thread("serve", [] {
+      if (!service->listen()) {
+        std::fprintf(stderr, "velatone-backend: the server stopped with an error\n");
+        std::fflush(stderr);
+        _exit(1);
+      }
+    });
+  }).detach();
+
+  engine::resume_unfinished();
+
+  const std::string url = service->addresses().url;
+  switch (run_mode(args)) {
+    case RunMode::server_only:
+      wait_forever();
+    case RunMode::browser:
+      open_in_browser(url);
+      wait_forever();
+    case RunMode::menu_bar: {
+      std::unique_ptr<MenuBar> bar = open_menu_bar(IDLE_TITLE, "Quit");
+      if (!bar) {
+        diagnostics::log("menubar_unavailable", Json{{"level", "warn"}, {"reason", "no display"}});
+        wait_forever();
+      }
+      App app(*bar, url);
+      bar->run();
+      std::fflush(nullptr);
+      _exit(0);  // the server and worker threads end with the process
+    }
+  }
+  return 0;
+}
+
+}  // namespace velatone::app

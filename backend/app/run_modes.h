@@ -1,0 +1,50 @@
+// The backend process's entry and its three run modes: server only, browser
+// and menu bar.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "app/menu_bar.h"
+
+namespace velatone::app {
+
+enum class RunMode { server_only, browser, menu_bar };
+
+// "--server-only" anywhere among the arguments wins, then "--no-menubar";
+// otherwise the menu bar. Only exact matches count.
+RunMode run_mode(const std::vector<std::string>& args);
+
+// The menu-bar title while recording: "🔴 M:SS", minutes without hours.
+std::string recording_title(long long seconds);
+
+// Opens `url` in the default browser with xdg-open, detached, its output on
+// /dev/null; the result is ignored.
+void open_in_browser(const std::string& url);
+
+// The menu-bar application: a recording toggle and "Open Transcripts" on
+// `bar`, and a one-second tick that shows the recording clock. Every
+// callback logs what it throws instead of passing it on.
+class App {
+ public:
+  App(MenuBar& bar, std::string url, std::function<void(const std::string&)> open_url = open_in_browser);
+
+  // Stops and stores a running recording, else starts one.
+  void on_toggle();
+  // Shows the recorder's state in the title (and resets the toggle when idle).
+  void tick();
+
+ private:
+  MenuBar& bar_;
+  std::string url_;
+  std::function<void(const std::string&)> open_url_;
+  size_t toggle_ = 0;
+};
+
+// The process entry: engine and activity log set-up, the server on its own
+// thread (exit status 1 at once when it cannot listen), unfinished sessions
+// queued again, then the run mode.
+int main(int argc, char** argv);
+
+}  // namespace velatone::app

@@ -1,0 +1,501 @@
+#include "app/service.h"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "common/text.h"
+#include "diagnostics/activity_log.h"
+
+namespace velatone::app {
+
+namespace {
+
+// Unread body bytes that are read and dropped after a reply rather than
+// closing the connection.
+constexpr uint64_t DRAIN_LIMIT = 64u << 10;
+
+// What the hooks of one request share; each connection has its own thread,
+// so one request at a time per thread. Reset after every reply.
+struct RequestState {
+  bool seen = false;        // the pre-routing hook ran
+  std::optional<RouteMatch> match;
+  bool close = false;       // close the connection after the reply
+};
+thread_local RequestState current;
+
+std::string trim_blanks(std::string_view s) {
+  size_t a = 0, b = s.size();
+  while (a < b && (s[a] == ' ' || s[a] == '\t' || s[a] == '\n' || s[a] == '\r' || s[a] == '\f' || s[a] == '\v')) ++a;
+  while (b > a && (s[b - 1] == ' ' || s[b - 1] == '\t' || s[b - 1] == '\n' || s[b - 1] == '\r' ||
+                   s[b - 1] == '\f' || s[b - 1] == '\v'))
+    --b;
+  return std::string(s.substr(a, b - a));
+}
+
+std::string ascii_lower(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+bool chunked(const httplib::Request& request) {
+  return ascii_lower(request.get_header_value("Transfer-Encoding")).find("chunked") != std::string::npos;
+}
+
+// The declared Content-Length, or none when absent or not a plain number.
+std::optional<uint64_t> content_length(const httplib::Request& request) {
+  if (!request.has_header("Content-Length")) return std::nullopt;
+  std::string text = trim_blanks(request.get_header_value("Content-Length"));
+  uint64_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return n;
+}
+
+// True when body bytes may follow the headers.
+bool body_pending(const httplib::Request& request) {
+  if (chunked(request)) return true;
+  if (!request.has_header("Content-Length")) return false;
+  auto n = content_length(request);
+  return !n || *n > 0;
+}
+
+// Sends the reply's body and then closes the connection: the library ends
+// a connection whose content provider reports failure.
+void close_after(httplib::Response& response) {
+  response.headers.erase("Connection");
+  response.set_header("Connection", "close");
+  if (response.content_provider_ || response.body.empty()) return;
+  auto body = std::make_shared<std::string>(std::move(response.body));
+  response.body.clear();
+  std::string type = response.get_header_value("Content-Type");
+  response.headers.erase("Content-Type");
+  response.set_content_provider(body->size(), type,
+                                [body](size_t offset, size_t length, httplib::DataSink& sink) {
+                                  sink.write(body->data() + offset, length);
+                                  return false;
+                                });
+}
+
+// One thread per connection: a kept-alive connection never waits for a
+// pool thread. shutdown() waits until every connection has ended.
+class ThreadPerConnection : public httplib::TaskQueue {
+ public:
+  void enqueue(std::function<void()> fn) override {
+    {
+      std::lock_guard lock(mutex_);
+      ++running_;
+    }
+    auto body = [this, fn = std::move(fn)] {
+      diagnostics::guard_thread("http_connection", fn);
+      std::lock_guard lock(mutex_);
+      --running_;
+      done_.notify_all();
+    };
+    try {
+      std::thread(body).detach();
+    } catch (const std::system_error&) {
+      body();  // no thread to be had: serve it on the accepting thread
+    }
+  }
+
+  void shutdown() override {
+    std::unique_lock lock(mutex_);
+    done_.wait(lock, [&] { return running_ == 0; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable done_;
+  size_t running_ = 0;
+};
+
+// Path segments after the leading "/": "/" gives one empty segment.
+std::vector<std::string_view> segments(std::string_view path) {
+  std::vector<std::string_view> out;
+  if (path.empty() || path[0] != '/') return out;
+  size_t start = 1;
+  while (true) {
+    size_t slash = path.find('/', start);
+    if (slash == std::string_view::npos) {
+      out.push_back(path.substr(start));
+      break;
+    }
+    out.push_back(path.substr(start, slash - start));
+    start = slash + 1;
+  }
+  return out;
+}
+
+bool match_pattern(const std::string& pattern, const std::vector<std::string_view>& parts,
+                   std::vector<std::string>& params) {
+  std::vector<std::string_view> want = segments(pattern);
+  if (want.size() != parts.size()) return false;
+  params.clear();
+  for (size_t i = 0; i < want.size(); ++i) {
+    std::string_view w = want[i];
+    if (w.size() >= 2 && w.front() == '<' && w.back() == '>') {
+      if (parts[i].empty()) return false;
+      params.emplace_back(parts[i]);
+    } else if (w != parts[i]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+int port_from_environment() {
+  const char* raw = std::getenv("TALLOWMERE_PORT");
+  if (!raw) return DEFAULT_PORT;
+  std::string text = trim_blanks(raw);
+  std::string_view digits = text;
+  bool negative = false;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+    negative = digits[0] == '-';
+    digits.remove_prefix(1);
+  }
+  long long value = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || value > 1'000'000'000)
+    throw std::invalid_argument("TALLOWMERE_PORT is not a whole number: " + std::string(raw));
+  return static_cast<int>(negative ? -value : value);
+}
+
+Addresses addresses_for(int port) {
+  Addresses a;
+  a.port = port;
+  a.url = "http://127.0.0.1:" + std::to_string(port);
+  a.hosts = {"127.0.0.1:" + std::to_string(port), "localhost:" + std::to_string(port)};
+  for (const std::string& host : a.hosts) a.origins.push_back("http://" + host);
+  return a;
+}
+
+HttpError::HttpError(int status, httplib::Headers headers)
+    : std::runtime_error("HTTP " + std::to_string(status)), status_(status), headers_(std::move(headers)) {}
+
+// ---- Call
+
+Call::Call(const Service& service, const httplib::Request& request, httplib::Response& response,
+           std::vector<std::string> params, const httplib::ContentReader* reader)
+    : service(service), request(request), response(response), params_(std::move(params)), reader_(reader) {}
+
+bool Call::declares_body() const { return chunked(request) || request.has_header("Content-Length"); }
+
+bool Call::declares_json() const {
+  std::string type = request.get_header_value("Content-Type");
+  type = ascii_lower(trim_blanks(type.substr(0, type.find(';'))));
+  if (type == "application/json") return true;
+  return type.rfind("application/", 0) == 0 && type.size() > 5 && type.compare(type.size() - 5, 5, "+json") == 0;
+}
+
+bool Call::stream_body(const std::function<bool(const char*, size_t)>& sink) {
+  if (body_state_ != BodyState::unread) throw std::logic_error("the request body was read already");
+  if (!body_pending(request) || !reader_) {
+    body_state_ = body_pending(request) ? BodyState::stopped : BodyState::done;
+    return !body_pending(request);
+  }
+  bool ok = (*reader_)([&](const char* data, size_t size) { return sink(data, size); });
+  body_state_ = ok ? BodyState::done : BodyState::stopped;
+  return ok;
+}
+
+bool Call::stream_multipart(const httplib::MultipartContentHeader& part,
+                            const std::function<bool(const char*, size_t)>& sink) {
+  if (body_state_ != BodyState::unread) throw std::logic_error("the request body was read already");
+  if (!body_pending(request) || !reader_) {
+    body_state_ = body_pending(request) ? BodyState::stopped : BodyState::done;
+    return !body_pending(request);
+  }
+  bool ok = (*reader_)(part, [&](const char* data, size_t size) { return sink(data, size); });
+  body_state_ = ok ? BodyState::done : BodyState::stopped;
+  return ok;
+}
+
+std::string Call::read_body(size_t cap) {
+  if (auto declared = content_length(request); declared && *declared > cap) {
+    body_state_ = BodyState::stopped;
+    throw HttpError(413);
+  }
+  std::string body;
+  bool too_large = false;
+  bool ok = stream_body([&](const char* data, size_t size) {
+    if (body.size() + size > cap) {
+      too_large = true;
+      return false;
+    }
+    body.append(data, size);
+    return true;
+  });
+  if (too_large) throw HttpError(413);
+  if (!ok) throw HttpError(400);
+  return body;
+}
+
+Json Call::json_strict(size_t cap) {
+  if (!declares_json()) throw HttpError(415);
+  std::string body = read_body(cap);
+  try {
+    return parse_json(body);
+  } catch (const Json::exception&) {
+    throw HttpError(400);
+  }
+}
+
+bool empty_json(const Json& v) {
+  if (v.is_null()) return true;
+  if (v.is_boolean()) return !v.get<bool>();
+  if (v.is_number_integer()) return v.get<long long>() == 0;
+  if (v.is_number_unsigned()) return v.get<unsigned long long>() == 0;
+  if (v.is_number_float()) return v.get<double>() == 0.0;
+  if (v.is_string() || v.is_array() || v.is_object()) return v.empty();
+  return false;
+}
+
+Json Call::json_lenient(size_t cap) {
+  if (!declares_json()) return Json::object();
+  std::string body = read_body(cap);
+  Json value;
+  try {
+    value = parse_json(body);
+  } catch (const Json::exception&) {
+    return Json::object();
+  }
+  return empty_json(value) ? Json::object() : value;
+}
+
+void Call::close_after_reply() { current.close = true; }
+
+// ---- table and guard
+
+Lookup lookup(const std::vector<Route>& routes, const std::string& method, const std::string& path) {
+  Lookup result;
+  std::vector<std::string_view> parts = segments(path);
+  const std::string& wanted = method == "HEAD" ? std::string("GET") : method;
+  std::vector<std::string> params;
+  bool path_known = false;
+  for (size_t i = 0; i < routes.size(); ++i) {
+    if (!match_pattern(routes[i].pattern, parts, params)) continue;
+    path_known = true;
+    auto add = [&](const std::string& m) {
+      if (std::find(result.allow.begin(), result.allow.end(), m) == result.allow.end()) result.allow.push_back(m);
+    };
+    add(routes[i].method);
+    if (routes[i].method == "GET") add("HEAD");
+    if (!result.match && routes[i].method == wanted) result.match = RouteMatch{i, params};
+  }
+  if (result.match) {
+    result.allow.clear();
+  } else {
+    result.status = path_known ? 405 : 404;
+    if (!path_known) result.allow.clear();
+  }
+  return result;
+}
+
+int guard(const Addresses& addresses, const httplib::Request& request) {
+  auto in = [](const std::vector<std::string>& set, const std::string& value) {
+    return std::find(set.begin(), set.end(), value) != set.end();
+  };
+  if (!request.has_header("Host") || !in(addresses.hosts, request.get_header_value("Host"))) return 403;
+  std::string origin = request.get_header_value("Origin");
+  if (!origin.empty() && !in(addresses.origins, origin)) return 403;
+  if (request.get_header_value("Sec-Fetch-Site") == "cross-site") return 403;
+  return 0;
+}
+
+// ---- replies
+
+void reply_json(httplib::Response& response, const Json& value, int status) {
+  response.status = status;
+  response.set_content(value.dump(), "application/json");
+}
+
+void reply_ok(httplib::Response& response) { reply_json(response, Json{{"ok", true}}); }
+
+void reply_id(httplib::Response& response, const std::string& sid) { reply_json(response, Json{{"id", sid}}); }
+
+void reply_error(httplib::Response& response, int status, const std::string& message) {
+  reply_json(response, Json{{"error", message}}, status);
+}
+
+const char* reason(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 206: return "Partial Content";
+    case 304: return "Not Modified";
+    case 400: return "Bad Request";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 411: return "Length Required";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 500: return "Internal Server Error";
+    case 503: return "Service Unavailable";
+    default: return status >= 500 ? "Server Error" : "Error";
+  }
+}
+
+std::string error_page(int status) {
+  std::string title = std::to_string(status) + " " + reason(status);
+  return "<!doctype html>\n<html lang=\"en\">\n<title>" + title + "</title>\n<h1>" + reason(status) + "</h1>\n</html>\n";
+}
+
+// ---- service
+
+Service::Service(Addresses addresses, std::vector<Route> routes)
+    : addresses_(std::move(addresses)), routes_(std::move(routes)) {
+  using HR = httplib::Server::HandlerResponse;
+  server_.set_tcp_nodelay(true);
+  server_.set_keep_alive_max_count(1'000'000);
+  server_.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+  });
+  server_.new_task_queue = [] { return new ThreadPerConnection; };
+
+  // The guard, then the table's 404 and 405, before the library reads any
+  // body. Parsed ranges are dropped: only routes that serve ranges read the
+  // Range header themselves.
+  server_.set_pre_routing_handler([this](const httplib::Request& request, httplib::Response& response) {
+    const_cast<httplib::Request&>(request).ranges.clear();
+    current = RequestState{};
+    current.seen = true;
+    int refused = guard(addresses_, request);
+    Lookup found;
+    if (!refused) {
+      found = lookup(routes_, request.method, request.path);
+      refused = found.status;
+    }
+    if (!refused) {
+      current.match = std::move(found.match);
+      return HR::Unhandled;
+    }
+    response.status = refused;
+    if (refused == 405) {
+      std::string allow;
+      for (const std::string& m : found.allow) allow += (allow.empty() ? "" : ", ") + m;
+      response.set_header("Allow", allow);
+    }
+    if (body_pending(request)) current.close = true;
+    return HR::Handled;
+  });
+
+  // Every reply of status 400 or more passes here: a route's own body is
+  // kept; a reply without one gets the standard error page.
+  server_.set_error_handler(httplib::Server::HandlerWithResponse(
+      [this](const httplib::Request& request, httplib::Response& response) {
+        if (!current.seen) {
+          // Refused by the library before the guard ran (a malformed Range
+          // header, for one): the guard still decides first.
+          const_cast<httplib::Request&>(request).ranges.clear();
+          if (guard(addresses_, request)) response.status = 403;
+          if (body_pending(request)) current.close = true;
+        }
+        if (response.body.empty() && !response.content_provider_)
+          response.set_content(error_page(response.status), "text/html; charset=utf-8");
+        if (current.close) close_after(response);
+        return HR::Handled;
+      }));
+
+  server_.set_exception_handler([](const httplib::Request& request, httplib::Response& response,
+                                   std::exception_ptr failure) {
+    response.body.clear();
+    response.content_provider_ = nullptr;
+    response.content_length_ = 0;
+    try {
+      std::rethrow_exception(failure);
+    } catch (const HttpError& e) {
+      response.headers.clear();
+      response.status = e.status();
+      for (const auto& [name, value] : e.headers()) response.set_header(name, value);
+      if (e.status() == 413) current.close = true;
+    } catch (...) {
+      try {
+        Json fields = Json::object();
+        fields["path"] = text::to_utf8(text::to_u32(request.path));
+        fields["method"] = request.method;
+        diagnostics::error("request_failed", std::current_exception(), fields);
+      } catch (...) {
+      }
+      response.headers.clear();
+      reply_error(response, 500, SOMETHING_WENT_WRONG);
+    }
+  });
+
+  server_.set_logger([](const httplib::Request&, const httplib::Response&) { current = RequestState{}; });
+
+  server_.Get(".*", [this](const httplib::Request& request, httplib::Response& response) {
+    dispatch(request, response, nullptr);
+  });
+  auto with_body = [this](const httplib::Request& request, httplib::Response& response,
+                          const httplib::ContentReader& reader) { dispatch(request, response, &reader); };
+  server_.Post(".*", with_body);
+  server_.Put(".*", with_body);
+  server_.Patch(".*", with_body);
+  server_.Delete(".*", with_body);
+}
+
+Service::~Service() { stop(); }
+
+void Service::dispatch(const httplib::Request& request, httplib::Response& response,
+                       const httplib::ContentReader* reader) {
+  if (!current.match) throw std::logic_error("request dispatched without a route");
+  RouteMatch match = std::move(*current.match);
+  current.match.reset();
+  Call call(*this, request, response, std::move(match.params), reader);
+  // A body the route left unread is read and dropped when it is small,
+  // else the connection closes after the reply.
+  auto settle = [&] {
+    if (call.body_state_ == Call::BodyState::stopped) {
+      current.close = true;
+    } else if (call.body_state_ == Call::BodyState::unread && body_pending(request)) {
+      auto declared = content_length(request);
+      if (reader && declared && *declared <= DRAIN_LIMIT) {
+        if (!call.stream_body([](const char*, size_t) { return true; })) current.close = true;
+      } else {
+        current.close = true;
+      }
+    }
+  };
+  try {
+    routes_[match.index].handler(call);
+  } catch (...) {
+    settle();
+    throw;
+  }
+  settle();
+  if (current.close && response.status < 400) close_after(response);
+}
+
+bool Service::bind() {
+  if (addresses_.port == 0) {
+    int port = server_.bind_to_any_port("127.0.0.1");
+    if (port <= 0) return false;
+    addresses_ = addresses_for(port);
+    return true;
+  }
+  if (addresses_.port < 0 || addresses_.port > 65535) return false;
+  return server_.bind_to_port("127.0.0.1", addresses_.port);
+}
+
+bool Service::listen() { return server_.listen_after_bind(); }
+
+void Service::stop() {
+  if (server_.is_running()) server_.stop();
+}
+
+}  // namespace velatone::app

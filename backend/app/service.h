@@ -1,0 +1,192 @@
+// The loopback web service: its addresses, the route table it dispatches
+// from, the request guard, the error replies and the reply shapes. Routes
+// are plain functions over a Call; the HTTP server is cpp-httplib.
+#pragma once
+
+#include <httplib.h>
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/json.h"
+
+namespace velatone::app {
+
+namespace fs = std::filesystem;
+
+inline constexpr int DEFAULT_PORT = 5173;
+
+// Body caps: JSON bodies of the settings, terms and session routes, the
+// diagnostics event and the support request.
+inline constexpr size_t JSON_BODY_CAP = 64u << 20;
+inline constexpr size_t DIAG_BODY_CAP = 64u << 10;
+inline constexpr size_t SUPPORT_BODY_CAP = 1u << 20;
+
+inline constexpr const char* SOMETHING_WENT_WRONG =
+    "Something went wrong. Help → Get help can create a report for support.";
+
+// TALLOWMERE_PORT as a whole number (surrounding blanks and a sign allowed),
+// DEFAULT_PORT when it is not set. Throws std::invalid_argument otherwise.
+int port_from_environment();
+
+// What the service accepts and opens for one port.
+struct Addresses {
+  int port = DEFAULT_PORT;
+  std::string url;                  // "http://127.0.0.1:" + port
+  std::vector<std::string> hosts;   // "127.0.0.1:" + port, "localhost:" + port
+  std::vector<std::string> origins; // "http://" + each host
+};
+Addresses addresses_for(int port);
+
+// Ends a request with the standard error page for `status` (not JSON, not
+// logged). `headers` are added to the reply (Allow, Content-Range).
+class HttpError : public std::runtime_error {
+ public:
+  explicit HttpError(int status, httplib::Headers headers = {});
+  int status() const { return status_; }
+  const httplib::Headers& headers() const { return headers_; }
+
+ private:
+  int status_;
+  httplib::Headers headers_;
+};
+
+class Service;
+
+// One request as a route sees it.
+class Call {
+ public:
+  Call(const Service& service, const httplib::Request& request, httplib::Response& response,
+       std::vector<std::string> params, const httplib::ContentReader* reader);
+
+  const Service& service;
+  const httplib::Request& request;
+  httplib::Response& response;
+
+  // The path parameters in pattern order.
+  const std::string& param(size_t i) const { return params_.at(i); }
+
+  // True when the request declares a body: a Content-Length or a chunked
+  // transfer coding. A request that declares none has an empty body and is
+  // never waited on.
+  bool declares_body() const;
+  // True when the Content-Type names JSON ("application/json" or
+  // "application/…+json").
+  bool declares_json() const;
+
+  // The whole body, at most `cap` bytes: HttpError 413 beyond (the
+  // connection then closes, nothing more is read). Throws HttpError 400
+  // when the body cannot be read (the client went away).
+  std::string read_body(size_t cap);
+
+  // The body as JSON, strictly: HttpError 415 when it is not declared as
+  // JSON, 400 when it is missing or not valid JSON.
+  Json json_strict(size_t cap = JSON_BODY_CAP);
+  // The body as JSON, leniently: a missing, undeclared or invalid body and an
+  // empty JSON value (null, false, 0, "", [], {}) all read as {}.
+  Json json_lenient(size_t cap = JSON_BODY_CAP);
+
+  // Passes the body to `sink` piece by piece as it arrives; `sink` returns
+  // false to stop reading. Returns false when reading stopped early (the
+  // sink refused or the client went away). A body can be read once.
+  bool stream_body(const std::function<bool(const char*, size_t)>& sink);
+  // The same for a multipart form: `part` is called at each part's start.
+  bool stream_multipart(const httplib::MultipartContentHeader& part,
+                        const std::function<bool(const char*, size_t)>& sink);
+
+  // Whether the body was read to its end.
+  bool body_done() const { return body_state_ == BodyState::done; }
+  // Closes the connection after this reply (an unread body stays behind).
+  void close_after_reply();
+
+ private:
+  friend class Service;
+  enum class BodyState { unread, done, stopped };
+  std::vector<std::string> params_;
+  const httplib::ContentReader* reader_;
+  BodyState body_state_ = BodyState::unread;
+};
+
+// True for the empty JSON values: null, false, 0, "", [] and {}.
+bool empty_json(const Json& value);
+
+using Handler = std::function<void(Call&)>;
+
+// One row of the route table. `pattern` segments in angle brackets match
+// one whole path segment (never empty, never holding "/").
+struct Route {
+  std::string method;
+  std::string pattern;
+  Handler handler;
+};
+
+// A route matched to a path: its index in the table and the parameters.
+struct RouteMatch {
+  size_t index = 0;
+  std::vector<std::string> params;
+};
+
+// The table's answer for a method and path: a match, or the status 404
+// (no route has the path) or 405 (with the methods the path allows).
+struct Lookup {
+  std::optional<RouteMatch> match;
+  int status = 0;
+  std::vector<std::string> allow;
+};
+Lookup lookup(const std::vector<Route>& routes, const std::string& method, const std::string& path);
+
+// Refusal status of the guard for these headers (0 when the request may go
+// on): 403 unless Host is exactly one of `hosts`, Origin is absent, empty
+// or exactly one of `origins`, and Sec-Fetch-Site is not "cross-site".
+int guard(const Addresses& addresses, const httplib::Request& request);
+
+// Reply shapes.
+void reply_json(httplib::Response& response, const Json& value, int status = 200);
+void reply_ok(httplib::Response& response);
+void reply_id(httplib::Response& response, const std::string& sid);
+void reply_error(httplib::Response& response, int status, const std::string& message);
+
+// The standard error page of a status: a small HTML document.
+std::string error_page(int status);
+// The reason phrase of a status.
+const char* reason(int status);
+
+// The web service: the route table on one HTTP server bound to 127.0.0.1.
+class Service {
+ public:
+  // Registers the guard, the error replies and the routes in table order.
+  Service(Addresses addresses, std::vector<Route> routes);
+  ~Service();
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  const Addresses& addresses() const { return addresses_; }
+  const std::vector<Route>& routes() const { return routes_; }
+
+  // Binds 127.0.0.1:port (SO_REUSEADDR only, so a port in use fails).
+  // Port 0 picks a free port, which addresses() then reports. Returns false
+  // when the address cannot be bound.
+  bool bind();
+  // Serves until stop(); one thread per connection. Returns false when the
+  // server failed, true when it was stopped.
+  bool listen();
+  void stop();
+
+ private:
+  void dispatch(const httplib::Request& request, httplib::Response& response,
+                const httplib::ContentReader* reader);
+
+  Addresses addresses_;
+  std::vector<Route> routes_;
+  httplib::Server server_;
+};
+
+}  // namespace velatone::app

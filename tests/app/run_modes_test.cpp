@@ -1,0 +1,266 @@
+// Run-mode selection, the menu-bar application over a fake status item, and
+// the backend program itself: start, a port in use, a bad port.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "app/run_modes.h"
+#include "common/process.h"
+#include "engine/store/audio_input.h"
+#include "engine/store/engine.h"
+#include "engine/store/recorder.h"
+#include "engine/store/sessions.h"
+#include "service_fixture.h"
+
+extern char** environ;
+
+namespace velatone::app {
+namespace {
+
+TEST(RunMode, ChosenByExactFlags) {
+  struct Case {
+    std::vector<std::string> args;
+    RunMode mode;
+  };
+  for (const Case& c : std::vector<Case>{{{}, RunMode::menu_bar},
+                                         {{"--server-only"}, RunMode::server_only},
+                                         {{"--no-menubar"}, RunMode::browser},
+                                         {{"--no-menubar", "--server-only"}, RunMode::server_only},
+                                         {{"--server-only", "--no-menubar"}, RunMode::server_only},
+                                         {{"--server-only=1"}, RunMode::menu_bar},
+                                         {{"--SERVER-ONLY", "-no-menubar"}, RunMode::menu_bar},
+                                         {{"x", "--no-menubar", "y"}, RunMode::browser}}) {
+    std::string shown;
+    for (auto& a : c.args) shown += a + " ";
+    EXPECT_EQ(run_mode(c.args), c.mode) << shown;
+  }
+}
+
+TEST(RecordingTitle, MinutesAndSeconds) {
+  for (auto [seconds, title] : std::vector<std::pair<long long, std::string>>{
+           {0, "🔴 0:00"}, {9, "🔴 0:09"}, {75, "🔴 1:15"}, {3600, "🔴 60:00"}, {3725, "🔴 62:05"}})
+    EXPECT_EQ(recording_title(seconds), title);
+}
+
+// A status item that remembers what it was told.
+class FakeMenuBar : public MenuBar {
+ public:
+  void set_title(const std::string& t) override { title = t; }
+  size_t add_item(const std::string& t, std::function<void()> on_click) override {
+    items.push_back({t, std::move(on_click)});
+    return items.size() - 1;
+  }
+  void set_item_title(size_t item, const std::string& t) override { items.at(item).first = t; }
+  void every(unsigned seconds, std::function<void()> fn) override {
+    interval = seconds;
+    tick = std::move(fn);
+  }
+  void notify(const std::string& t, const std::string& s, const std::string& m) override {
+    notes.push_back(t + "|" + s + "|" + m);
+  }
+  void run() override {}
+
+  std::string title;
+  std::vector<std::pair<std::string, std::function<void()>>> items;
+  unsigned interval = 0;
+  std::function<void()> tick;
+  std::vector<std::string> notes;
+};
+
+// Input streams that capture nothing, or fail to open.
+class SilentStream : public engine::InputStream {
+ public:
+  void start() override {}
+  void stop() override {}
+  void close() override {}
+};
+class SilentAudio : public engine::AudioInput {
+ public:
+  std::vector<engine::AudioDevice> devices() override { return {{"Microphone", 1}}; }
+  std::unique_ptr<engine::InputStream> open(std::optional<int>, int, engine::BlockSink) override {
+    if (fail) throw engine::PortAudioError("no input device");
+    return std::make_unique<SilentStream>();
+  }
+  bool fail = false;
+};
+
+class MenuBarApp : public testing::EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    note_jobs();
+    engine::recorder().use_audio(&audio);
+    app = std::make_unique<App>(bar, "http://127.0.0.1:5173", [this](const std::string& url) { opened.push_back(url); });
+  }
+  void TearDown() override {
+    if (engine::recorder().active()) engine::recorder().stop();
+    app.reset();
+    EngineTest::TearDown();
+  }
+  void click(size_t item) { bar.items.at(item).second(); }
+  const std::string& toggle() const { return bar.items.at(0).first; }
+
+  SilentAudio audio;
+  FakeMenuBar bar;
+  std::vector<std::string> opened;
+  std::unique_ptr<App> app;
+};
+
+TEST_F(MenuBarApp, MenuAndTimer) {
+  ASSERT_EQ(bar.items.size(), 2u);
+  EXPECT_EQ(toggle(), "Start Recording");
+  EXPECT_EQ(bar.items[1].first, "Open Transcripts");
+  EXPECT_EQ(bar.interval, 1u);
+  click(1);
+  EXPECT_EQ(opened, std::vector<std::string>{"http://127.0.0.1:5173"});
+}
+
+TEST_F(MenuBarApp, ToggleStartsThenStoresTheRecording) {
+  bar.tick();
+  EXPECT_EQ(bar.title, "🎙");
+  click(0);
+  EXPECT_TRUE(engine::recorder().active());
+  EXPECT_EQ(toggle(), "Stop Recording");
+  bar.tick();
+  EXPECT_EQ(bar.title.rfind("🔴 0:0", 0), 0u) << bar.title;
+  EXPECT_TRUE(opened.empty());
+  click(0);
+  EXPECT_FALSE(engine::recorder().active());
+  EXPECT_EQ(toggle(), "Start Recording");
+  EXPECT_EQ(bar.notes, std::vector<std::string>{"Velatone|Recording saved|Transcribing locally…"});
+  EXPECT_EQ(opened, std::vector<std::string>{"http://127.0.0.1:5173"});
+  EXPECT_EQ(engine::list_sessions().size(), 1u);
+  bar.tick();
+  EXPECT_EQ(bar.title, "🎙");
+}
+
+TEST_F(MenuBarApp, RecordingStartedElsewhereShowsOnTheNextTick) {
+  engine::recorder().start();
+  bar.tick();
+  EXPECT_EQ(bar.title.rfind("🔴 ", 0), 0u);
+  EXPECT_EQ(toggle(), "Start Recording");  // the menu did not start it
+  click(0);                                 // the real state decides: a stop
+  EXPECT_FALSE(engine::recorder().active());
+  EXPECT_EQ(bar.notes.size(), 1u);
+  // Stopped elsewhere after the menu started it: the toggle resets.
+  click(0);
+  EXPECT_EQ(toggle(), "Stop Recording");
+  engine::recorder().stop();
+  bar.tick();
+  EXPECT_EQ(bar.title, "🎙");
+  EXPECT_EQ(toggle(), "Start Recording");
+}
+
+TEST_F(MenuBarApp, CallbackFailureIsLoggedNotThrown) {
+  audio.fail = true;
+  EXPECT_NO_THROW(click(0));
+  EXPECT_FALSE(engine::recorder().active());
+  EXPECT_EQ(toggle(), "Start Recording");
+  auto lines = log_events("menubar_failed");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["callback"], "toggle");
+  EXPECT_EQ(lines[0]["error"], "PortAudioError: no input device");
+}
+
+// ---- the backend program
+
+class BackendProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("TALLOWMERE_DATA", data_.path().c_str(), 1);
+    unsetenv("DISPLAY");
+    unsetenv("WAYLAND_DISPLAY");
+  }
+  void TearDown() override {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    unsetenv("TALLOWMERE_DATA");
+    unsetenv("TALLOWMERE_PORT");
+  }
+  void start(const std::vector<std::string>& args) {
+    std::vector<std::string> all = {VELATONE_BACKEND_PROGRAM};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    ASSERT_EQ(posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  // The reply to GET /api/record once the backend answers, or none.
+  std::optional<std::string> wait_for_answer(int port) {
+    for (int i = 0; i < 400; ++i) {
+      httplib::Client c("127.0.0.1", port);
+      if (auto r = c.Get("/api/record")) return r->body;
+      int status;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = 0;
+        return std::nullopt;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return std::nullopt;
+  }
+  std::string log_text() { return testing::read_text(data_.path() / "logs" / "engine.log"); }
+
+  testing::TempDir data_;
+  pid_t pid_ = 0;
+};
+
+TEST_F(BackendProgram, ServesInEveryModeWithoutADisplay) {
+  for (std::vector<std::string> args : {std::vector<std::string>{"--server-only"}, std::vector<std::string>{}}) {
+    int port = testing::free_port();
+    setenv("TALLOWMERE_PORT", std::to_string(port).c_str(), 1);
+    start(args);
+    auto body = wait_for_answer(port);
+    ASSERT_TRUE(body);
+    EXPECT_EQ(Json::parse(*body), Json({{"recording", false}, {"seconds", 0}}));
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = 0;
+  }
+  // The menu-bar mode without a display says so and serves on.
+  EXPECT_NE(log_text().find("\"ev\": \"menubar_unavailable\""), std::string::npos);
+}
+
+TEST_F(BackendProgram, PortInUseEndsWithStatusOne) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  setenv("TALLOWMERE_PORT", std::to_string(ntohs(a.sin_port)).c_str(), 1);
+  for (const char* mode : {"--server-only", "--no-menubar"}) {
+    ProcessResult r = run_process({VELATONE_BACKEND_PROGRAM, mode});
+    EXPECT_EQ(r.status, 1) << mode;
+    EXPECT_NE(r.err.find("cannot listen"), std::string::npos) << r.err;
+  }
+  ::close(fd);
+}
+
+TEST_F(BackendProgram, PortThatIsNoNumberStopsTheStart) {
+  setenv("TALLOWMERE_PORT", "http", 1);
+  ProcessResult r = run_process({VELATONE_BACKEND_PROGRAM, "--server-only"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("TALLOWMERE_PORT"), std::string::npos) << r.err;
+}
+
+}  // namespace
+}  // namespace velatone::app

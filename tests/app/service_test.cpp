@@ -1,0 +1,274 @@
+// The request guard, the route table's 404 and 405, the error replies and
+// the framing rules of the service, over loopback.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "app/routes.h"
+#include "app/service.h"
+#include "engine/store/engine.h"
+#include "service_fixture.h"
+
+namespace velatone::app {
+namespace {
+
+using testing::Connection;
+using testing::RawReply;
+
+class Service : public testing::ServiceTest {};
+
+std::string port_text(int port) { return std::to_string(port); }
+
+TEST(Addresses, FollowThePort) {
+  Addresses a = addresses_for(8080);
+  EXPECT_EQ(a.url, "http://127.0.0.1:8080");
+  EXPECT_EQ(a.hosts, (std::vector<std::string>{"127.0.0.1:8080", "localhost:8080"}));
+  EXPECT_EQ(a.origins, (std::vector<std::string>{"http://127.0.0.1:8080", "http://localhost:8080"}));
+}
+
+TEST(Addresses, PortFromEnvironment) {
+  struct Case {
+    const char* value;  // nullptr: unset
+    int port;           // -1: refused
+  };
+  for (const Case& c : std::vector<Case>{{nullptr, 5173},
+                                         {"8080", 8080},
+                                         {" 8080\n", 8080},
+                                         {"+8080", 8080},
+                                         {"80.5", -1},
+                                         {"", -1},
+                                         {"abc", -1},
+                                         {"8080x", -1},
+                                         {"0x50", -1}}) {
+    if (c.value)
+      setenv("TALLOWMERE_PORT", c.value, 1);
+    else
+      unsetenv("TALLOWMERE_PORT");
+    if (c.port < 0)
+      EXPECT_THROW(port_from_environment(), std::invalid_argument) << c.value;
+    else
+      EXPECT_EQ(port_from_environment(), c.port) << (c.value ? c.value : "(unset)");
+  }
+  unsetenv("TALLOWMERE_PORT");
+}
+
+TEST_F(Service, GuardTable) {
+  const std::string p = port_text(port());
+  struct Case {
+    std::string headers;  // header lines after Host
+    std::optional<std::string> host;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"", "127.0.0.1:" + p, 200},
+      {"", "localhost:" + p, 200},
+      {"", "127.0.0.1", 403},
+      {"", "localhost", 403},
+      {"", "LOCALHOST:" + p, 403},
+      {"", "127.0.0.1:" + std::to_string(port() + 1), 403},
+      {"", "[::1]:" + p, 403},
+      {"", "evil.example:" + p, 403},
+      {"", std::nullopt, 403},  // no Host header at all
+      {"Origin: http://localhost:" + p + "\r\n", "127.0.0.1:" + p, 200},
+      {"Origin: http://127.0.0.1:" + p + "\r\n", "localhost:" + p, 200},
+      {"Origin: \r\n", "127.0.0.1:" + p, 200},
+      {"Origin: https://127.0.0.1:" + p + "\r\n", "127.0.0.1:" + p, 403},
+      {"Origin: http://127.0.0.1:" + p + "/\r\n", "127.0.0.1:" + p, 403},
+      {"Origin: http://127.0.0.1\r\n", "127.0.0.1:" + p, 403},
+      {"Origin: null\r\n", "127.0.0.1:" + p, 403},
+      {"Origin: http://evil.example\r\n", "127.0.0.1:" + p, 403},
+      {"Sec-Fetch-Site: cross-site\r\n", "127.0.0.1:" + p, 403},
+      {"Origin: http://127.0.0.1:" + p + "\r\nSec-Fetch-Site: cross-site\r\n", "127.0.0.1:" + p, 403},
+      {"Sec-Fetch-Site: same-origin\r\n", "127.0.0.1:" + p, 200},
+      {"Sec-Fetch-Site: same-site\r\n", "127.0.0.1:" + p, 200},
+      {"Sec-Fetch-Site: none\r\n", "127.0.0.1:" + p, 200},
+  };
+  for (const Case& c : cases) {
+    std::string headers = (c.host ? "Host: " + *c.host + "\r\n" : "") + c.headers;
+    RawReply r = raw("GET", "/api/record", headers, "", false);
+    EXPECT_EQ(r.status, c.status) << headers;
+    if (c.status == 403) {
+      EXPECT_EQ(r.header("Content-Type"), "text/html; charset=utf-8") << headers;
+    }
+  }
+}
+
+TEST_F(Service, GuardRunsBeforeRoutingAndNoRouteRuns) {
+  // A foreign host to a path without a route: refused, not "not found".
+  EXPECT_EQ(raw("GET", "/no/such/path", "Host: evil.example:" + port_text(port()) + "\r\n", "", false).status, 403);
+  // A foreign page's POST with a body: refused, the route never runs, and
+  // the unread body does not stay on the connection.
+  RawReply r = raw("POST", "/api/terms/accept", "Origin: http://evil.example\r\nContent-Type: application/json\r\n",
+                   "{\"x\": 1}", true, 1000);
+  EXPECT_EQ(r.status, 403);
+  EXPECT_TRUE(r.closed);
+  EXPECT_EQ(engine::get_settings()["accepted_terms_version"], "");
+  EXPECT_TRUE(log_events("terms_accepted").empty());
+}
+
+TEST_F(Service, NotFoundAndMethodNotAllowed) {
+  struct Case {
+    std::string method, target;
+    int status;
+    std::string allow;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/no/such/path", 404, ""},
+      {"GET", "/static/index.html", 404, ""},
+      {"GET", "/api/version/", 404, ""},
+      {"GET", "/api/version%00", 404, ""},
+      {"GET", "/legal/", 404, ""},
+      {"DELETE", "/api/record", 405, "GET, HEAD"},
+      {"POST", "/api/settings", 405, "GET, HEAD, PUT"},
+      {"GET", "/api/terms/accept", 405, "POST"},
+      {"OPTIONS", "/api/version", 405, "GET, HEAD"},
+      {"PATCH", "/", 405, "GET, HEAD"},
+  };
+  for (const Case& c : cases) {
+    RawReply r = raw(c.method, c.target);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.target;
+    EXPECT_EQ(r.header("Allow"), c.allow) << c.method << " " << c.target;
+    EXPECT_NE(r.body.find("<!doctype html>"), std::string::npos);
+  }
+  EXPECT_TRUE(log_events("request_failed").empty());
+}
+
+TEST_F(Service, HeadAnswersLikeGetWithoutBody) {
+  Connection c(port());
+  c.send("HEAD /api/version HTTP/1.1\r\nHost: " + host() + "\r\n\r\n");
+  RawReply head = c.reply(0, true);
+  EXPECT_EQ(head.status, 200);
+  c.send("GET /api/version HTTP/1.1\r\nHost: " + host() + "\r\n\r\n");
+  RawReply get = c.reply(0);
+  EXPECT_EQ(get.status, 200);
+  EXPECT_EQ(head.header("Content-Length"), std::to_string(get.body.size()));
+  EXPECT_EQ(Json::parse(get.body)["version"], engine::env().version);
+}
+
+TEST_F(Service, RangeHeaderOnJsonRouteIsIgnored) {
+  RawReply whole = raw("GET", "/api/version");
+  for (const char* range : {"bytes=0-1", "bytes=2-", "bytes=-3", "bytes=0-1,3-4"}) {
+    RawReply r = raw("GET", "/api/version", std::string("Range: ") + range + "\r\n");
+    EXPECT_EQ(r.status, 200) << range;
+    EXPECT_EQ(r.body, whole.body) << range;
+    EXPECT_EQ(r.header("Content-Range"), "") << range;
+  }
+  // A Range header the library cannot parse: the guard still decides first.
+  EXPECT_EQ(raw("GET", "/api/version", "Host: evil.example\r\nRange: bytes=9-2\r\n", "", false).status, 403);
+}
+
+TEST_F(Service, RouteKeepsItsOwnErrorBody) {
+  httplib::Client c = client();
+  auto r = c.Post("/api/record/start");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 403);
+  EXPECT_EQ(r->get_header_value("Content-Type"), "application/json");
+  EXPECT_EQ(Json::parse(r->body), Json({{"error", "Please accept the terms first."}}));
+}
+
+TEST_F(Service, UnexpectedFailureIsLoggedAndAnswered500) {
+  httplib::Client c = client();
+  auto r = c.Put("/api/settings", "[1, 2]", "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 500);
+  EXPECT_EQ(r->get_header_value("Content-Type"), "application/json");
+  EXPECT_EQ(Json::parse(r->body), Json({{"error", SOMETHING_WENT_WRONG}}));
+  auto lines = log_events("request_failed");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["lvl"], "error");
+  EXPECT_EQ(lines[0]["path"], "/api/settings");
+  EXPECT_EQ(lines[0]["method"], "PUT");
+  EXPECT_EQ(lines[0]["error"].get<std::string>().rfind("invalid_argument: ", 0), 0u) << lines[0]["error"];
+  EXPECT_TRUE(lines[0].contains("trace"));
+  // The service goes on.
+  EXPECT_EQ(c.Get("/api/version")->status, 200);
+}
+
+TEST_F(Service, BodiesAreReadOnlyAsDeclared) {
+  Connection c(port());
+  // No Content-Length: no body, answered at once; a small body a route does
+  // not read is dropped; the connection stays usable for the next request.
+  c.send("POST /api/terms/hide-reminder HTTP/1.1\r\nHost: " + host() + "\r\n\r\n");
+  EXPECT_EQ(c.reply(0).status, 200);
+  c.send("POST /api/terms/hide-reminder HTTP/1.1\r\nHost: " + host() + "\r\nContent-Length: 5\r\n\r\nhello");
+  EXPECT_EQ(c.reply(0).status, 200);
+  c.send("GET /api/terms HTTP/1.1\r\nHost: " + host() + "\r\n\r\n");
+  RawReply r = c.reply(0);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(Json::parse(r.body)["reminder"], false);
+}
+
+TEST_F(Service, BodyOverTheCapIsRefusedUnread) {
+  Connection c(port());
+  // Declared past the cap: refused before anything is read, and the
+  // connection closes.
+  c.send("PUT /api/settings HTTP/1.1\r\nHost: " + host() + "\r\nContent-Type: application/json\r\nContent-Length: " +
+         std::to_string(JSON_BODY_CAP + 1) + "\r\n\r\n{");
+  RawReply r = c.reply(1000);
+  EXPECT_EQ(r.status, 413);
+  EXPECT_TRUE(r.closed);
+  // Chunked past the cap: cut off at the cap.
+  Connection d(port());
+  std::string chunk(1 << 20, ' ');
+  char size[32];
+  snprintf(size, sizeof size, "%zx\r\n", chunk.size());
+  d.send("PUT /api/settings HTTP/1.1\r\nHost: " + host() +
+         "\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n");
+  try {
+    for (int i = 0; i < 70; ++i) d.send(size + chunk + "\r\n");
+  } catch (const std::runtime_error&) {
+    // the server closed while we were still sending
+  }
+  RawReply cut = d.reply();
+  EXPECT_EQ(cut.status, 413);
+  EXPECT_TRUE(log_events("settings_changed").empty());
+}
+
+TEST_F(Service, NinthKeptAliveConnectionIsServed) {
+  std::vector<std::unique_ptr<Connection>> open;
+  for (int i = 0; i < 12; ++i) {
+    open.push_back(std::make_unique<Connection>(port()));
+    open.back()->send("GET /api/record HTTP/1.1\r\nHost: " + host() + "\r\n\r\n");
+    EXPECT_EQ(open.back()->reply(0).status, 200) << "connection " << i;
+  }
+  // All stay open and keep answering.
+  for (auto& c : open) {
+    c->send("GET /api/record HTTP/1.1\r\nHost: " + host() + "\r\n\r\n");
+    EXPECT_EQ(c->reply(0).status, 200);
+  }
+}
+
+TEST_F(Service, SecondServiceOnTheSamePortCannotBind) {
+  app::Service second(addresses_for(port()), route_table());
+  EXPECT_FALSE(second.bind());
+}
+
+TEST(RouteTable, LookupMatchesWholeSegments) {
+  std::vector<Route> routes = {
+      {"GET", "/api/sessions/<sid>", nullptr},
+      {"PUT", "/api/sessions/<sid>", nullptr},
+      {"GET", "/api/sessions/<sid>/export/<fmt>", nullptr},
+  };
+  Lookup a = lookup(routes, "GET", "/api/sessions/abc");
+  ASSERT_TRUE(a.match);
+  EXPECT_EQ(a.match->index, 0u);
+  EXPECT_EQ(a.match->params, std::vector<std::string>{"abc"});
+  Lookup b = lookup(routes, "PUT", "/api/sessions/abc");
+  ASSERT_TRUE(b.match);
+  EXPECT_EQ(b.match->index, 1u);
+  Lookup c = lookup(routes, "GET", "/api/sessions/a/export/txt");
+  ASSERT_TRUE(c.match);
+  EXPECT_EQ(c.match->params, (std::vector<std::string>{"a", "txt"}));
+  EXPECT_EQ(lookup(routes, "GET", "/api/sessions/").status, 404);
+  EXPECT_EQ(lookup(routes, "GET", "/api/sessions/a/b").status, 404);
+  EXPECT_EQ(lookup(routes, "GET", std::string("/api/sessions/a\0b", 17)).match->params[0], std::string("a\0b", 3));
+  Lookup d = lookup(routes, "DELETE", "/api/sessions/x");
+  EXPECT_EQ(d.status, 405);
+  EXPECT_EQ(d.allow, (std::vector<std::string>{"GET", "HEAD", "PUT"}));
+  Lookup head = lookup(routes, "HEAD", "/api/sessions/x");
+  ASSERT_TRUE(head.match);
+  EXPECT_EQ(head.match->index, 0u);
+}
+
+}  // namespace
+}  // namespace velatone::app
