@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -338,15 +339,33 @@ int decoding_threads(unsigned cores, unsigned busy) {
   return static_cast<int>(std::max(1u, std::min(cores - 1, free)));
 }
 
-unsigned busy_tasks() {
-  // The fourth field reads "running/total"; the running count includes the
-  // calling thread.
-  std::ifstream in("/proc/loadavg");
+unsigned other_running(const std::string& loadavg, unsigned own) {
+  // "1-min 5-min 15-min running/total last-pid"
+  std::istringstream in(loadavg);
   double a = 0, b = 0, c = 0;
   unsigned running = 0;
   char slash = 0;
   if (!(in >> a >> b >> c >> running >> slash) || slash != '/') return 0;
-  return running > 0 ? running - 1 : 0;
+  return running > own ? running - own : 0;
+}
+
+unsigned busy_tasks() {
+  std::ifstream loadavg("/proc/loadavg");
+  std::string line;
+  std::getline(loadavg, line);
+  // This process's running threads: whisper.cpp's, still spinning after the
+  // last window, and the caller.
+  unsigned own = 0;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream stat(task.path() / "stat");
+    std::string text;
+    if (!std::getline(stat, text)) continue;
+    // "tid (name) S ...": the state follows the last parenthesis.
+    const size_t close = text.rfind(')');
+    if (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'R') ++own;
+  }
+  return other_running(line, own);
 }
 
 Json whisper_decoding_options(Json named) {

@@ -132,9 +132,13 @@ std::optional<GgmlHeader> read_ggml_header(const fs::path& file);
 // without a core of its own holds all the others up); at least one.
 int decoding_threads(unsigned cores, unsigned busy);
 
-// The tasks other than the caller that are ready to run now (from
-// /proc/loadavg); 0 when that cannot be read.
+// The tasks of other processes that are ready to run now: the running count
+// of /proc/loadavg less this process's running threads; 0 when that cannot
+// be read.
 unsigned busy_tasks();
+// The same from the text of /proc/loadavg and the count of own running
+// threads.
+unsigned other_running(const std::string& loadavg, unsigned own);
 
 // whisper.cpp's own options builder: the named options "language" (a code
 // or null), "prompt" (a list of token ids, null for none) and

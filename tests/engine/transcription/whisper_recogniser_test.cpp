@@ -365,6 +365,22 @@ TEST(WhisperThreads, AllCoresButOneLessTheBusyOnes) {
     EXPECT_EQ(detail::decoding_threads(c.cores, c.busy), c.want) << c.cores << " cores, " << c.busy << " busy";
 }
 
+TEST(WhisperThreads, BusyTasksAreOtherProcessesRunningOnes) {
+  struct Case {
+    const char* loadavg;
+    unsigned own;  // this process's running threads
+    unsigned want;
+  } cases[] = {
+      {"0.52 0.40 0.31 9/300 1234", 4, 5},  // our own spinning threads are not other work
+      {"0.52 0.40 0.31 1/300 1234", 1, 0},  // only the caller
+      {"0.52 0.40 0.31 2/300 1234", 5, 0},  // counted at different moments
+      {"27.8 27.1 19.9 17/276 7246\n", 1, 16},
+      {"", 0, 0},
+      {"0.1 0.1 0.1 running", 0, 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(detail::other_running(c.loadavg, c.own), c.want) << c.loadavg;
+}
+
 TEST(WhisperDecodingOptions, FillsDefaultsAndRefusesWhatItDoesNotKnow) {
   Json defaults = {{"language", nullptr}, {"prompt", Json::array()}, {"word_timestamps", true}};
   EXPECT_EQ(detail::whisper_decoding_options(Json::object()), defaults);
