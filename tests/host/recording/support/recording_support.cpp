@@ -105,6 +105,15 @@ int Events::write_failures() const {
   return write_failures_;
 }
 
+void Events::clear() {
+  std::lock_guard lock(mutex_);
+  log_.clear();
+  parts_.clear();
+  silences_.clear();
+  auto_stops_.clear();
+  quiet_mics_ = write_failures_ = 0;
+}
+
 std::vector<float> constant(std::size_t n, float value) { return std::vector<float>(n, value); }
 
 }  // namespace velatone::host::testing

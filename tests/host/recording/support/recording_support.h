@@ -41,6 +41,7 @@ class Events {
   std::vector<std::string> auto_stops() const;
   int quiet_mics() const;
   int write_failures() const;
+  void clear();
 
  private:
   mutable std::mutex mutex_;

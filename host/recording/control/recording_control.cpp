@@ -1,0 +1,125 @@
+#include "recording/control/recording_control.h"
+
+#include "core/native_log.h"
+#include "recording/rec_error.h"
+
+namespace velatone::host {
+
+RecordingController::RecordingController(Platform& platform, NativeRecorder& recorder, Microphone& mic,
+                                         Notifier& notifier, PartUploader& uploader, ControlHooks hooks)
+    : platform_(platform), recorder_(recorder), mic_(mic), notifier_(notifier), uploader_(uploader),
+      hooks_(std::move(hooks)) {
+  auto alive = alive_;
+  recorder_.on_part = [this, alive](const Part& part) {
+    if (!*alive) return;
+    on_main([this, part] { uploader_.upload(part, false); });
+  };
+  recorder_.on_silence = [this, alive](std::int64_t minutes) {
+    if (!*alive) return;
+    send(Json{{"event", "silence"}, {"minutes", minutes}});
+    notifier_.post("Still recording?", "Nothing has been heard for " + std::to_string(minutes) +
+                                           " minutes. Velatone will stop and save soon unless you keep recording.");
+  };
+  recorder_.on_quiet_mic = [this, alive] {
+    if (!*alive) return;
+    log("quiet_mic", "warn", mic_.info().json());
+    on_main([this] { send(mic_event("quiet_mic")); });
+  };
+  recorder_.on_auto_stop = [this, alive](const std::string& reason) {
+    if (!*alive) return;
+    in_background([this, reason] {
+      if (!recorder_.stop_requested()) return;
+      on_main([this, reason] {
+        send(Json{{"event", "stopped"}});
+        send(Json{{"event", "autostopped"}, {"reason", reason}});
+        if (reason == "silence")
+          notifier_.post("Recording stopped", "Nothing was heard for a while, so the recording was stopped and saved.");
+      });
+    });
+  };
+  recorder_.on_write_failed = [this, alive] {
+    if (!*alive) return;
+    send(Json{{"event", "error"}, {"message", kWriteFailed}});
+  };
+}
+
+RecordingController::~RecordingController() { *alive_ = false; }
+
+void RecordingController::log(std::string_view ev, std::string_view level, const Json& fields) {
+  if (hooks_.log) hooks_.log(ev, level, fields);
+  else NativeLog::write(ev, level, fields);
+}
+
+void RecordingController::send(const Json& event) {
+  if (hooks_.send_to_page) hooks_.send_to_page(event);
+}
+
+Json RecordingController::mic_event(const char* name) {
+  Json event{{"event", name}};
+  event.update(mic_.info().json());
+  return event;
+}
+
+void RecordingController::on_main(std::function<void()> task) {
+  platform_.run_on_main([alive = alive_, task = std::move(task)] {
+    if (*alive) task();
+  });
+}
+
+void RecordingController::in_background(std::function<void()> task) {
+  platform_.run_in_background([alive = alive_, task = std::move(task)] {
+    if (*alive) task();
+  });
+}
+
+bool RecordingController::active() const { return recorder_.active(); }
+
+void RecordingController::start(const StartOptions& o) {
+  if (hooks_.mic_access && !hooks_.mic_access()) {
+    send(Json{{"event", "error"}, {"message", kMicAccessOff}});
+    return;
+  }
+  in_background([this, o] {
+    try {
+      std::optional<std::string> warning = recorder_.start(o.system, o.split_seconds, o.silence_minutes, o.max_seconds);
+      on_main([this, o, warning] {
+        Json mic = mic_.info().json();
+        log("record_start", "info",
+            Json{{"system_requested", o.system},
+                 {"system_on", o.system && !warning},
+                 {"split_minutes", o.split_seconds / 60},
+                 {"max_minutes", o.max_seconds / 60},
+                 {"mic_volume", mic["volume"]}});
+        send(Json{{"event", "started"}, {"warning", warning ? Json(*warning) : Json(nullptr)}, {"mic", mic}});
+      });
+    } catch (const std::exception& e) {
+      std::string full = full_description(e), user = user_description(e);
+      on_main([this, full, user] {
+        log("record_start_failed", "error", Json{{"error", full}});
+        send(Json{{"event", "error"}, {"message", "Could not start recording: " + user}});
+      });
+    }
+  });
+}
+
+void RecordingController::stop() {
+  in_background([this] {
+    if (!recorder_.stop()) return;
+    on_main([this] {
+      log("record_stop", "info");
+      send(Json{{"event", "stopped"}});
+    });
+  });
+}
+
+void RecordingController::keep() { recorder_.keep(); }
+
+void RecordingController::mic_info() { send(mic_event("mic")); }
+
+void RecordingController::mic_volume(float volume) {
+  if (mic_.set_volume(volume)) send(mic_event("mic"));
+}
+
+void RecordingController::retry_stored_parts() { uploader_.retry_stored(); }
+
+}  // namespace velatone::host

@@ -1,0 +1,68 @@
+// The application's side of recording: the page's start, stop and keep,
+// the recorder's rule callbacks with their page events and notifications,
+// the upload of finished parts, and the microphone's name and volume.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "common/json.h"
+#include "core/app.h"
+#include "core/platform.h"
+#include "recording/microphone.h"
+#include "recording/part_upload.h"
+#include "recording/recorder.h"
+
+namespace velatone::host {
+
+inline constexpr const char* kMicAccessOff =
+    "Microphone access is off. Enable it in System Settings \u2192 Privacy & Security \u2192 Microphone.";
+inline constexpr const char* kWriteFailed = "Could not write the recording to disk.";
+
+struct ControlHooks {
+  // The page's event sender (any thread).
+  std::function<void(const Json& event)> send_to_page;
+  // The host log (any thread); default: the native log.
+  std::function<void(std::string_view ev, std::string_view level, const Json& fields)> log;
+  // Whether the microphone may be used; asked at every start (default: yes).
+  std::function<bool()> mic_access;
+};
+
+class RecordingController : public RecordingControl {
+ public:
+  // Installs the recorder's callbacks; every object must outlive this one.
+  RecordingController(Platform& platform, NativeRecorder& recorder, Microphone& mic, Notifier& notifier,
+                      PartUploader& uploader, ControlHooks hooks);
+  // Later callbacks of the recorder, and tasks still queued, do nothing.
+  ~RecordingController() override;
+
+  bool active() const override;
+  // Main thread. The recorder's own start and stop run in the background;
+  // their events follow on the main thread.
+  void start(const StartOptions& options) override;
+  void stop() override;
+  void keep() override;
+  void mic_info() override;
+  void mic_volume(float volume) override;
+  void retry_stored_parts() override;
+
+ private:
+  void log(std::string_view ev, std::string_view level, const Json& fields = Json::object());
+  void send(const Json& event);
+  Json mic_event(const char* name);
+  // Runs `task` on the main thread if this object still exists then.
+  void on_main(std::function<void()> task);
+  void in_background(std::function<void()> task);
+
+  Platform& platform_;
+  NativeRecorder& recorder_;
+  Microphone& mic_;
+  Notifier& notifier_;
+  PartUploader& uploader_;
+  ControlHooks hooks_;
+  std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
+};
+
+}  // namespace velatone::host

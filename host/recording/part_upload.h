@@ -1,0 +1,95 @@
+// Sending finished part files to the backend ("api/upload-recording"), with
+// retries, and re-sending the parts an earlier run left on disk. A part file
+// is deleted only once the backend has answered with its session id.
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "common/json.h"
+#include "recording/part_file.h"
+
+namespace velatone::host {
+
+// No reply came (the backend is not running, the time-out passed).
+class TransportError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+inline constexpr const char* kRejectedUpload = "The transcription engine rejected the upload.";
+
+// The part named by a part file ("<group>_p<index>_o<offset>.wav"), never
+// final; none for any other name.
+std::optional<Part> parse_part(const fs::path& file);
+
+// The recording's start in seconds since 1970: the group's text before its
+// first "-", or 0 when that is not a number.
+double part_started(const Part& part);
+
+// The upload address for `part` below `base` (which ends with "/").
+std::string upload_url(const std::string& base, const Part& part, bool recovered);
+
+// Posts the file at `url` as "audio/wav", streamed from disk with its
+// length; answers the session id. Throws TransportError when no reply came,
+// nlohmann::json::parse_error for a 200 reply that is not JSON, RecError 3
+// for any other refusal, std::system_error when the file cannot be read.
+// `cancelled` (may be empty) is polled and ends the transfer when true.
+std::string send_part_file(const std::string& url, const fs::path& file, long timeout_seconds,
+                           const std::function<bool()>& cancelled = {});
+
+struct UploaderHooks {
+  std::function<void(std::string_view ev, std::string_view level, const Json& fields)> log;
+  std::function<void(const Json& event)> send_to_page;
+  // Sends one part and answers its session id (default: send_part_file
+  // with the upload address and a 600-second time-out).
+  std::function<std::string(const Part& part, bool recovered)> send;
+  // Waits before a retry (default: a real wait that the uploader's end cuts
+  // short).
+  std::function<void(double seconds)> wait;
+};
+
+class PartUploader {
+ public:
+  // `base` is the backend's address ending with "/"; `folder` the
+  // recordings folder.
+  PartUploader(std::string base, fs::path folder, UploaderHooks hooks = {});
+  // Ends waits and transfers in progress (no further tries) and waits for
+  // their threads; their files stay on disk.
+  ~PartUploader();
+  PartUploader(const PartUploader&) = delete;
+  PartUploader& operator=(const PartUploader&) = delete;
+
+  // Starts sending `part` on a thread of its own and returns at once: up to
+  // five tries, 10, 20, 30 and 40 seconds apart.
+  void upload(const Part& part, bool recovered);
+
+  // Starts, side by side, the upload of every part file in the folder, in
+  // the order of their names, except a part a running recorder holds.
+  void retry_stored();
+
+  // Waits until every upload started so far has ended.
+  void wait_idle();
+
+ private:
+  void run(Part part, bool recovered);
+  void wait(double seconds);
+
+  std::string base_;
+  fs::path folder_;
+  UploaderHooks hooks_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool stopping_ = false;
+  int running_ = 0;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace velatone::host

@@ -1,0 +1,282 @@
+#include "recording/control/recording_control.h"
+
+#include <gtest/gtest.h>
+
+#include "fake/fake_platform.h"
+#include "recording/fake/fake_source.h"
+#include "recording/rec_error.h"
+#include "recording_support.h"
+#include "support/temp_dir.h"
+
+namespace velatone::host {
+namespace {
+
+using testing::constant;
+
+struct FakeMic : Microphone {
+  std::mutex mutex;
+  MicInfo now{"Desk Mic", 0.5};
+  MicInfo info() override {
+    std::lock_guard lock(mutex);
+    return now;
+  }
+  bool set_volume(float value) override {
+    std::lock_guard lock(mutex);
+    if (!now.name) return false;
+    now.volume = value;
+    return true;
+  }
+};
+
+struct FakeNotifier : Notifier {
+  std::mutex mutex;
+  std::vector<std::pair<std::string, std::string>> posted;
+  void post(const std::string& title, const std::string& body) override {
+    std::lock_guard lock(mutex);
+    posted.emplace_back(title, body);
+  }
+  std::vector<std::pair<std::string, std::string>> all() {
+    std::lock_guard lock(mutex);
+    return posted;
+  }
+};
+
+// The application's recording side on a fake platform, source, microphone
+// and backend; the test runs the main thread.
+struct ControlTest : ::testing::Test {
+  velatone::testing::TempDir dir;
+  FakePlatform platform;
+  FakeSource source;
+  FakeMic mic;
+  FakeNotifier notifier;
+  testing::Events events;
+  std::mutex mutex;
+  std::vector<Json> page;
+  std::vector<std::pair<Part, bool>> sent;
+  bool mic_access = true;
+  NativeRecorder recorder{source, RecorderOptions{dir.path(), std::chrono::seconds(0), 2000000}, events.hooks()};
+  PartUploader uploader{"http://127.0.0.1:9/", dir.path(), uploader_hooks()};
+  RecordingController control{platform, recorder, mic, notifier, uploader, control_hooks()};
+
+  UploaderHooks uploader_hooks() {
+    UploaderHooks hooks;
+    // As the application's sender does: delivered on the main thread.
+    hooks.send_to_page = [this](const Json& e) { platform.run_on_main([this, e] { add(e); }); };
+    hooks.log = events.hooks().log;
+    hooks.send = [this](const Part& p, bool recovered) {
+      std::lock_guard lock(mutex);
+      sent.emplace_back(p, recovered);
+      return "s" + std::to_string(p.index);
+    };
+    return hooks;
+  }
+  ControlHooks control_hooks() {
+    ControlHooks hooks;
+    // As the application's sender does: delivered on the main thread.
+    hooks.send_to_page = [this](const Json& e) { platform.run_on_main([this, e] { add(e); }); };
+    hooks.log = events.hooks().log;
+    hooks.mic_access = [this] { return mic_access; };
+    return hooks;
+  }
+  void add(const Json& e) {
+    std::lock_guard lock(mutex);
+    page.push_back(e);
+  }
+  std::vector<Json> events_sent() {
+    std::lock_guard lock(mutex);
+    return page;
+  }
+  // Runs the main thread until the page has `n` events.
+  std::vector<Json> wait_events(std::size_t n) {
+    platform.run_main_until([&] { return events_sent().size() >= n; });
+    return events_sent();
+  }
+  void TearDown() override {
+    if (recorder.active()) recorder.stop();
+    uploader.wait_idle();
+  }
+};
+
+TEST_F(ControlTest, StartedAndStopped) {
+  control.start(StartOptions{false, 1800, 0, 5400});
+  auto got = wait_events(1);
+  EXPECT_EQ(got.at(0), (Json{{"event", "started"}, {"warning", nullptr}, {"mic", {{"name", "Desk Mic"}, {"volume", 0.5}}}}));
+  auto start = events.log_named("record_start");
+  ASSERT_EQ(start.size(), 1u);
+  EXPECT_EQ(start[0].fields, (Json{{"system_requested", false}, {"system_on", false}, {"split_minutes", 30},
+                                   {"max_minutes", 90}, {"mic_volume", 0.5}}));
+  EXPECT_TRUE(control.active());
+  control.stop();
+  got = wait_events(3);  // "stopped" and the final part's "saved", in either order
+  std::set<std::string> names;
+  for (std::size_t i = 1; i < got.size(); ++i) names.insert(got[i].at("event"));
+  EXPECT_EQ(names, (std::set<std::string>{"stopped", "saved"}));
+  EXPECT_EQ(events.log_named("record_stop").size(), 1u);
+  EXPECT_FALSE(control.active());
+}
+
+TEST_F(ControlTest, StartOutcomes) {
+  struct Case {
+    const char* name;
+    bool access, has_mic;
+    std::exception_ptr system_error;
+    bool system;
+    Json event;
+    const char* log;  // the line written, if any
+  };
+  const Case cases[] = {
+      {"microphone refused", false, true, nullptr, false,
+       Json{{"event", "error"},
+            {"message", "Microphone access is off. Enable it in System Settings \u2192 Privacy & Security \u2192 Microphone."}},
+       nullptr},
+      {"no microphone", true, false, nullptr, false,
+       Json{{"event", "error"}, {"message", "Could not start recording: No microphone available."}},
+       "record_start_failed"},
+      {"computer sound refused", true, true, std::make_exception_ptr(RecError(2, "")), true,
+       Json{{"event", "started"},
+            {"warning", "Computer audio isn't allowed yet, so only your microphone is being recorded."},
+            {"mic", {{"name", "Desk Mic"}, {"volume", 0.5}}}},
+       "record_start"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(mutex);
+      page.clear();
+    }
+    events.clear();
+    mic_access = c.access;
+    source.has_microphone = c.has_mic;
+    source.system_start_error = c.system_error;
+    control.start(StartOptions{c.system, 3600, 0, 0});
+    auto got = wait_events(1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], c.event);
+    auto log = events.log();
+    if (!c.log) {
+      EXPECT_TRUE(log.empty());
+    } else {
+      ASSERT_EQ(events.log_named(c.log).size(), 1u);
+    }
+    if (c.log && std::string(c.log) == "record_start_failed")
+      EXPECT_EQ(events.log_named(c.log)[0].fields, (Json{{"error", "RecError (rec 1): No microphone available."}}));
+    if (c.log && std::string(c.log) == "record_start") {
+      EXPECT_EQ(events.log_named(c.log)[0].fields.at("system_requested"), true);
+      EXPECT_EQ(events.log_named(c.log)[0].fields.at("system_on"), false);
+    }
+    if (recorder.active()) recorder.stop();
+    uploader.wait_idle();
+  }
+}
+
+TEST_F(ControlTest, AStartDuringARecordingIsAnsweredButChangesNothing) {
+  control.start(StartOptions{});
+  wait_events(1);
+  control.start(StartOptions{true, 60, 0, 0});
+  auto got = wait_events(2);
+  EXPECT_EQ(got[1], (Json{{"event", "started"}, {"warning", nullptr}, {"mic", {{"name", "Desk Mic"}, {"volume", 0.5}}}}));
+  EXPECT_EQ(source.mic_starts(), 1);
+  EXPECT_EQ(source.sys_starts(), 0);
+  EXPECT_EQ(events.log_named("record_start").size(), 2u);
+}
+
+TEST_F(ControlTest, StopWithNothingRunningSaysNothing) {
+  control.stop();
+  platform.run_main_until([] { return false; }, 0.2);
+  EXPECT_TRUE(events_sent().empty());
+  EXPECT_TRUE(events.log().empty());
+}
+
+TEST_F(ControlTest, AutomaticStops) {
+  struct Case {
+    const char* name;
+    std::int64_t silence_minutes, max_seconds;
+    std::size_t frames;
+    std::vector<std::pair<std::string, std::string>> notes;
+    std::vector<Json> page;
+  };
+  const Case cases[] = {
+      {"limit", 0, 60, 960000, {}, {Json{{"event", "stopped"}}, Json{{"event", "autostopped"}, {"reason", "limit"}}}},
+      {"silence", 1, 0, 1920000,
+       {{"Still recording?",
+         "Nothing has been heard for 1 minutes. Velatone will stop and save soon unless you keep recording."},
+        {"Recording stopped", "Nothing was heard for a while, so the recording was stopped and saved."}},
+       {Json{{"event", "silence"}, {"minutes", 1}}, Json{{"event", "stopped"}},
+        Json{{"event", "autostopped"}, {"reason", "silence"}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(mutex);
+      page.clear();
+    }
+    notifier.posted.clear();
+    recorder.start(false, 3600, c.silence_minutes, c.max_seconds);
+    for (std::size_t pushed = 0; pushed < c.frames; pushed += 480000) {
+      source.push_mic(constant(480000, 0.0f));
+      recorder.flush_now();
+    }
+    platform.run_main_until([&] {
+      auto got = events_sent();
+      return std::any_of(got.begin(), got.end(), [](const Json& e) { return e.at("event") == "autostopped"; }) &&
+             std::any_of(got.begin(), got.end(), [](const Json& e) { return e.at("event") == "saved"; });
+    });
+    // The silent microphone is also reported as quiet; that is not the point here.
+    std::vector<Json> stops;
+    for (const auto& e : events_sent())
+      if (e.at("event") != "saved" && e.at("event") != "quiet_mic") stops.push_back(e);
+    EXPECT_EQ(stops, c.page);
+    EXPECT_EQ(notifier.all(), c.notes);
+    EXPECT_FALSE(recorder.active());
+    EXPECT_TRUE(events.log_named("record_stop").empty()) << "nothing is logged for an automatic stop";
+    uploader.wait_idle();
+  }
+}
+
+TEST_F(ControlTest, QuietMicrophone) {
+  recorder.start(false, 3600, 0, 0);
+  source.push_mic(constant(160000, 0.001f));
+  recorder.flush_now();
+  auto got = wait_events(1);
+  EXPECT_EQ(got[0], (Json{{"event", "quiet_mic"}, {"name", "Desk Mic"}, {"volume", 0.5}}));
+  auto lines = events.log_named("quiet_mic");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].level, "warn");
+  EXPECT_EQ(lines[0].fields, (Json{{"name", "Desk Mic"}, {"volume", 0.5}}));
+}
+
+TEST_F(ControlTest, PartsAreUploadedAndAWriteFailureIsShown) {
+  recorder.start(false, 60, 0, 0);
+  source.push_mic(constant(480000, 0.1f));
+  recorder.flush_now();
+  source.push_mic(constant(480001, 0.1f));
+  recorder.flush_now();
+  auto got = wait_events(1);
+  EXPECT_EQ(got[0], (Json{{"event", "part"}, {"id", "s1"}, {"part", 1}}));
+  fs::remove_all(dir.path());
+  source.push_mic(constant(960000, 0.1f));
+  recorder.flush_now();
+  got = wait_events(2);
+  EXPECT_EQ(got[1], (Json{{"event", "error"}, {"message", "Could not write the recording to disk."}}));
+  EXPECT_EQ(sent.at(0).second, false);
+}
+
+TEST_F(ControlTest, MicrophoneInfoAndVolume) {
+  control.mic_info();
+  control.mic_volume(1.0f);
+  {
+    std::lock_guard lock(mic.mutex);
+    mic.now = MicInfo{};
+  }
+  control.mic_volume(0.3f);  // no default input device: ignored
+  control.mic_info();
+  platform.run_main_pending();
+  auto got = events_sent();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0], (Json{{"event", "mic"}, {"name", "Desk Mic"}, {"volume", 0.5}}));
+  EXPECT_EQ(got[1], (Json{{"event", "mic"}, {"name", "Desk Mic"}, {"volume", 1.0}}));
+  EXPECT_EQ(got[2], (Json{{"event", "mic"}, {"name", nullptr}, {"volume", nullptr}}));
+}
+
+}  // namespace
+}  // namespace velatone::host

@@ -1,0 +1,341 @@
+#include "recording/part_upload.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include "recording/rec_error.h"
+#include "recording_support.h"
+#include "support/temp_dir.h"
+
+namespace velatone::host {
+namespace {
+
+TEST(PartNamesRead, OnlyPartFilesAreParts) {
+  struct Case {
+    const char* name;
+    std::optional<Part> want;
+  };
+  const Case cases[] = {
+      {"g_p1_o0.wav", Part{"/r/g_p1_o0.wav", "g", 1, 0, false}},
+      {"1700000000-21i3v9_p2_o960000.wav", Part{"/r/1700000000-21i3v9_p2_o960000.wav", "1700000000-21i3v9", 2, 960000, false}},
+      {"g__p3__o-5.wav", Part{"/r/g__p3__o-5.wav", "g", 3, -5, false}},
+      {"g_p+4_o0.wav", Part{"/r/g_p+4_o0.wav", "g", 4, 0, false}},
+      {"x_p1.wav", std::nullopt},
+      {"a_b_p1_o0.wav", std::nullopt},
+      {"g_p1_o0.WAV", std::nullopt},
+      {"g_p_o0.wav", std::nullopt},
+      {"g_q1_o0.wav", std::nullopt},
+      {"g_p1x_o0.wav", std::nullopt},
+      {"g_p1_o99999999999999999999.wav", std::nullopt},
+      {"g_p1_o0.wav.part", std::nullopt},
+      {"notes.txt", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_part(fs::path("/r") / c.name), c.want) << c.name;
+}
+
+TEST(PartNamesRead, StartTimeFromTheGroup) {
+  struct Case {
+    const char* group;
+    double want;
+  };
+  for (Case c : {Case{"1700000000-21i3v9", 1700000000.0}, Case{"-1700000000-x", 1700000000.0}, Case{"abc-1", 0.0},
+                 Case{"", 0.0}, Case{"12.5-x", 12.5}, Case{"12x-3", 0.0}})
+    EXPECT_EQ(part_started(Part{"", c.group, 1, 0, false}), c.want) << c.group;
+}
+
+TEST(UploadAddress, QueryFieldsInOrderAndEscaped) {
+  EXPECT_EQ(upload_url("http://127.0.0.1:5173/", Part{"", "1700000000-21i3v9", 3, 1920000, false}, false),
+            "http://127.0.0.1:5173/api/upload-recording?group=1700000000-21i3v9&part=3&offset=120.0"
+            "&started=1700000000.0&final=0&recovered=0");
+  EXPECT_EQ(upload_url("http://h/", Part{"", "a b&c=d", 1, 8000, true}, true),
+            "http://h/api/upload-recording?group=a%20b%26c%3Dd&part=1&offset=0.5&started=0.0&final=1&recovered=1");
+}
+
+// A stand-in backend on a loopback port: answers uploads as the test says.
+struct StandIn {
+  httplib::Server server;
+  std::thread thread;
+  int port = 0;
+  std::mutex mutex;
+  std::vector<httplib::Request> requests;
+  std::function<void(const httplib::Request&, httplib::Response&)> answer;
+
+  StandIn() {
+    server.Post("/api/upload-recording", [this](const httplib::Request& req, httplib::Response& res) {
+      {
+        std::lock_guard lock(mutex);
+        requests.push_back(req);
+      }
+      answer(req, res);
+    });
+    port = server.bind_to_any_port("127.0.0.1");
+    thread = std::thread([this] { server.listen_after_bind(); });
+  }
+  ~StandIn() {
+    server.stop();
+    thread.join();
+  }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port) + "/"; }
+  std::size_t count() {
+    std::lock_guard lock(mutex);
+    return requests.size();
+  }
+};
+
+// A closed loopback port: nothing answers there.
+std::string closed_base() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
+}
+
+fs::path write_part(const fs::path& folder, const std::string& name, const std::string& bytes) {
+  velatone::testing::write_text(folder / name, bytes);
+  return folder / name;
+}
+
+TEST(SendPartFile, RepliesAndTheirErrors) {
+  velatone::testing::TempDir dir;
+  std::string bytes(100000, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 31);
+  auto file = write_part(dir.path(), "g_p1_o0.wav", bytes);
+  StandIn backend;
+  struct Case {
+    const char* name;
+    int status;
+    std::string body;
+    std::string id;         // when it succeeds
+    std::string error;      // full description when it fails
+  };
+  const Case cases[] = {
+      {"stored", 200, R"({"id": "0123456789"})", "0123456789", ""},
+      {"server error", 500, R"({"error": "x"})", "", "RecError (rec 3): The transcription engine rejected the upload."},
+      {"not JSON", 200, "<html>", "", "parse_error"},
+      {"id not text", 200, R"({"id": 12})", "", "RecError (rec 3)"},
+      {"no id", 200, R"({"ok": true})", "", "RecError (rec 3)"},
+      {"not an object", 200, R"(["id"])", "", "RecError (rec 3)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    backend.answer = [&](const httplib::Request&, httplib::Response& res) {
+      res.status = c.status;
+      res.set_content(c.body, "application/json");
+    };
+    std::string url = upload_url(backend.base(), Part{file, "g", 1, 0, false}, false);
+    if (!c.id.empty()) {
+      EXPECT_EQ(send_part_file(url, file, 600), c.id);
+    } else {
+      try {
+        send_part_file(url, file, 600);
+        ADD_FAILURE() << "no error";
+      } catch (const std::exception& e) {
+        EXPECT_NE(full_description(e).find(c.error), std::string::npos) << full_description(e);
+      }
+    }
+  }
+  const auto& req = backend.requests.at(0);
+  EXPECT_EQ(req.body, bytes);
+  EXPECT_EQ(req.get_header_value("Content-Type"), "audio/wav");
+  EXPECT_EQ(req.get_header_value("Content-Length"), std::to_string(bytes.size()));
+  EXPECT_EQ(req.get_param_value("group"), "g");
+  EXPECT_THROW(send_part_file(upload_url(closed_base(), Part{file, "g", 1, 0, false}, false), file, 600),
+               TransportError);
+  EXPECT_THROW(send_part_file(backend.base(), dir.path() / "gone.wav", 600), std::system_error);
+}
+
+// An uploader on a stand-in backend whose retry waits are recorded, not waited.
+struct UploaderTest : ::testing::Test {
+  velatone::testing::TempDir dir;
+  StandIn backend;
+  testing::Events events;
+  std::mutex mutex;
+  std::vector<Json> page;
+  std::vector<double> waits;
+  std::function<void(double)> on_wait;
+  std::unique_ptr<PartUploader> uploader;
+
+  void SetUp() override {
+    UploaderHooks hooks;
+    hooks.log = events.hooks().log;
+    hooks.send_to_page = [this](const Json& e) {
+      std::lock_guard lock(mutex);
+      page.push_back(e);
+    };
+    hooks.wait = [this](double s) {
+      {
+        std::lock_guard lock(mutex);
+        waits.push_back(s);
+      }
+      if (on_wait) on_wait(s);
+    };
+    uploader = std::make_unique<PartUploader>(backend.base(), dir.path(), hooks);
+  }
+  void answer_with(std::vector<int> statuses) {
+    auto left = std::make_shared<std::vector<int>>(statuses);
+    backend.answer = [left, this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mutex);
+      res.status = left->empty() ? 200 : left->front();
+      if (!left->empty()) left->erase(left->begin());
+      res.set_content(res.status == 200 ? R"({"id": "id-)" + req.get_param_value("part") + "\"}" : "{}",
+                      "application/json");
+    };
+  }
+};
+
+TEST_F(UploaderTest, AStoredPartIsDeletedAndReported) {
+  answer_with({});
+  auto file = write_part(dir.path(), "g_p1_o0.wav", "RIFF");
+  uploader->upload(Part{file, "g", 1, 0, false}, false);
+  uploader->upload(Part{write_part(dir.path(), "g_p2_o960000.wav", "RIFF"), "g", 2, 960000, true}, false);
+  uploader->wait_idle();
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_TRUE(testing::file_names(dir.path()).empty());
+  std::set<std::string> got;
+  for (const auto& e : page) got.insert(e.dump());
+  EXPECT_EQ(got, (std::set<std::string>{R"({"event":"part","id":"id-1","part":1})",
+                                        R"({"event":"saved","id":"id-2","part":2})"}));
+  auto saved = events.log_named("part_saved");
+  ASSERT_EQ(saved.size(), 2u);
+  for (const auto& l : saved) {
+    EXPECT_EQ(l.level, "info");
+    EXPECT_EQ(l.fields.at("attempt"), 1);
+    EXPECT_EQ(l.fields.at("recovered"), false);
+  }
+  EXPECT_TRUE(waits.empty());
+}
+
+TEST_F(UploaderTest, RetriedUntilTheBackendTakesIt) {
+  answer_with({500, 500, 500});
+  auto file = write_part(dir.path(), "g_p1_o0.wav", "RIFF");
+  uploader->upload(Part{file, "g", 1, 0, false}, false);
+  uploader->wait_idle();
+  EXPECT_EQ(waits, (std::vector<double>{10, 20, 30}));
+  auto saved = events.log_named("part_saved");
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_EQ(saved[0].fields, (Json{{"part", 1}, {"final", false}, {"attempt", 4}, {"recovered", false}}));
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_EQ(backend.count(), 4u);
+}
+
+TEST_F(UploaderTest, FiveFailuresKeepTheFile) {
+  answer_with({500, 500, 500, 500, 500, 500});
+  auto file = write_part(dir.path(), "g_p7_o0.wav", "RIFF");
+  uploader->upload(Part{file, "g", 7, 0, false}, false);
+  uploader->wait_idle();
+  EXPECT_EQ(waits, (std::vector<double>{10, 20, 30, 40}));
+  EXPECT_EQ(backend.count(), 5u);
+  EXPECT_TRUE(fs::exists(file));
+  auto failed = events.log_named("upload_failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].level, "error");
+  EXPECT_EQ(failed[0].fields,
+            (Json{{"part", 7}, {"error", "RecError (rec 3): The transcription engine rejected the upload."}}));
+  ASSERT_EQ(page.size(), 1u);
+  EXPECT_EQ(page[0], (Json{{"event", "error"},
+                           {"message",
+                            "Could not save part 7 of the recording: The transcription engine rejected the upload."
+                            "\n\nIt is kept on disk and will be retried next time the app starts."}}));
+}
+
+TEST_F(UploaderTest, ReplyErrorsAreRetriedAndReportedWithTheirText) {
+  backend.answer = [](const httplib::Request&, httplib::Response& res) { res.set_content("not json", "text/plain"); };
+  auto file = write_part(dir.path(), "g_p1_o0.wav", "RIFF");
+  uploader->upload(Part{file, "g", 1, 0, false}, false);
+  uploader->wait_idle();
+  EXPECT_EQ(backend.count(), 5u);
+  ASSERT_EQ(page.size(), 1u);
+  std::string message = page[0].at("message");
+  EXPECT_EQ(message.rfind("Could not save part 1 of the recording: [json.exception.parse_error", 0), 0u) << message;
+  EXPECT_TRUE(fs::exists(file));
+}
+
+TEST_F(UploaderTest, NoBackendIsATransportError) {
+  UploaderHooks hooks;
+  hooks.log = events.hooks().log;
+  hooks.wait = [](double) {};
+  PartUploader nowhere(closed_base(), dir.path(), hooks);
+  auto file = write_part(dir.path(), "g_p1_o0.wav", "RIFF");
+  nowhere.upload(Part{file, "g", 1, 0, false}, false);
+  nowhere.wait_idle();
+  auto failed = events.log_named("upload_failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].fields.at("error").get<std::string>().rfind("TransportError: ", 0), 0u);
+  EXPECT_TRUE(fs::exists(file));
+}
+
+TEST_F(UploaderTest, UploadsRunSideBySide) {
+  // Part 1's reply is held back until part 2 has been stored.
+  std::atomic<bool> second_done{false};
+  backend.answer = [&](const httplib::Request& req, httplib::Response& res) {
+    if (req.get_param_value("part") == "1") {
+      while (!second_done) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    } else {
+      second_done = true;
+    }
+    res.set_content(R"({"id": "x"})", "application/json");
+  };
+  uploader->upload(Part{write_part(dir.path(), "g_p1_o0.wav", "A"), "g", 1, 0, false}, false);
+  uploader->upload(Part{write_part(dir.path(), "g_p2_o1.wav", "B"), "g", 2, 1, false}, false);
+  uploader->wait_idle();
+  EXPECT_TRUE(testing::file_names(dir.path()).empty());
+}
+
+TEST_F(UploaderTest, StoredPartsAreSentAgainAsRecovered) {
+  answer_with({});
+  for (const char* name : {"g_p1_o0.wav", "g_p2_o960000.wav", "g_p10_o8640000.wav"}) write_part(dir.path(), name, "RIFF");
+  for (const char* name : {"x_p1.wav", "a_b_p1_o0.wav", "g_p1_o0.WAV", "notes.txt"}) write_part(dir.path(), name, "x");
+  // The part a running recorder writes stays where it is.
+  auto open = PartFile::create(dir.path() / "h_p1_o0.wav");
+  uploader->retry_stored();
+  uploader->wait_idle();
+  EXPECT_EQ(testing::file_names(dir.path()),
+            (std::vector<std::string>{"a_b_p1_o0.wav", "g_p1_o0.WAV", "h_p1_o0.wav", "notes.txt", "x_p1.wav"}));
+  std::set<std::string> sent;
+  for (const auto& req : backend.requests) {
+    EXPECT_EQ(req.get_param_value("recovered"), "1");
+    EXPECT_EQ(req.get_param_value("final"), "0");
+    sent.insert(req.get_param_value("part") + "@" + req.get_param_value("offset"));
+  }
+  EXPECT_EQ(sent, (std::set<std::string>{"1@0.0", "2@60.0", "10@540.0"}));
+  for (const auto& e : page) EXPECT_EQ(e.at("event"), "part");
+  EXPECT_EQ(events.log_named("part_saved").at(0).fields.at("recovered"), true);
+}
+
+TEST_F(UploaderTest, AMissingFolderSendsNothing) {
+  fs::remove_all(dir.path());
+  uploader->retry_stored();
+  uploader->wait_idle();
+  EXPECT_EQ(backend.count(), 0u);
+}
+
+TEST_F(UploaderTest, EndingCutsWaitsShortWithoutFurtherTries) {
+  answer_with({500, 500, 500, 500, 500});
+  // A real wait this time.
+  UploaderHooks hooks;
+  hooks.log = events.hooks().log;
+  auto file = write_part(dir.path(), "g_p1_o0.wav", "RIFF");
+  {
+    PartUploader real(backend.base(), dir.path(), hooks);
+    real.upload(Part{file, "g", 1, 0, false}, false);
+    while (backend.count() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }  // ends during the 10-second wait
+  EXPECT_EQ(backend.count(), 1u);
+  EXPECT_TRUE(fs::exists(file));
+  EXPECT_TRUE(events.log_named("upload_failed").empty());
+}
+
+}  // namespace
+}  // namespace velatone::host
