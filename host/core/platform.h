@@ -26,6 +26,9 @@ class Platform {
   virtual void evaluate_script(const std::string& script) = 0;
   // Drag strip holes changed (main thread).
   virtual void drag_strip_changed() = 0;
+  // Silences the web view's own playback (true) or lets it be heard again
+  // (false); main thread only. Used while the computer's sound is recorded.
+  virtual void set_page_muted(bool muted) {}
 
   // Runs `task` on the main thread, in the order queued; callable anywhere.
   virtual void run_on_main(std::function<void()> task) = 0;

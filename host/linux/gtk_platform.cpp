@@ -465,6 +465,10 @@ void GtkPlatform::evaluate_script(const std::string& script) {
                                         nullptr, nullptr, nullptr);
 }
 
+void GtkPlatform::set_page_muted(bool muted) {
+  if (web_) webkit_web_view_set_is_muted(web_, muted);
+}
+
 void GtkPlatform::run_on_main(std::function<void()> task) {
   g_idle_add_full(G_PRIORITY_DEFAULT, run_task, new Task{std::move(task)}, delete_task);
 }

@@ -27,6 +27,7 @@ class GtkPlatform : public Platform {
   void load_url(const std::string& url) override;
   void evaluate_script(const std::string& script) override;
   void drag_strip_changed() override;
+  void set_page_muted(bool muted) override;
   void run_on_main(std::function<void()> task) override;
   void run_in_background(std::function<void()> task) override;
   void watch_child(int pid, std::function<void(int wait_status)> on_exit) override;

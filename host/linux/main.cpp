@@ -7,11 +7,16 @@
 #include <cstring>
 
 #include "core/app.h"
+#include "core/backend_process.h"
 #include "core/native_log.h"
 #include "core/texts.h"
 #include "core/permissions.h"
 #include "linux/gtk_platform.h"
 #include "linux/linux_permissions.h"
+#include "recording/control/recording_control.h"
+#include "recording/linux/dbus_notifier.h"
+#include "recording/linux/pulse_microphone.h"
+#include "recording/linux/pulse_source.h"
 
 using namespace velatone::host;
 
@@ -42,6 +47,25 @@ int main(int argc, char** argv) {
   UserDefaults defaults(UserDefaults::default_file());
   Permissions permissions(platform, app, facts, defaults);
   app.set_permissions(&permissions);
+
+  // Recording: the PulseAudio source, the recorder, part uploads, page events.
+  auto send_to_page = [&app](const velatone::Json& event) { app.send_to_page(event); };
+  PulseSource source;
+  RecorderHooks recorder_hooks;
+  recorder_hooks.log = NativeLog::write;
+  recorder_hooks.capture_worked = [&](bool worked) {
+    platform.run_on_main([&defaults, worked] { defaults.set_bool("screenWorked", worked); });
+  };
+  recorder_hooks.mute_own_audio = [&](bool muted) {
+    platform.run_on_main([&platform, muted] { platform.set_page_muted(muted); });
+  };
+  fs::path recordings = options.folders.data / "recordings";
+  NativeRecorder recorder(source, RecorderOptions{recordings}, recorder_hooks);
+  PulseMicrophone mic(source.connection());
+  DbusNotifier notifier([&platform](std::function<void()> task) { platform.run_on_main(std::move(task)); });
+  PartUploader uploader(kBaseUrl, recordings, UploaderHooks{NativeLog::write, send_to_page, {}, {}});
+  RecordingController recording(platform, recorder, mic, notifier, uploader, ControlHooks{send_to_page, {}, {}});
+  app.set_recording(&recording);
   if (!app.launch()) {
     NativeLog::flush();
     return 0;
