@@ -13,6 +13,7 @@
 #include "engine/store/intake.h"
 #include "engine/store/jobs.h"
 #include "engine/store/sessions.h"
+#include "peak_memory.h"
 
 namespace {
 
@@ -36,22 +37,13 @@ class GeneratedBody : public engine::ByteStream {
   size_t left_;
 };
 
-// The process's peak resident memory in kB.
-long peak_kb() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-  return 0;
-}
-
 void BM_StoreOneHourPart(benchmark::State& state) {
   char tmpl[] = "/tmp/velatone-bench-XXXXXX";
   fs::path root = mkdtemp(tmpl);
   setenv("TALLOWMERE_DATA", root.c_str(), 1);
   engine::setup();
   engine::set_process_job([](const std::string&, const velatone::Json&) {});
-  const long before = peak_kb();
+  const long before = velatone::bench::peak_kb();
   for (auto _ : state) {
     GeneratedBody body(PART_BYTES);
     std::string sid = engine::import_recording(body, {});
@@ -60,7 +52,7 @@ void BM_StoreOneHourPart(benchmark::State& state) {
     state.ResumeTiming();
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * PART_BYTES));
-  state.counters["peak_growth_MB"] = (peak_kb() - before) / 1024.0;
+  state.counters["peak_growth_MB"] = (velatone::bench::peak_kb() - before) / 1024.0;
   engine::shutdown();
   fs::remove_all(root);
 }

@@ -35,14 +35,16 @@ Json ScriptedRecogniser::transcribe(std::span<const float> audio, const engine::
         const double base = static_cast<double>(offset) / engine::SR;
         if (auto it = segments.find(window); it != segments.end()) {
           for (Json s : it->second) {
-            s["start"] = s["start"].get<double>() + base;
-            s["end"] = s["end"].get<double>() + base;
-            if (s.contains("words")) {
-              for (Json& word : s["words"]) {
-                word["start"] = word["start"].get<double>() + base;
-                word["end"] = word["end"].get<double>() + base;
-              }
-            }
+            // Times move to the window's place; anything else stays as
+            // scripted, so a malformed result reaches the caller.
+            auto shift = [base](Json& record) {
+              for (const char* key : {"start", "end"})
+                if (auto t = record.find(key); t != record.end() && t->is_number()) *t = t->get<double>() + base;
+            };
+            shift(s);
+            if (auto words = s.find("words"); words != s.end() && words->is_array())
+              for (Json& word : *words)
+                if (word.is_object()) shift(word);
             w.segments.push_back(std::move(s));
           }
         }

@@ -4,30 +4,27 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cstdlib>
 #include <thread>
 
 #include "engine/transcription/whisper_recogniser.h"
+#include "support/loopback.h"
 #include "support/temp_dir.h"
 
 namespace velatone::engine {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::ScopedEnv;
 using testing::TempDir;
 
 // Something that starts like a ggml model.
 const std::string MODEL_BYTES = std::string("lmgg") + std::string(100000, '\x01');
 
-class LoopbackServer {
+// A server with the replies a fetch can meet.
+class ModelServer {
  public:
-  explicit LoopbackServer(const std::string& model) {
+  explicit ModelServer(const std::string& model) {
     server_.Get("/model.bin", [this, model](const httplib::Request&, httplib::Response& res) {
       ++hits;
       res.set_content(model, "application/octet-stream");
@@ -54,7 +51,7 @@ class LoopbackServer {
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::yield();
   }
-  ~LoopbackServer() {
+  ~ModelServer() {
     server_.stop();
     thread_.join();
   }
@@ -67,19 +64,6 @@ class LoopbackServer {
   int port_ = 0;
   std::thread thread_;
 };
-
-// A loopback port that was free a moment ago: nothing listens there.
-int free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), len);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
 
 // Counts the bytes the download reports.
 struct Bytes {
@@ -98,27 +82,8 @@ struct Bytes {
   }
 };
 
-// Sets an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      setenv(name_, old_->c_str(), 1);
-    else
-      unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 TEST(ModelDownload, FetchesWholeFilesFollowingRedirects) {
-  LoopbackServer server(MODEL_BYTES);
+  ModelServer server(MODEL_BYTES);
   TempDir dir;
   for (const char* path : {"/model.bin", "/moved"}) {
     Bytes bytes;
@@ -132,8 +97,8 @@ TEST(ModelDownload, FetchesWholeFilesFollowingRedirects) {
 }
 
 TEST(ModelDownload, FailuresLeaveNothingBehindAndSaySo) {
-  LoopbackServer server(MODEL_BYTES);
-  std::string closed = "http://127.0.0.1:" + std::to_string(free_port()) + "/model.bin";
+  ModelServer server(MODEL_BYTES);
+  std::string closed = testing::closed_url("/model.bin");
   struct Case {
     std::string url;
     const char* reason;
@@ -169,7 +134,7 @@ TEST(ModelDownload, FailuresLeaveNothingBehindAndSaySo) {
 }
 
 TEST(ModelDownload, ThePublicModelIsFetchedOnceIntoTheCacheAndReused) {
-  LoopbackServer server(MODEL_BYTES);
+  ModelServer server(MODEL_BYTES);
   TempDir home;
   ScopedEnv cache("XDG_CACHE_HOME", home.path().string());
   ScopedEnv url(WHISPER_URL_VARIABLE, server.url("/model.bin"));
@@ -205,7 +170,7 @@ TEST(ModelDownload, TheRecogniserRunsOnTheFetchedTestModel) {
   fs::path shared = testing::shared_dir();
   fs::path model = shared.empty() ? fs::path() : shared / "models" / "for-tests-ggml-tiny.bin";
   if (model.empty() || !fs::exists(model)) GTEST_SKIP() << "the shared test model is absent";
-  LoopbackServer server(testing::read_text(model));
+  ModelServer server(testing::read_text(model));
   TempDir home;
   ScopedEnv cache("XDG_CACHE_HOME", home.path().string());
   ScopedEnv url(WHISPER_URL_VARIABLE, server.url("/model.bin"));

@@ -1,0 +1,432 @@
+#include "engine/transcription/job.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <exception>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "accuracy/errors.h"
+#include "accuracy/terms.h"
+#include "common/clock.h"
+#include "common/rounding.h"
+#include "engine/speakers/parts.h"
+#include "engine/speakers/speakers.h"
+#include "engine/speakers/speech_regions.h"
+#include "engine/store/audio.h"
+#include "engine/store/engine.h"
+#include "engine/store/jobs.h"
+#include "engine/store/progress.h"
+#include "engine/store/sessions.h"
+#include "engine/transcription/assembly.h"
+#include "engine/transcription/recogniser_hooks.h"
+#include "engine/transcription/time_map.h"
+
+namespace velatone::engine {
+
+namespace {
+
+using accuracy::TermList;
+
+std::mutex clock_mutex;
+std::function<double()> clock_override;
+
+bool given_text(const Json& v) { return v.is_string() && !v.get_ref<const std::string&>().empty(); }
+bool given_count(const Json& v) { return v.is_number_integer() && v.get<long long>() > 0; }
+
+// The speaker-count setting as a number: its digits (or a whole number
+// stored as one); none for anything else and for 0.
+std::optional<int> setting_count(const Json& v) {
+  std::string digits;
+  if (v.is_number_integer()) {
+    if (v.get<long long>() < 0) return std::nullopt;
+    digits = std::to_string(v.get<long long>());
+  } else if (v.is_string()) {
+    digits = v.get<std::string>();
+  } else {
+    return std::nullopt;
+  }
+  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  errno = 0;
+  const long long n = std::strtoll(digits.c_str(), nullptr, 10);
+  if (errno == ERANGE || n > INT_MAX)
+    throw JobDataError("The speaker count in the settings (" + digits + ") is too large to use.");
+  return n > 0 ? std::optional<int>(static_cast<int>(n)) : std::nullopt;
+}
+
+// The terms of one of the session's lists, or a clear error naming it.
+TermList record_terms(const Json& record, const char* key, const char* name) {
+  auto it = record.find(key);
+  if (it == record.end()) return {};
+  try {
+    return accuracy::parse_terms(*it);
+  } catch (const accuracy::TypeError& e) {
+    throw JobDataError(std::string("The ") + name + " of this session cannot be used (" + e.what() + ").");
+  }
+}
+
+Json terms_json(const TermList& terms) { return Json(terms); }
+
+void report(const std::string& sid, Report r) { detail::report(sid, r); }
+void stage(const std::string& sid, const std::string& name, const std::string& line) {
+  report(sid, {.stage = name, .log = line});
+}
+void line(const std::string& sid, const std::string& text) { report(sid, {.log = text}); }
+
+// Puts the recogniser's own options builder back however the call ends.
+class RestoreOptions {
+ public:
+  explicit RestoreOptions(RecogniserModule& module) : module_(module) {}
+  ~RestoreOptions() { module_.set_decoding_options(detail::decoding_options(module_)); }
+  RestoreOptions(const RestoreOptions&) = delete;
+  RestoreOptions& operator=(const RestoreOptions&) = delete;
+
+ private:
+  RecogniserModule& module_;
+};
+
+// The progress object of a model fetch.
+class FetchBar : public ProgressBar {
+ public:
+  FetchBar(std::string sid, std::string what, long total)
+      : sid_(std::move(sid)), what_(std::move(what)), total_(total > 0 ? total : 1) {
+    const long long mb = static_cast<long long>(round_whole(static_cast<double>(total) / 1e6));
+    line(sid_, "Downloading the " + what_ + " (" + std::to_string(mb) + " MB), only this once");
+  }
+  void update(long units) override {
+    n_ += units;
+    report(sid_, {.pct = 100.0 * static_cast<double>(n_) / static_cast<double>(total_)});
+    if (n_ >= total_ && !done_) {
+      done_ = true;
+      line(sid_, "Downloaded the " + what_);
+    }
+  }
+
+ private:
+  std::string sid_, what_;
+  long total_;
+  long n_ = 0;
+  bool done_ = false;
+};
+
+// Everything the job keeps between its steps.
+struct Job {
+  std::string sid;
+  Json s;
+  Json cfg;
+  double t0 = 0;
+  detail::JobSettings opts;
+  TermList glossary, attendees;
+  std::optional<int> max_speakers;
+  std::optional<std::string> prompt;
+};
+
+// The outcome written when no speech was found.
+Json no_speech(double total) {
+  Json out = Json::object();
+  out["segments"] = Json::array();
+  out["speakers"] = Json::object();
+  out["status"] = "done";
+  out["duration"] = round_to(total, 1);
+  return out;
+}
+
+Json failed(const std::string& message) {
+  Json out = Json::object();
+  out["status"] = "error";
+  out["error"] = message;
+  return out;
+}
+
+void merge_outcome(Json& record, const Json& outcome) {
+  for (auto it = outcome.begin(); it != outcome.end(); ++it) record[it.key()] = it.value();
+}
+
+// Saves only the outcome's keys into the record as it is on disk now, so
+// edits made while the job ran stay.
+void save_outcome(const std::string& sid, const Json& outcome) {
+  update(sid, [&](Json& record) {
+    merge_outcome(record, outcome);
+    return true;
+  });
+}
+
+// The session's term lists and the prompt.
+void resolve(Job& job) {
+  job.glossary = record_terms(job.s, "glossary", "glossary");
+  job.attendees = record_terms(job.s, "attendees", "attendee list");
+  if (job.attendees.size() >= 2) job.max_speakers = static_cast<int>(job.attendees.size());
+  try {
+    job.prompt = accuracy::whisper_prompt(terms_json(job.glossary), terms_json(job.attendees), job.opts.vocabulary);
+  } catch (const accuracy::TypeError& e) {
+    throw JobDataError(std::string("The vocabulary cannot be used (") + e.what() + ").");
+  }
+}
+
+// Steps 10 to 29 and the assembly. Returns the outcome; true in `saved`
+// when the no-speech outcome was saved already.
+Json transcribe(Job& job, bool& saved) {
+  const std::string& sid = job.sid;
+  Recogniser& rec = recogniser();
+  rec.prepare(env().whisper_repo, detail::fetch_progress(sid, "speech model"));
+
+  stage(sid, "Loading audio", "Loading audio");
+  const std::vector<float> samples = read_audio(session_dir(sid) / "audio.wav");
+  const double total = static_cast<double>(samples.size()) / SR;
+
+  stage(sid, "Finding speech and speakers", "Finding speech in " + detail::hm(total) + " of audio");
+  job.t0 = detail::job_now();
+  auto diar_progress = [&job](int done, int total_chunks) {
+    const double frac = static_cast<double>(done) / std::max(total_chunks, 1);
+    Report r{.pct = 100.0 * frac};
+    if (frac > 0.02) r.eta = (detail::job_now() - job.t0) * (1.0 - frac) / frac;
+    report(job.sid, r);
+  };
+  Turns turns;
+  if (!samples.empty())
+    turns = diarize(samples, job.opts.num_speakers, job.opts.threshold, diar_progress, job.max_speakers);
+  const SpeechRegions regions = detail::speech_regions(turns, total);
+  double speech = 0;
+  for (const SpeechRegion& r : regions) speech += r.end - r.start;
+  line(sid, "Found " + detail::hm(speech) + " of speech in " + std::to_string(regions.size()) +
+                " stretches (skipping " + detail::hm(total - speech) + " of silence) in " +
+                detail::seconds_text(detail::job_now() - job.t0) + " s");
+
+  if (regions.empty()) {
+    line(sid, "No speech detected");
+    Json outcome = no_speech(total);
+    merge_outcome(job.s, outcome);
+    save_outcome(sid, outcome);
+    saved = true;
+    return outcome;
+  }
+
+  auto [compact, tmap] = detail::compact(samples, regions);
+  stage(sid, "Transcribing", "Transcribing " + detail::hm(speech) + " of speech (model load can take ~30 s)");
+  job.t0 = detail::job_now();
+  RecogniserModule& module = rec.module();
+  detail::WhisperBar::set_sid(sid);
+  module.set_progress_bar(detail::WhisperBar::make());
+  if (job.prompt && !job.prompt->empty())
+    line(sid, "Listening for " + std::to_string(job.attendees.size()) + " names and " +
+                  std::to_string(job.glossary.size()) + " terms");
+
+  RecognitionRequest request;
+  request.model = env().whisper_repo;
+  request.language = job.opts.language;
+  request.prompt = job.prompt;
+  Json res;
+  {
+    RestoreOptions restore(module);
+    module.set_decoding_options(detail::PromptEveryWindow(detail::decoding_options(module)));
+    res = rec.transcribe(compact, request);
+  }
+
+  auto found = res.is_object() ? res.find("segments") : res.end();
+  if (!res.is_object() || found == res.end())
+    throw RecogniserError("The recogniser's result has no segments");
+  auto [kept, dropped] = detail::drop_hallucinations(*found, compact);
+  Json words = Json::array();
+  for (Json& segment : kept) {
+    auto w = segment.find("words");
+    if (w == segment.end() || w->is_null()) continue;
+    if (!w->is_array()) throw RecogniserError("The recogniser's words are not a list");
+    for (Json& word : *w) {
+      auto st = word.is_object() ? word.find("start") : word.end();
+      auto en = word.is_object() ? word.find("end") : word.end();
+      if (!word.is_object() || st == word.end() || en == word.end() || !st->is_number() || !en->is_number())
+        throw RecogniserError("A recognised word has no start or end time");
+      auto [a, b] = detail::to_real(st->get<double>(), en->get<double>(), tmap);
+      *st = a;
+      *en = b;
+      words.push_back(std::move(word));
+    }
+  }
+  std::string finished = "Transcription finished in " + detail::seconds_text(detail::job_now() - job.t0) + " s";
+  if (dropped != 0) finished += " (skipped " + std::to_string(dropped) + " phrases in near-silence)";
+  line(sid, finished);
+  // The compact audio is not needed any more; the recording still is.
+  std::vector<float>().swap(compact);
+
+  return assemble({.sid = sid,
+                   .record = job.s,
+                   .samples = samples,
+                   .total = total,
+                   .turns = turns,
+                   .words = words,
+                   .glossary = job.glossary,
+                   .attendees = job.attendees,
+                   .max_speakers = job.max_speakers});
+}
+
+}  // namespace
+
+void process(const std::string& sid, const Json& options) {
+  detail::check_options(options);
+  Job job;
+  job.sid = sid;
+  job.s = load(sid);
+  job.cfg = get_settings();
+  job.t0 = detail::job_now();
+
+  Json start = Json::object();
+  start["sid"] = sid;
+  Json shown = detail::start_fields(options, job.cfg);
+  for (auto it = shown.begin(); it != shown.end(); ++it) start[it.key()] = it.value();
+  detail::diag("process_start", start);
+
+  // What the session or the settings hold may be unusable; that would fail
+  // again at every start, so it ends the session in "error".
+  std::exception_ptr failure;
+  try {
+    job.opts = detail::resolve_options(options, job.cfg);
+    resolve(job);
+  } catch (const JobDataError&) {
+    failure = std::current_exception();
+  }
+
+  Json outcome;
+  if (!failure) {
+    try {
+      bool saved = false;
+      outcome = transcribe(job, saved);
+      if (saved) return;
+    } catch (const std::exception&) {
+      failure = std::current_exception();
+    }
+  }
+  if (failure) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      outcome = failed(e.what());
+    }
+    detail::diag("process_failed", failure, {{"sid", sid}});
+  }
+
+  merge_outcome(job.s, outcome);
+  const Json& s = job.s;
+  auto count = [&](const char* key) -> size_t {
+    auto it = s.find(key);
+    return it != s.end() && (it->is_array() || it->is_object()) ? it->size() : 0;
+  };
+  const bool error = s.value("status", "") == "error";
+  Json end = Json::object();
+  end["level"] = error ? "error" : "info";
+  end["sid"] = sid;
+  end["status"] = s.contains("status") ? s["status"] : Json();
+  end["seconds"] = round_to(detail::job_now() - job.t0, 1);
+  auto duration = s.find("duration");
+  end["duration"] = duration == s.end() || duration->is_null() ? Json()
+                    : duration->is_number()                  ? Json(round_to(duration->get<double>(), 1))
+                                                             : *duration;
+  end["segments"] = count("segments");
+  end["speakers"] = count("speakers");
+  detail::diag("process_end", end);
+
+  save_outcome(sid, outcome);
+
+  auto group = s.find("group");
+  if (!error && group != s.end() && !group->is_null() && !(group->is_string() && group->get<std::string>().empty()))
+    share_names(sid);
+}
+
+namespace transcription {
+
+void install() { set_process_job([](const std::string& sid, const Json& options) { process(sid, options); }); }
+
+}  // namespace transcription
+
+namespace detail {
+
+void check_options(const Json& options) {
+  if (options.is_null()) return;
+  if (!options.is_object()) throw std::invalid_argument("job options must be a JSON object");
+  for (auto it = options.begin(); it != options.end(); ++it) {
+    const std::string& name = it.key();
+    if (std::find(JOB_OPTIONS.begin(), JOB_OPTIONS.end(), name) == JOB_OPTIONS.end())
+      throw std::invalid_argument("unknown job option \"" + name + "\"");
+    const Json& v = it.value();
+    if (v.is_null()) continue;
+    const bool ok = name == "num_speakers" ? v.is_number_integer() : v.is_string();
+    if (!ok)
+      throw std::invalid_argument("job option \"" + name + "\" must be " +
+                                  (name == "num_speakers" ? "a whole number" : "text") + ", not " +
+                                  v.type_name());
+  }
+}
+
+JobSettings resolve_options(const Json& options, const Json& settings) {
+  auto option = [&](const char* name) -> Json {
+    if (!options.is_object()) return Json();
+    auto it = options.find(name);
+    return it == options.end() ? Json() : *it;
+  };
+  auto setting = [&](const char* name) -> Json {
+    auto it = settings.find(name);
+    return it == settings.end() ? Json() : *it;
+  };
+  JobSettings out;
+  const Json vocabulary = option("vocabulary");
+  out.vocabulary = vocabulary.is_null() ? setting("vocabulary") : vocabulary;
+
+  const Json count = option("num_speakers");
+  const Json sensitivity = option("sensitivity");
+  const Json language = option("language");
+  if (given_count(count) && count.get<long long>() > INT_MAX)
+    throw JobDataError("The speaker count " + count.dump() + " is too large to use.");
+  out.num_speakers = given_count(count) ? std::optional<int>(count.get<int>()) : setting_count(setting("num_speakers"));
+
+  const Json sens = given_text(sensitivity) ? sensitivity : setting("sensitivity");
+  const Json& table = SENSITIVITY();
+  auto known = sens.is_string() ? table.find(sens.get<std::string>()) : table.end();
+  out.threshold = known != table.end() ? known->get<double>() : 0.8;
+
+  const Json lang = given_text(language) ? language : setting("language");
+  if (lang.is_string() && lang.get<std::string>() != "auto") out.language = lang.get<std::string>();
+  return out;
+}
+
+Json start_fields(const Json& options, const Json& settings) {
+  auto pick = [&](const char* name, bool given) {
+    if (given) return options.at(name);
+    auto it = settings.find(name);
+    return it == settings.end() ? Json() : *it;
+  };
+  auto option = [&](const char* name) {
+    auto it = options.is_object() ? options.find(name) : options.end();
+    return options.is_object() && it != options.end() ? *it : Json();
+  };
+  Json out = Json::object();
+  out["language"] = pick("language", given_text(option("language")));
+  out["sensitivity"] = pick("sensitivity", given_text(option("sensitivity")));
+  out["num_speakers"] = pick("num_speakers", given_count(option("num_speakers")));
+  return out;
+}
+
+double job_now() {
+  {
+    std::lock_guard lock(clock_mutex);
+    if (clock_override) return clock_override();
+  }
+  return epoch_seconds();
+}
+
+void set_job_clock(std::function<double()> clock) {
+  std::lock_guard lock(clock_mutex);
+  clock_override = std::move(clock);
+}
+
+std::string seconds_text(double seconds) { return std::to_string(static_cast<long long>(round_whole(seconds))); }
+
+ProgressBarClass fetch_progress(const std::string& sid, const std::string& what) {
+  return [sid, what](long total) { return std::make_unique<FetchBar>(sid, what, total); };
+}
+
+}  // namespace detail
+}  // namespace velatone::engine

@@ -1,0 +1,85 @@
+// The transcription job: one session's "audio.wav" turned into its
+// transcript (speech found, recognised, attributed to speakers, corrected)
+// and written into its record, with progress for the page on the way.
+#pragma once
+
+#include <array>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "common/json.h"
+#include "engine/transcription/recogniser.h"
+
+namespace velatone::engine {
+
+// The option names a job accepts.
+inline constexpr std::array<std::string_view, 4> JOB_OPTIONS = {"vocabulary", "num_speakers", "sensitivity",
+                                                               "language"};
+
+// The session's own data or a setting cannot be used (a glossary that is
+// not a term list, a speaker count out of range): the job ends in "error"
+// with this message instead of failing again at every start.
+class JobDataError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Transcribes session `sid`. `options` is an object of any of JOB_OPTIONS
+// (null counts as absent); each falls back to the settings. Runs on the
+// worker thread only: it sets process-wide recogniser hooks.
+// Throws std::invalid_argument before anything is done for another option
+// name or a value of the wrong kind. A record or settings file that cannot
+// be loaded, and failures while the end is logged, saved or names are
+// shared, reach the caller; every other failure ends the session in status
+// "error" with the message in `error`.
+void process(const std::string& sid, const Json& options = Json::object());
+
+namespace transcription {
+
+// Makes process() the worker's job. Call once after engine::setup().
+void install();
+
+}  // namespace transcription
+
+namespace detail {
+
+// The options of one job resolved against the settings.
+struct JobSettings {
+  Json vocabulary;                       // text (or whatever the setting holds)
+  std::optional<int> num_speakers;       // none: the diarizer decides
+  double threshold = 0.8;                // speaker-clustering threshold
+  std::optional<std::string> language;   // none: detected by the recogniser
+};
+
+// Throws std::invalid_argument for an option name outside JOB_OPTIONS or a
+// value of the wrong kind (vocabulary, sensitivity and language text,
+// num_speakers a whole number).
+void check_options(const Json& options);
+
+// Resolves checked options against `settings`. An option counts as given
+// when it is not null, not empty and, for num_speakers, above 0. Throws
+// JobDataError for a speaker-count setting too large to use.
+JobSettings resolve_options(const Json& options, const Json& settings);
+
+// The fields "process_start" shows: language, sensitivity and num_speakers,
+// each the option when given, else the setting as stored.
+Json start_fields(const Json& options, const Json& settings);
+
+// The job's wall clock in seconds since the epoch; tests install their own
+// (an empty function restores the system clock).
+double job_now();
+void set_job_clock(std::function<double()> clock);
+
+// Seconds as the progress lines write them: rounded, no decimals ("12").
+std::string seconds_text(double seconds);
+
+// A progress object for a one-time model fetch of the job of `sid`: a log
+// line naming `what` when the size is known, the percentage as bytes
+// arrive, a log line when all have arrived. Adds no stage.
+ProgressBarClass fetch_progress(const std::string& sid, const std::string& what);
+
+}  // namespace detail
+}  // namespace velatone::engine
