@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdlib>
 #include <exception>
+#include <map>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "common/clock.h"
 #include "common/rounding.h"
 #include "engine/speakers/parts.h"
+#include "engine/speakers/speaker_model_files.h"
 #include "engine/speakers/speakers.h"
 #include "engine/speakers/speech_regions.h"
 #include "engine/store/audio.h"
@@ -90,28 +92,42 @@ class RestoreOptions {
   RecogniserModule& module_;
 };
 
-// The progress object of a model fetch.
-class FetchBar : public ProgressBar {
+// What the progress record shows of one model fetch: a line once its size
+// is known, the percentage as bytes arrive, a line when all have arrived.
+class FetchReport {
  public:
-  FetchBar(std::string sid, std::string what, long total)
-      : sid_(std::move(sid)), what_(std::move(what)), total_(total > 0 ? total : 1) {
-    const long long mb = static_cast<long long>(round_whole(static_cast<double>(total) / 1e6));
-    line(sid_, "Downloading the " + what_ + " (" + std::to_string(mb) + " MB), only this once");
-  }
-  void update(long units) override {
-    n_ += units;
-    report(sid_, {.pct = 100.0 * static_cast<double>(n_) / static_cast<double>(total_)});
-    if (n_ >= total_ && !done_) {
-      done_ = true;
+  FetchReport(std::string sid, std::string what) : sid_(std::move(sid)), what_(std::move(what)) {}
+  void bytes(long long done, long long total) {
+    if (!started_) {
+      started_ = true;
+      const long long mb = static_cast<long long>(round_whole(static_cast<double>(std::max(total, 0LL)) / 1e6));
+      line(sid_, "Downloading the " + what_ + " (" + std::to_string(mb) + " MB), only this once");
+    }
+    report(sid_, {.pct = total > 0 ? 100.0 * static_cast<double>(done) / static_cast<double>(total) : 0.0});
+    if (total > 0 && done >= total && !finished_) {
+      finished_ = true;
       line(sid_, "Downloaded the " + what_);
     }
   }
 
  private:
   std::string sid_, what_;
+  bool started_ = false, finished_ = false;
+};
+
+// The recogniser's fetch shows through a progress object counting bytes.
+class FetchBar : public ProgressBar {
+ public:
+  FetchBar(std::string sid, std::string what, long total) : report_(std::move(sid), std::move(what)), total_(total) {}
+  void update(long units) override {
+    n_ += units;
+    report_.bytes(n_, total_);
+  }
+
+ private:
+  FetchReport report_;
   long total_;
   long n_ = 0;
-  bool done_ = false;
 };
 
 // Everything the job keeps between its steps.
@@ -174,6 +190,12 @@ Json transcribe(Job& job, bool& saved) {
   const std::string& sid = job.sid;
   Recogniser& rec = recogniser();
   rec.prepare(env().whisper_repo, detail::fetch_progress(sid, "speech model"));
+  std::map<std::string, FetchReport> fetches;
+  ensure_speaker_models([&](const std::string& model, long long done, long long total) {
+    const bool voice = model == env().emb_model.filename().string();
+    fetches.try_emplace(model, sid, voice ? "speaker voice model" : "speaker segmentation model")
+        .first->second.bytes(done, total);
+  });
 
   stage(sid, "Loading audio", "Loading audio");
   const std::vector<float> samples = read_audio(session_dir(sid) / "audio.wav");

@@ -8,6 +8,7 @@
 #include <functional>
 #include <thread>
 
+#include "engine/speakers/speaker_model_files.h"
 #include "engine/speakers/speaker_models.h"
 #include "engine/store/engine.h"
 #include "engine/store/jobs.h"
@@ -59,7 +60,12 @@ struct Recogniser : testing::ScriptedRecogniser {
 class JobTest : public testing::EngineTest {
  public:
   void SetUp() override {
+    models_env.emplace("TALLOWMERE_MODELS", (outside.path() / "models").string());
+    cache_env.emplace("XDG_CACHE_HOME", (outside.path() / "cache").string());
     EngineTest::SetUp();
+    // The doubles stand in for the speaker models: their files need only be there.
+    testing::write_text(env().seg_model, "");
+    testing::write_text(env().emb_model, "");
     models.clock = &now;
     rec.clock = &now;
     set_recogniser(&rec);
@@ -93,6 +99,8 @@ class JobTest : public testing::EngineTest {
     return out;
   }
 
+  testing::TempDir outside;  // the model folder and the cache
+  std::optional<testing::ScopedEnv> models_env, cache_env;
   double now = 1000.0;
   Models models;
   Recogniser rec;
@@ -605,6 +613,8 @@ class RealAdaptersTest : public JobTest {
     testing::ScopedEnv models_env("TALLOWMERE_MODELS", models_dir.string());
     testing::ScopedEnv cache("XDG_CACHE_HOME", (data() / "cache").string());
     testing::ScopedEnv whisper(WHISPER_URL_VARIABLE, url);
+    testing::ScopedEnv segmentation(SEG_MODEL_URL_VARIABLE, seg_url);
+    testing::ScopedEnv voice(EMB_MODEL_URL_VARIABLE, testing::closed_url());
     start_engine();
     sid = session(silence(2.0));
     process(sid);
@@ -613,6 +623,7 @@ class RealAdaptersTest : public JobTest {
     return s["error"].is_string() ? s["error"].get<std::string>() : "";
   }
   std::string sid;
+  std::string seg_url = testing::closed_url();
 };
 
 TEST_F(RealAdaptersTest, NoSpeechModelAndNoWayToFetchIt) {
@@ -620,17 +631,22 @@ TEST_F(RealAdaptersTest, NoSpeechModelAndNoWayToFetchIt) {
   EXPECT_NE(error.find("Could not download the speech model"), std::string::npos) << error;
 }
 
-TEST_F(RealAdaptersTest, AFetchedModelShowsInTheJobsProgressAndMissingSpeakerModelsAreNamed) {
+TEST_F(RealAdaptersTest, FetchesShowInTheJobsProgressWithoutAStageAndAFailedOneIsNamed) {
   testing::LoopbackServer server;
-  server.serve("/model.bin", std::string("lmgg") + std::string(3'000'000, '\x01'));
+  server.serve("/model.bin", std::string("lmgg") + std::string(1'200'000, '\x01'));
+  server.serve("/segmentation.tar.bz2", std::string(600'000, 'x'));
+  seg_url = server.url("/segmentation.tar.bz2");
   std::string error = run(data() / "models", server.url("/model.bin"));
-  EXPECT_NE(error.find("speaker"), std::string::npos) << error;
-  std::vector<std::string> got = lines(sid);
-  ASSERT_GE(got.size(), 3u);
-  EXPECT_EQ(got[0], "Downloading the speech model (3 MB), only this once");
-  EXPECT_EQ(got[1], "Downloaded the speech model");
-  EXPECT_EQ(got[2], "Loading audio");
-  EXPECT_EQ(server.hits(), 1);
+  EXPECT_NE(error.find("Could not download the speaker models"), std::string::npos) << error;
+  EXPECT_NE(error.find("segmentation"), std::string::npos) << error;
+  EXPECT_EQ(lines(sid), (std::vector<std::string>{
+                            "Downloading the speech model (1 MB), only this once",
+                            "Downloaded the speech model",
+                            "Downloading the speaker segmentation model (1 MB), only this once",
+                            "Downloaded the speaker segmentation model",
+                        }));
+  EXPECT_EQ(get_progress(sid)["stage"], "Waiting");
+  EXPECT_EQ(server.hits(), 2);
   EXPECT_TRUE(fs::exists(data() / "cache" / "velatone" / "models" / "ggml-large-v3-turbo.bin"));
 }
 
@@ -641,8 +657,8 @@ TEST_F(RealAdaptersTest, TheTestModelLoadsAndTheMissingSpeakerModelIsNamed) {
   fs::create_directories(data() / "models" / "whisper-large-v3-turbo");
   fs::copy_file(model, data() / "models" / "whisper-large-v3-turbo" / "ggml-large-v3-turbo.bin");
   std::string error = run(data() / "models", testing::closed_url());
-  EXPECT_NE(error.find("speaker"), std::string::npos) << error;
-  EXPECT_NE(error.find((data() / "models").string()), std::string::npos) << error;
+  EXPECT_NE(error.find("Could not download the speaker models"), std::string::npos) << error;
+  EXPECT_NE(error.find("127.0.0.1"), std::string::npos) << error;
 }
 
 }  // namespace
