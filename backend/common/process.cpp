@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -110,6 +112,13 @@ int spawn_process(const SpawnOptions& options) {
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) throw ProcessStartError("cannot run " + options.argv[0] + ": " + strerror(rc));
   return pid;
+}
+
+void end_with_parent() {
+  pid_t parent = getppid();
+  prctl(PR_SET_PDEATHSIG, SIGTERM);
+  // The parent may have ended before the request was in place.
+  if (parent == 1 || getppid() != parent) raise(SIGTERM);
 }
 
 }  // namespace velatone

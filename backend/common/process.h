@@ -38,4 +38,9 @@ struct SpawnOptions {
 // it cannot start, including a working folder that cannot be entered.
 int spawn_process(const SpawnOptions& options);
 
+// Asks the kernel to send this process SIGTERM when the thread that started
+// it ends, so a child never outlives the program that started it; ends the
+// process at once (SIGTERM) when that parent is already gone.
+void end_with_parent();
+
 }  // namespace velatone

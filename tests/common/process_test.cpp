@@ -1,6 +1,7 @@
 #include "common/process.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -69,6 +70,50 @@ TEST(Spawn, StartFailuresAreReported) {
   bad_folder.argv = {"/bin/true"};
   bad_folder.cwd = "/nonexistent/velatone";
   EXPECT_THROW(spawn_process(bad_folder), ProcessStartError);
+}
+
+// Whether `pid` is gone (or a zombie nobody reaped).
+bool gone(int pid) {
+  std::string stat;
+  try {
+    stat = testing::read_text("/proc/" + std::to_string(pid) + "/stat");
+  } catch (...) {
+    return true;
+  }
+  size_t close = stat.rfind(')');
+  return stat.empty() || (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z');
+}
+
+TEST(EndWithParent, TheChildEndsWithItsParent) {
+  int ready[2], report[2];
+  ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
+  pid_t middle = fork();
+  ASSERT_GE(middle, 0);
+  if (middle == 0) {
+    pid_t child = fork();
+    if (child == 0) {
+      end_with_parent();
+      char ok = 'r';
+      (void)!write(ready[1], &ok, 1);
+      for (int i = 0; i < 100; ++i) usleep(100000);  // ten seconds at most
+      _exit(0);
+    }
+    char ok;
+    (void)!read(ready[0], &ok, 1);  // the child has made its request
+    (void)!write(report[1], &child, sizeof child);
+    _exit(0);  // the parent ends: the child must follow
+  }
+  close(ready[1]);
+  close(report[1]);
+  pid_t child = 0;
+  ASSERT_EQ(read(report[0], &child, sizeof child), static_cast<ssize_t>(sizeof child));
+  close(report[0]);
+  close(ready[0]);
+  waitpid(middle, nullptr, 0);
+  for (int i = 0; i < 500 && !gone(child); ++i) usleep(10000);
+  EXPECT_TRUE(gone(child));
+  if (!gone(child)) kill(child, SIGKILL);
 }
 
 }  // namespace
