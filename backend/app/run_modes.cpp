@@ -13,6 +13,7 @@
 #include "app/routes.h"
 #include "app/service.h"
 #include "common/clock.h"
+#include "common/process.h"
 #include "diagnostics/activity_log.h"
 #include "engine/store/engine.h"
 #include "engine/store/jobs.h"
@@ -119,6 +120,9 @@ void App::tick() {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  // Started by the application window: never outlive it, so a crashed window
+  // leaves no backend holding the port.
+  if (run_mode(args) == RunMode::server_only) end_with_parent();
   int port = 0;
   try {
     engine::setup();
