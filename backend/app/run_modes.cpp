@@ -18,6 +18,7 @@
 #include "engine/store/engine.h"
 #include "engine/store/jobs.h"
 #include "engine/store/recorder.h"
+#include "engine/transcription/job.h"
 
 extern char** environ;
 
@@ -126,6 +127,7 @@ int main(int argc, char** argv) {
   int port = 0;
   try {
     engine::setup();
+    engine::transcription::install();
     port = port_from_environment();
     diagnostics::setup();
   } catch (const std::exception& e) {
