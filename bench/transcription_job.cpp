@@ -134,8 +134,15 @@ std::vector<Json> script(const engine::Turns& turns) {
 void BM_TranscribeOneHour(benchmark::State& state) {
   char tmpl[] = "/tmp/velatone-bench-XXXXXX";
   fs::path root = mkdtemp(tmpl);
-  setenv("TALLOWMERE_DATA", root.c_str(), 1);
+  setenv("TALLOWMERE_DATA", (root / "data").c_str(), 1);
+  // The doubles stand in for the speaker models: their files need only be
+  // there, so nothing is fetched.
+  setenv("TALLOWMERE_MODELS", (root / "models").c_str(), 1);
   engine::setup();
+  for (const fs::path& model : {engine::env().seg_model, engine::env().emb_model}) {
+    fs::create_directories(model.parent_path());
+    std::ofstream(model).put('\0');
+  }
   Models models;
   models.turns = meeting_turns();
   engine::set_speaker_models(&models);
@@ -160,9 +167,12 @@ void BM_TranscribeOneHour(benchmark::State& state) {
     engine::process(sid);
     state.PauseTiming();
     Json done = engine::load(sid);
-    if (done["status"] != "done") state.SkipWithError(done["error"].dump().c_str());
     lines = done["segments"].size();
     fs::remove_all(engine::session_dir(sid));
+    if (done["status"] != "done") {
+      state.SkipWithError(done["error"].dump().c_str());
+      break;
+    }
     state.ResumeTiming();
   }
   const double samples_mb = HOUR * engine::SR * sizeof(float) / 1048576.0;
@@ -174,6 +184,7 @@ void BM_TranscribeOneHour(benchmark::State& state) {
   engine::set_recogniser(nullptr);
   engine::set_speaker_models(nullptr);
   engine::shutdown();
+  unsetenv("TALLOWMERE_MODELS");
   fs::remove_all(root);
 }
 BENCHMARK(BM_TranscribeOneHour)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
