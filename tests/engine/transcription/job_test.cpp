@@ -231,6 +231,16 @@ TEST_F(JobTest, NoTurnsKeepEarlierVoicesAndCorrections) {
   EXPECT_EQ(lines(sid)[2], "Found 0 min of speech in 0 stretches (skipping 2 min of silence) in 12 s");
 }
 
+TEST_F(JobTest, AudioCopiedInAtAnotherRateIsResampledNotMisread) {
+  std::string sid = session({});
+  // 2.5 s of stereo at 44.1 kHz: read as 16 kHz mono it would last 6.9 s.
+  testing::write_wav(session_dir(sid) / "audio.wav", std::vector<float>(2 * 110250, 0.1f), 44100, 2);
+  process(sid);
+  Json s = load(sid);
+  EXPECT_EQ(s["status"], "done");
+  EXPECT_EQ(s["duration"], 2.5);
+}
+
 TEST_F(JobTest, AnEditSavedWhileTheJobRunsSurvives) {
   std::string sid = session(silence(2.0));
   models.during = [&] {
