@@ -1,6 +1,7 @@
 #include "app/run_modes.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -119,6 +120,24 @@ void App::tick() {
   }
 }
 
+namespace {
+
+// A quit (SIGTERM from the application, Ctrl-C) cuts off the running job
+// without counting as a crash, so its session is simply queued again at the
+// next start; the process then ends by the signal as it would have.
+void end_jobs_cleanly_on_termination() {
+  struct sigaction action {};
+  action.sa_handler = [](int sig) {
+    engine::note_ending();
+    signal(sig, SIG_DFL);
+    raise(sig);
+  };
+  sigemptyset(&action.sa_mask);
+  for (int sig : {SIGTERM, SIGINT}) sigaction(sig, &action, nullptr);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   // Started by the application window: never outlive it, so a crashed window
@@ -128,6 +147,7 @@ int main(int argc, char** argv) {
   try {
     engine::setup();
     engine::transcription::install();
+    end_jobs_cleanly_on_termination();
     port = port_from_environment();
     diagnostics::setup();
   } catch (const std::exception& e) {
