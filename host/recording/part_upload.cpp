@@ -156,6 +156,15 @@ PartUploader::~PartUploader() {
 void PartUploader::upload(const Part& part, bool recovered) {
   std::lock_guard lock(mutex_);
   if (stopping_) return;
+  // Threads of finished uploads are joined here, so a long session keeps none.
+  for (auto id : finished_) {
+    auto it = std::find_if(threads_.begin(), threads_.end(), [id](const std::thread& t) { return t.get_id() == id; });
+    if (it != threads_.end()) {
+      it->join();
+      threads_.erase(it);
+    }
+  }
+  finished_.clear();
   ++running_;
   threads_.emplace_back([this, part, recovered] { run(part, recovered); });
 }
@@ -238,6 +247,7 @@ void PartUploader::run(Part part, bool recovered) {
   {
     std::lock_guard lock(mutex_);
     --running_;
+    finished_.push_back(std::this_thread::get_id());
   }
   changed_.notify_all();
 }

@@ -90,6 +90,7 @@ class PartUploader {
   bool stopping_ = false;
   int running_ = 0;
   std::vector<std::thread> threads_;
+  std::vector<std::thread::id> finished_;  // threads that ended, to be joined
 };
 
 }  // namespace velatone::host
