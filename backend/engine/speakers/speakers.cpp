@@ -35,7 +35,7 @@ size_t count_labels(const Turns& turns) {
   return labels.size();
 }
 
-bool given(const std::optional<int>& n) { return n && *n != 0; }
+bool given(const std::optional<int>& n) { return n && *n > 0; }
 
 // The average voice of one label's turns, or none when its audio is too
 // short: windows from its longest turns, else all its turns joined.

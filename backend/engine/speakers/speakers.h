@@ -30,11 +30,11 @@ inline constexpr double CAPPED_MERGE_FLOOR = 0.6;
 
 // The speaker turns of `samples` (mono at SR), sorted by start. The models
 // are loaded on every call (SEG_MODEL and EMB_MODEL of env(), 4 threads
-// each). A `num_speakers` given and not 0 fixes the number of speakers and
+// each). A `num_speakers` given and above 0 fixes the number of speakers and
 // the diarizer's turns come back as they are; otherwise `threshold` decides
 // the clustering and the labels are joined by voice and by talk time, a
 // second time capped at `max_speakers` (the attendee count, when given and
-// not 0) if more labels remain. `on_progress` gets the diarizer's (done,
+// above 0) if more labels remain. `on_progress` gets the diarizer's (done,
 // total) chunk counts. Throws SpeakerModelError for a missing library or
 // model file, and passes on whatever the models or `on_progress` throw.
 Turns diarize(std::span<const float> samples, std::optional<int> num_speakers = std::nullopt,

@@ -330,7 +330,7 @@ TEST_F(Speakers, DiarizeConfiguresTheDiarizer) {
     std::optional<int> num_speakers;
     double threshold;
     int clusters;
-  } cases[] = {{std::nullopt, 0.8, -1}, {0, 0.6, -1}, {2, 0.9, 2}, {5, 0.8, 5}};
+  } cases[] = {{std::nullopt, 0.8, -1}, {0, 0.6, -1}, {-1, 0.8, -1}, {-7, 0.7, -1}, {2, 0.9, 2}, {5, 0.8, 5}};
   std::vector<float> samples(SR, 0.0f);
   for (const Case& c : cases) {
     models.diarizer_configs.clear();
@@ -359,6 +359,7 @@ TEST_F(Speakers, DiarizeMergesUnlessTheSpeakerCountIsFixed) {
   } cases[] = {
       {std::nullopt, std::nullopt, {0, 1, 0, 0, 1}, 1},
       {0, std::nullopt, {0, 1, 0, 0, 1}, 1},
+      {-2, std::nullopt, {0, 1, 0, 0, 1}, 1},
       {2, std::nullopt, {0, 1, 2, 5, 1}, 0},
       {2, 1, {0, 1, 2, 5, 1}, 0},
       {std::nullopt, 2, {0, 1, 0, 0, 1}, 1},  // two labels left: no second pass
