@@ -2,7 +2,6 @@
 
 #include <gio/gio.h>
 
-#include <algorithm>
 #include <chrono>
 
 #include "recording/linux/pulse_connection.h"
@@ -14,8 +13,6 @@ namespace {
 struct SourceFacts {
   bool found = false;
   bool monitor = false;
-  std::string description;
-  double volume = 0;
 };
 
 // With the loop locked: the facts of one source.
@@ -29,8 +26,6 @@ SourceFacts source_facts(PulseConnection& c, const std::string& name) {
     if (info && !eol) {
       d->facts.found = true;
       d->facts.monitor = info->monitor_of_sink != PA_INVALID_INDEX;
-      d->facts.description = info->description ? info->description : "";
-      d->facts.volume = double(pa_cvolume_avg(&info->volume)) / PA_VOLUME_NORM;
     }
     d->c->signal();
   };
@@ -49,20 +44,6 @@ std::string LinuxPermissionFacts::microphone() {
     return s.found && !s.monitor ? "granted" : "ask";
   } catch (const std::exception&) {
     return "denied";
-  }
-}
-
-Json LinuxPermissionFacts::mic_info() {
-  Json none = {{"name", nullptr}, {"volume", nullptr}};
-  try {
-    PulseConnection c("Velatone permissions");
-    PulseConnection::Lock lock(c);
-    SourceFacts s = source_facts(c, c.defaults().source);
-    if (!s.found || s.monitor) return none;
-    return {{"name", s.description.empty() ? std::string("Microphone") : s.description},
-            {"volume", std::min(1.0, s.volume)}};
-  } catch (const std::exception&) {
-    return none;
   }
 }
 

@@ -4,11 +4,15 @@
 #pragma once
 
 #include "core/permissions.h"
+#include "recording/microphone.h"
 
 namespace velatone::host {
 
 class LinuxPermissionFacts : public PermissionFacts {
  public:
+  // `microphone` gives the name and volume; it must outlive this object.
+  explicit LinuxPermissionFacts(Microphone& microphone) : microphone_(microphone) {}
+
   // "granted" when the sound server answers and its default source is a
   // real input (not a monitor); "ask" when it answers without one; "denied"
   // when it refuses or cannot be reached.
@@ -19,11 +23,13 @@ class LinuxPermissionFacts : public PermissionFacts {
   // "granted" when a notification service owns org.freedesktop.Notifications
   // on the session bus, else "denied".
   std::string notifications() override;
-  // The default source's description ("Microphone" when empty) and its
-  // volume (0..1, capped at 1); nulls without a real input.
-  Json mic_info() override;
+  // The microphone's name and volume; nulls without a real input.
+  Json mic_info() override { return microphone_.info().json(); }
   // pavucontrol or the desktop's sound panel, where one is installed.
   void open_sound_settings() override;
+
+ private:
+  Microphone& microphone_;
 };
 
 }  // namespace velatone::host

@@ -43,10 +43,7 @@ int main(int argc, char** argv) {
   GtkPlatform platform(UserDefaults(UserDefaults::default_file()));
   App app(platform, options);
   platform.attach(&app);
-  LinuxPermissionFacts facts;
   UserDefaults defaults(UserDefaults::default_file());
-  Permissions permissions(platform, app, facts, defaults);
-  app.set_permissions(&permissions);
 
   // Recording: the PulseAudio source, the recorder, part uploads, page events.
   auto send_to_page = [&app](const velatone::Json& event) { app.send_to_page(event); };
@@ -62,6 +59,9 @@ int main(int argc, char** argv) {
   fs::path recordings = options.folders.data / "recordings";
   NativeRecorder recorder(source, RecorderOptions{recordings}, recorder_hooks);
   PulseMicrophone mic(source.connection());
+  LinuxPermissionFacts facts(mic);
+  Permissions permissions(platform, app, facts, defaults);
+  app.set_permissions(&permissions);
   DbusNotifier notifier([&platform](std::function<void()> task) { platform.run_on_main(std::move(task)); });
   PartUploader uploader(kBaseUrl, recordings, UploaderHooks{NativeLog::write, send_to_page, {}, {}});
   RecordingController recording(platform, recorder, mic, notifier, uploader, ControlHooks{send_to_page, {}, {}});

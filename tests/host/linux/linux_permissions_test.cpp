@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "pulse_server.h"
+#include "recording/linux/pulse_microphone.h"
 
 namespace velatone::host {
 namespace {
@@ -15,7 +16,9 @@ using testing::PulseServer;
 
 TEST(LinuxPermissions, WithoutASoundServer) {
   setenv("PULSE_SERVER", "unix:/nonexistent/velatone/pulse/native", 1);
-  LinuxPermissionFacts facts;
+  PulseConnection connection("test");
+  PulseMicrophone mic(connection);
+  LinuxPermissionFacts facts(mic);
   EXPECT_EQ(facts.microphone(), "denied");
   EXPECT_TRUE(facts.computer_sound());
   EXPECT_EQ(facts.mic_info(), (Json{{"name", nullptr}, {"volume", nullptr}}));
@@ -40,7 +43,9 @@ TEST(LinuxPermissions, SoundServerAnswers) {
   for (const Case& c : cases) {
     PulseServer server(c.modules);
     if (*c.default_source) server.pactl({"set-default-source", c.default_source});
-    LinuxPermissionFacts facts;
+    PulseConnection connection("test");
+    PulseMicrophone mic(connection);
+    LinuxPermissionFacts facts(mic);
     EXPECT_EQ(facts.microphone(), c.mic) << c.name;
     EXPECT_EQ(!facts.computer_sound().has_value(), c.sound_works) << c.name;
     Json info = facts.mic_info();
@@ -56,7 +61,9 @@ TEST(LinuxPermissions, SoundServerAnswers) {
 TEST(LinuxPermissions, NotificationsFollowTheServiceOnTheBus) {
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   if (!bus) GTEST_SKIP() << "no session bus";
-  LinuxPermissionFacts facts;
+  PulseConnection connection("test");
+  PulseMicrophone mic(connection);
+  LinuxPermissionFacts facts(mic);
   EXPECT_EQ(facts.notifications(), "denied");
   // A second connection stands in for a notification daemon.
   GDBusConnection* daemon = g_dbus_connection_new_for_address_sync(
