@@ -142,7 +142,7 @@ void append_scalar(std::string& out, const Json& v, bool ascii_only) {
   }
 }
 
-void append_file(std::string& out, const Json& v, int depth) {
+void append_file(std::string& out, const Json& v, int depth, bool ascii_only) {
   if (v.is_object() || v.is_array()) {
     bool obj = v.is_object();
     if (v.empty()) { out += obj ? "{}" : "[]"; return; }
@@ -154,15 +154,15 @@ void append_file(std::string& out, const Json& v, int depth) {
       first = false;
       out += pad;
       if (obj) {
-        append_string(out, it.key(), false);
+        append_string(out, it.key(), ascii_only);
         out += ": ";
       }
-      append_file(out, *it, depth + 1);
+      append_file(out, *it, depth + 1, ascii_only);
     }
     out += "\n" + std::string(2 * depth, ' ') + (obj ? "}" : "]");
     return;
   }
-  append_scalar(out, v, false);
+  append_scalar(out, v, ascii_only);
 }
 
 void append_log(std::string& out, const Json& v) {
@@ -187,9 +187,9 @@ void append_log(std::string& out, const Json& v) {
 
 }  // namespace
 
-std::string json_file_text(const Json& value) {
+std::string json_file_text(const Json& value, bool ascii_only) {
   std::string out;
-  append_file(out, value, 0);
+  append_file(out, value, 0, ascii_only);
   return out;
 }
 

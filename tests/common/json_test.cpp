@@ -69,6 +69,13 @@ TEST(JsonText, FileAndLogForms) {
   }
 }
 
+TEST(JsonText, AsciiFileFormEscapesKeysAndValues) {
+  Json v = Json::object({{"caf\u00e9", Json::array({"\x7f\u00e9", "\U0001F600", "a/b"})}});
+  EXPECT_EQ(json_file_text(v, true),
+            "{\n  \"caf\\u00e9\": [\n    \"\\u007f\\u00e9\",\n    \"\\ud83d\\ude00\",\n    \"a/b\"\n  ]\n}");
+  EXPECT_EQ(parse_json(json_file_text(v, true)), v);
+}
+
 TEST(JsonText, InvalidUtf8IsRefusedInFilesAndReplacedInLogLines) {
   Json bad = std::string("a\xff");
   EXPECT_THROW(json_file_text(bad), std::invalid_argument);

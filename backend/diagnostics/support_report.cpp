@@ -1,0 +1,338 @@
+#include "diagnostics/support_report.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <stdexcept>
+#include <system_error>
+#include <vector>
+
+#include <unicode/utf8.h>
+#include <zip.h>
+
+#include "common/clock.h"
+#include "common/text.h"
+#include "diagnostics/activity_log.h"
+#include "diagnostics/machine.h"
+#include "engine/store/engine.h"
+#include "engine/store/environment.h"
+#include "engine/store/sessions.h"
+
+namespace velatone::diagnostics {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr size_t NOTE_CHARS = 4000;
+constexpr size_t MAX_SESSIONS = 200;
+// zlib's default level; libzip's own default for DEFLATE is its slowest.
+constexpr zip_uint32_t DEFLATE_LEVEL = 6;
+
+// Settings whose values are the user's own words: only their term counts go in.
+const char* const TERM_SETTINGS[] = {"vocabulary", "next_glossary", "next_attendees"};
+const char* const HIDDEN_SETTINGS[] = {"vocabulary", "next_glossary", "next_attendees", "accepted_at"};
+
+// Null, false, zero, "" and empty lists and maps.
+bool empty_value(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return true;
+    case Json::value_t::boolean: return !v.get<bool>();
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float: return v.get<double>() == 0;
+    case Json::value_t::string: return v.get_ref<const std::string&>().empty();
+    case Json::value_t::array:
+    case Json::value_t::object: return v.empty();
+    default: return false;
+  }
+}
+
+// Text as it is; any other value as its JSON text.
+std::string text_form(const Json& v) { return v.is_string() ? v.get<std::string>() : json_log_text(v); }
+
+// The bytes as UTF-8, every broken or cut sequence replaced by U+FFFD.
+std::string valid_utf8(std::string bytes) {
+  if (text::valid_utf8(bytes)) return bytes;
+  std::string out;
+  out.reserve(bytes.size() + 16);
+  int32_t i = 0, n = static_cast<int32_t>(bytes.size());
+  while (i < n) {
+    int32_t at = i;
+    UChar32 c;
+    U8_NEXT(bytes.data(), i, n, c);
+    if (c < 0)
+      out += "\xEF\xBF\xBD";
+    else
+      out.append(bytes, at, i - at);
+  }
+  return out;
+}
+
+size_t entries(const Json& v) { return v.is_array() || v.is_object() ? v.size() : 0; }
+
+Json value_or_null(const Json& record, const char* key) {
+  auto it = record.find(key);
+  return it == record.end() ? Json() : *it;
+}
+
+// An archive assembled in memory. Entries are compressed when it is
+// finished, so their bytes are held until then.
+class MemoryZip {
+ public:
+  MemoryZip() {
+    zip_error_t error;
+    zip_error_init(&error);
+    buffer_ = zip_source_buffer_create(nullptr, 0, 0, &error);
+    if (buffer_) archive_ = zip_open_from_source(buffer_, ZIP_TRUNCATE, &error);
+    std::string why = zip_error_strerror(&error);
+    zip_error_fini(&error);
+    if (!archive_) {
+      if (buffer_) zip_source_free(buffer_);
+      throw std::runtime_error("cannot open the support archive: " + why);
+    }
+    zip_source_keep(buffer_);  // read back after the archive is closed
+  }
+  ~MemoryZip() {
+    if (archive_) zip_discard(archive_);
+    zip_source_free(buffer_);
+  }
+  MemoryZip(const MemoryZip&) = delete;
+  MemoryZip& operator=(const MemoryZip&) = delete;
+
+  // Adds a DEFLATE entry dated `when`.
+  void add(const std::string& name, std::string bytes, time_t when) {
+    const std::string& held = held_.emplace_back(std::move(bytes));
+    zip_source_t* src = zip_source_buffer(archive_, held.data(), held.size(), 0);
+    if (!src) fail("cannot add " + name);
+    zip_int64_t index = zip_file_add(archive_, name.c_str(), src, ZIP_FL_ENC_GUESS);
+    if (index < 0) {
+      zip_source_free(src);
+      fail("cannot add " + name);
+    }
+    auto i = static_cast<zip_uint64_t>(index);
+    if (zip_set_file_compression(archive_, i, ZIP_CM_DEFLATE, DEFLATE_LEVEL) < 0) fail("cannot compress " + name);
+    if (zip_file_set_mtime(archive_, i, when, 0) < 0) fail("cannot date " + name);
+  }
+
+  // Compresses every entry and returns the archive's bytes.
+  std::string finish() {
+    if (zip_close(archive_) < 0) fail("cannot write the support archive");
+    archive_ = nullptr;
+    held_.clear();
+    std::string bytes;
+    bool ok = zip_source_open(buffer_) == 0;
+    if (ok) {
+      ok = zip_source_seek(buffer_, 0, SEEK_END) == 0;
+      zip_int64_t size = ok ? zip_source_tell(buffer_) : -1;
+      ok = size > 0 && zip_source_seek(buffer_, 0, SEEK_SET) == 0;
+      if (ok) {
+        bytes.resize(static_cast<size_t>(size));
+        ok = zip_source_read(buffer_, bytes.data(), static_cast<zip_uint64_t>(size)) == size;
+      }
+      zip_source_close(buffer_);
+    }
+    if (!ok) throw std::runtime_error("cannot read the support archive back");
+    return bytes;
+  }
+
+ private:
+  [[noreturn]] void fail(const std::string& what) { throw std::runtime_error(what + ": " + zip_strerror(archive_)); }
+
+  zip_source_t* buffer_ = nullptr;
+  zip_t* archive_ = nullptr;
+  std::deque<std::string> held_;
+};
+
+// The log files to copy: names holding ".log", in code-point order.
+std::vector<std::string> log_file_names(const fs::path& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (name.find(".log") != std::string::npos) names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());  // byte order of UTF-8 is code-point order
+  return names;
+}
+
+Json settings_overview(const Json& settings) {
+  Json out = Json::object();
+  for (auto it = settings.begin(); it != settings.end(); ++it) {
+    if (std::find(std::begin(HIDDEN_SETTINGS), std::end(HIDDEN_SETTINGS), it.key()) != std::end(HIDDEN_SETTINGS))
+      continue;
+    out[it.key()] = *it;
+  }
+  for (const char* key : TERM_SETTINGS) out[std::string(key) + "_terms"] = detail::count_terms(value_or_null(settings, key));
+  return out;
+}
+
+Json machine_overview() {
+  Json out = engine::system_check();
+  out["macos"] = os_version();
+  out["arch"] = machine_arch();
+  return out;
+}
+
+Json session_digests() {
+  Json digests = Json::array();
+  Json listed = engine::list_sessions();
+  size_t taken = 0;
+  for (const Json& summary : listed) {
+    if (taken++ == MAX_SESSIONS) break;
+    try {
+      const Json& id = summary.at("id");
+      if (!id.is_string()) continue;
+      digests.push_back(detail::session_summary(engine::load(id.get<std::string>())));
+    } catch (const std::exception&) {
+      // Deleted or damaged since it was listed: left out.
+    }
+  }
+  return digests;
+}
+
+std::string readme(const std::string& id) {
+  return "Velatone support report " + id +
+         "\n\n"
+         "Contains: app version, Mac model, settings, permission status, recording lengths and errors, and the\n"
+         "app's activity log. It does NOT contain any recordings, transcript text, titles or names.\n";
+}
+
+std::string local_date(const LocalTime& t) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", t.year, t.month, t.day);
+  return buf;
+}
+
+}  // namespace
+
+namespace detail {
+
+std::string report_id() {
+  unsigned char bytes[3];
+  size_t got = 0;
+  while (got < sizeof bytes) {
+    ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw std::system_error(errno, std::generic_category(), "cannot draw a report id");
+    }
+    got += static_cast<size_t>(n);
+  }
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "VT-%02X%02X%02X", bytes[0], bytes[1], bytes[2]);
+  return buf;
+}
+
+size_t count_terms(const Json& value) {
+  if (empty_value(value)) return 0;
+  std::u32string s = text::to_u32(text_form(value));
+  size_t count = 0;
+  bool blank = true;
+  for (size_t i = 0; i <= s.size(); ++i) {
+    if (i == s.size() || s[i] == U',' || s[i] == U';' || s[i] == U'\n') {
+      if (!blank) ++count;
+      blank = true;
+    } else if (!text::is_space(s[i])) {
+      blank = false;
+    }
+  }
+  return count;
+}
+
+Json session_summary(const Json& s) {
+  if (!s.is_object()) throw std::invalid_argument("a session record is not an object");
+  Json d = Json::object();
+  for (const char* key : {"id", "created", "duration", "status", "group", "part", "offset"}) d[key] = value_or_null(s, key);
+  Json error = value_or_null(s, "error");
+  d["error"] = empty_value(error) ? Json() : Json(scrub(text_form(error)));
+  for (const char* key : {"segments", "speakers", "attendees", "glossary", "corrections"})
+    d[key] = entries(value_or_null(s, key));
+  Json title = value_or_null(s, "title");
+  d["recovered"] = title.is_string() && title.get_ref<const std::string&>().find("recovered") != std::string::npos;
+  d["imported"] = empty_value(value_or_null(s, "group"));
+  return d;
+}
+
+std::optional<std::string> tail(const fs::path& path, size_t limit) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  // A folder, a pipe or a device is no log file (a pipe would never end).
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  size_t size = static_cast<size_t>(st.st_size);
+  off_t start = static_cast<off_t>(size > limit ? size - limit : 0);
+  std::string bytes(std::min(size, limit), '\0');
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = pread(fd, bytes.data() + done, bytes.size() - done, start + static_cast<off_t>(done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) break;  // cut short while we read
+    done += static_cast<size_t>(n);
+  }
+  bytes.resize(done);
+  return scrub(valid_utf8(std::move(bytes)));
+}
+
+}  // namespace detail
+
+SupportReport report(const Json& note, const Json& client) {
+  SupportReport out;
+  out.id = detail::report_id();
+  Json settings = engine::get_settings();
+  Json sessions = session_digests();
+  const size_t digest_count = sessions.size();
+
+  const auto now = std::chrono::system_clock::now();
+  const engine::Environment& env = engine::env();
+  Json app = Json::object();
+  app["version"] = env.version;
+  app["terms_accepted"] = value_or_null(settings, "accepted_terms_version");
+  app["terms_current"] = engine::TERMS_VERSION;
+  app["setup_done"] = value_or_null(settings, "setup_done");
+  app["sandboxed"] = env.data.string().find("Containers") != std::string::npos;
+
+  Json overview = Json::object();
+  overview["report_id"] = out.id;
+  overview["created"] = iso_seconds(local_time(now));
+  overview["note"] = text::substr(scrub(valid_utf8(note.is_null() ? "" : text_form(note))), 0, NOTE_CHARS);
+  overview["app"] = std::move(app);
+  overview["mac"] = machine_overview();
+  overview["settings"] = settings_overview(settings);
+  overview["client"] = empty_value(client) ? Json::object() : client;
+  overview["sessions"] = std::move(sessions);
+
+  log("support_report", Json::object({{"report_id", out.id}, {"sessions", digest_count}}));
+
+  const time_t when = std::chrono::system_clock::to_time_t(now);
+  MemoryZip zip;
+  zip.add("report.json", json_file_text(overview, true), when);
+  overview = Json();
+  const fs::path dir = log_dir();
+  for (const std::string& name : log_file_names(dir))
+    if (std::optional<std::string> text = detail::tail(dir / name)) zip.add("logs/" + name, std::move(*text), when);
+  zip.add("README.txt", readme(out.id), when);
+  out.archive = zip.finish();
+
+  out.file_name = "Velatone-Support-" + local_date(local_time(std::chrono::system_clock::now())) + "-" + out.id + ".zip";
+  return out;
+}
+
+}  // namespace velatone::diagnostics
