@@ -3,24 +3,31 @@
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <unicode/utf8.h>
 #include <unistd.h>
+#include <zip.h>
+#include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 #include <vector>
 
-#include <unicode/utf8.h>
-#include <zip.h>
-
 #include "common/clock.h"
+#include "common/files.h"
+#include "common/json_scan.h"
 #include "common/text.h"
 #include "diagnostics/activity_log.h"
 #include "diagnostics/machine.h"
@@ -36,8 +43,10 @@ namespace {
 
 constexpr size_t NOTE_CHARS = 4000;
 constexpr size_t MAX_SESSIONS = 200;
-// zlib's default level; libzip's own default for DEFLATE is its slowest.
-constexpr zip_uint32_t DEFLATE_LEVEL = 6;
+// zlib's default level (libzip's own default for DEFLATE is its slowest).
+constexpr int DEFLATE_LEVEL = 6;
+// Session records or log files read at once.
+constexpr size_t MAX_THREADS = 4;
 
 // Settings whose values are the user's own words: only their term counts go in.
 const char* const TERM_SETTINGS[] = {"vocabulary", "next_glossary", "next_attendees"};
@@ -86,8 +95,73 @@ Json value_or_null(const Json& record, const char* key) {
   return it == record.end() ? Json() : *it;
 }
 
-// An archive assembled in memory. Entries are compressed when it is
-// finished, so their bytes are held until then.
+// One entry's bytes compressed ahead of the archive: a raw DEFLATE stream
+// and the figures the archive records for it.
+struct Deflated {
+  std::string data;
+  zip_uint64_t size = 0;  // uncompressed
+  zip_uint32_t crc = 0;
+};
+
+Deflated deflate_entry(const std::string& bytes) {
+  z_stream zs{};
+  if (deflateInit2(&zs, DEFLATE_LEVEL, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    throw std::runtime_error("cannot start compressing");
+  Deflated out;
+  out.size = bytes.size();
+  out.crc = static_cast<zip_uint32_t>(
+      crc32_z(crc32_z(0, nullptr, 0), reinterpret_cast<const Bytef*>(bytes.data()), bytes.size()));
+  out.data.resize(deflateBound(&zs, static_cast<uLong>(bytes.size())));
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+  zs.avail_in = static_cast<uInt>(bytes.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data.data());
+  zs.avail_out = static_cast<uInt>(out.data.size());
+  int rc = deflate(&zs, Z_FINISH);
+  out.data.resize(zs.total_out);
+  deflateEnd(&zs);
+  if (rc != Z_STREAM_END) throw std::runtime_error("cannot compress an archive entry");
+  out.data.shrink_to_fit();
+  return out;
+}
+
+// Hands one compressed entry to libzip, which stores it as it is.
+struct DeflatedSource {
+  Deflated entry;
+  zip_uint64_t offset = 0;
+  zip_error_t error;
+
+  static zip_int64_t callback(void* user, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+    auto* self = static_cast<DeflatedSource*>(user);
+    switch (cmd) {
+      case ZIP_SOURCE_OPEN: self->offset = 0; return 0;
+      case ZIP_SOURCE_READ: {
+        zip_uint64_t n = std::min<zip_uint64_t>(len, self->entry.data.size() - self->offset);
+        std::memcpy(data, self->entry.data.data() + self->offset, n);
+        self->offset += n;
+        return static_cast<zip_int64_t>(n);
+      }
+      case ZIP_SOURCE_CLOSE: return 0;
+      case ZIP_SOURCE_STAT: {
+        auto* st = static_cast<zip_stat_t*>(data);
+        zip_stat_init(st);
+        st->valid = ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD | ZIP_STAT_CRC;
+        st->size = self->entry.size;
+        st->comp_size = self->entry.data.size();
+        st->comp_method = ZIP_CM_DEFLATE;
+        st->crc = self->entry.crc;
+        return sizeof(zip_stat_t);
+      }
+      case ZIP_SOURCE_ERROR: return zip_error_to_data(&self->error, data, len);
+      case ZIP_SOURCE_FREE: return 0;
+      case ZIP_SOURCE_SUPPORTS:
+        return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
+                                              ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1);
+      default: zip_error_set(&self->error, ZIP_ER_OPNOTSUPP, 0); return -1;
+    }
+  }
+};
+
+// An archive assembled in memory from entries compressed beforehand.
 class MemoryZip {
  public:
   MemoryZip() {
@@ -111,9 +185,11 @@ class MemoryZip {
   MemoryZip& operator=(const MemoryZip&) = delete;
 
   // Adds a DEFLATE entry dated `when`.
-  void add(const std::string& name, std::string bytes, time_t when) {
-    const std::string& held = held_.emplace_back(std::move(bytes));
-    zip_source_t* src = zip_source_buffer(archive_, held.data(), held.size(), 0);
+  void add(const std::string& name, Deflated entry, time_t when) {
+    DeflatedSource& held = held_.emplace_back();
+    held.entry = std::move(entry);
+    zip_error_init(&held.error);
+    zip_source_t* src = zip_source_function(archive_, DeflatedSource::callback, &held);
     if (!src) fail("cannot add " + name);
     zip_int64_t index = zip_file_add(archive_, name.c_str(), src, ZIP_FL_ENC_GUESS);
     if (index < 0) {
@@ -125,7 +201,7 @@ class MemoryZip {
     if (zip_file_set_mtime(archive_, i, when, 0) < 0) fail("cannot date " + name);
   }
 
-  // Compresses every entry and returns the archive's bytes.
+  // Writes the archive and returns its bytes.
   std::string finish() {
     if (zip_close(archive_) < 0) fail("cannot write the support archive");
     archive_ = nullptr;
@@ -151,8 +227,36 @@ class MemoryZip {
 
   zip_source_t* buffer_ = nullptr;
   zip_t* archive_ = nullptr;
-  std::deque<std::string> held_;
+  std::deque<DeflatedSource> held_;  // read by libzip until the archive is closed
 };
+
+// Runs body(0) to body(count - 1) on up to MAX_THREADS threads, the calling
+// one included; the first failure stops the rest and is thrown.
+void run_parallel(size_t count, const std::function<void(size_t)>& body) {
+  std::atomic<size_t> next{0};
+  std::mutex failure_mutex;
+  std::exception_ptr failure;
+  auto work = [&] {
+    try {
+      for (size_t i = next++; i < count; i = next++) body(i);
+    } catch (...) {
+      std::lock_guard lock(failure_mutex);
+      if (!failure) failure = std::current_exception();
+      next = count;
+    }
+  };
+  size_t threads =
+      std::min({count, static_cast<size_t>(std::max(1u, std::thread::hardware_concurrency())), MAX_THREADS});
+  std::vector<std::thread> helpers;
+  try {
+    for (size_t i = 1; i < threads; ++i) helpers.emplace_back(work);
+  } catch (const std::system_error&) {
+    // No more threads to be had: the ones started and this one do the work.
+  }
+  work();
+  for (std::thread& t : helpers) t.join();
+  if (failure) std::rethrow_exception(failure);
+}
 
 // The log files to copy: names holding ".log", in code-point order.
 std::vector<std::string> log_file_names(const fs::path& dir) {
@@ -173,7 +277,8 @@ Json settings_overview(const Json& settings) {
       continue;
     out[it.key()] = *it;
   }
-  for (const char* key : TERM_SETTINGS) out[std::string(key) + "_terms"] = detail::count_terms(value_or_null(settings, key));
+  for (const char* key : TERM_SETTINGS)
+    out[std::string(key) + "_terms"] = detail::count_terms(value_or_null(settings, key));
   return out;
 }
 
@@ -184,21 +289,117 @@ Json machine_overview() {
   return out;
 }
 
+// The digests of the newest sessions, read on a few threads at once.
 Json session_digests() {
-  Json digests = Json::array();
   Json listed = engine::list_sessions();
-  size_t taken = 0;
-  for (const Json& summary : listed) {
-    if (taken++ == MAX_SESSIONS) break;
+  const size_t count = std::min(listed.size(), MAX_SESSIONS);
+  std::vector<std::optional<Json>> digests(count);
+  run_parallel(count, [&](size_t i) {
     try {
-      const Json& id = summary.at("id");
-      if (!id.is_string()) continue;
-      digests.push_back(detail::session_summary(engine::load(id.get<std::string>())));
+      const Json& id = listed[i].at("id");
+      if (!id.is_string()) return;
+      digests[i] = detail::digest_text(read_file(engine::session_dir(id.get<std::string>()) / "session.json"));
     } catch (const std::exception&) {
       // Deleted or damaged since it was listed: left out.
     }
+  });
+  Json out = Json::array();
+  for (std::optional<Json>& d : digests)
+    if (d) out.push_back(std::move(*d));
+  return out;
+}
+
+// The sizes of the top-level members named `keys` in the text of a JSON
+// object that has been checked already: the number of elements of a list
+// or map, 0 for any other value or a missing member. The last of repeated
+// names counts, as in the parsed record.
+std::vector<size_t> member_sizes(std::string_view text, std::initializer_list<std::string_view> keys) {
+  std::vector<size_t> sizes(keys.size(), 0);
+  int depth = 0;
+  bool expect_key = false;  // inside the top-level object, before a name
+  int member = -1;          // index in `keys` of the member whose value is read
+  int counting = -1;        // index of the list or map whose elements are counted
+  bool element_start = false;
+
+  auto name_index = [&](std::string_view quoted) {
+    std::string_view raw = quoted.substr(1, quoted.size() - 2);
+    std::string name = raw.find('\\') == std::string_view::npos ? std::string(raw)
+                                                                : parse_json(std::string(quoted)).get<std::string>();
+    int k = 0;
+    for (std::string_view key : keys) {
+      if (key == name) return k;
+      ++k;
+    }
+    return -1;
+  };
+  // A value starts at depth 1 (the top-level object's member values).
+  auto value_starts = [&](bool container) {
+    if (member >= 0) {
+      sizes[member] = 0;
+      if (container) counting = member;
+    }
+    member = -1;
+  };
+  auto element = [&] {
+    if (depth == 2 && counting >= 0 && element_start) {
+      ++sizes[counting];
+      element_start = false;
+    }
+  };
+
+  size_t i = 0;
+  while (i < text.size()) {
+    char c = text[i];
+    switch (c) {
+      case '"': {
+        size_t end = i + 1;
+        while (true) {
+          end = text.find_first_of("\"\\", end);
+          if (end == std::string_view::npos) return sizes;  // not for checked text
+          if (text[end] != '\\') break;
+          end += 2;
+        }
+        ++end;
+        if (depth == 1 && expect_key) {
+          member = name_index(text.substr(i, end - i));
+          expect_key = false;
+        } else if (depth == 1) {
+          value_starts(false);
+        } else {
+          element();
+        }
+        i = end;
+        continue;
+      }
+      case '{':
+      case '[':
+        if (depth == 1) value_starts(true);
+        element();
+        ++depth;
+        if (depth == 1) expect_key = true;
+        if (depth == 2) element_start = true;
+        break;
+      case '}':
+      case ']':
+        if (depth == 2) counting = -1;
+        --depth;
+        break;
+      case ',':
+        if (depth == 1) expect_key = true;
+        if (depth == 2) element_start = true;
+        break;
+      case ':':
+      case ' ':
+      case '\t':
+      case '\n':
+      case '\r': break;
+      default:  // a number or a literal
+        if (depth == 1) value_starts(false);
+        element();
+    }
+    ++i;
   }
-  return digests;
+  return sizes;
 }
 
 std::string readme(const std::string& id) {
@@ -253,7 +454,8 @@ size_t count_terms(const Json& value) {
 Json session_summary(const Json& s) {
   if (!s.is_object()) throw std::invalid_argument("a session record is not an object");
   Json d = Json::object();
-  for (const char* key : {"id", "created", "duration", "status", "group", "part", "offset"}) d[key] = value_or_null(s, key);
+  for (const char* key : {"id", "created", "duration", "status", "group", "part", "offset"})
+    d[key] = value_or_null(s, key);
   Json error = value_or_null(s, "error");
   d["error"] = empty_value(error) ? Json() : Json(scrub(text_form(error)));
   for (const char* key : {"segments", "speakers", "attendees", "glossary", "corrections"})
@@ -261,6 +463,18 @@ Json session_summary(const Json& s) {
   Json title = value_or_null(s, "title");
   d["recovered"] = title.is_string() && title.get_ref<const std::string&>().find("recovered") != std::string::npos;
   d["imported"] = empty_value(value_or_null(s, "group"));
+  return d;
+}
+
+Json digest_text(std::string_view text) {
+  std::optional<Json> found = parse_json_members(text, {"id", "title", "created", "duration", "status", "group", "part",
+                                                        "offset", "error", "speakers", "attendees", "glossary"});
+  if (!found) throw std::invalid_argument("a session record is not an object");
+  Json d = session_summary(*found);
+  // The transcript's lines are only counted, not built.
+  std::vector<size_t> sizes = member_sizes(text, {"segments", "corrections"});
+  d["segments"] = sizes[0];
+  d["corrections"] = sizes[1];
   return d;
 }
 
@@ -322,16 +536,25 @@ SupportReport report(const Json& note, const Json& client) {
   log("support_report", Json::object({{"report_id", out.id}, {"sessions", digest_count}}));
 
   const time_t when = std::chrono::system_clock::to_time_t(now);
-  MemoryZip zip;
-  zip.add("report.json", json_file_text(overview, true), when);
+  Deflated overview_entry = deflate_entry(json_file_text(overview, true));
   overview = Json();
   const fs::path dir = log_dir();
-  for (const std::string& name : log_file_names(dir))
-    if (std::optional<std::string> text = detail::tail(dir / name)) zip.add("logs/" + name, std::move(*text), when);
-  zip.add("README.txt", readme(out.id), when);
+  const std::vector<std::string> names = log_file_names(dir);
+  std::vector<std::optional<Deflated>> tails(names.size());
+  run_parallel(names.size(), [&](size_t i) {
+    if (std::optional<std::string> text = detail::tail(dir / names[i])) tails[i] = deflate_entry(*text);
+  });
+
+  MemoryZip zip;
+  zip.add("report.json", std::move(overview_entry), when);
+  for (size_t i = 0; i < names.size(); ++i)
+    if (tails[i]) zip.add("logs/" + names[i], std::move(*tails[i]), when);
+  tails.clear();
+  zip.add("README.txt", deflate_entry(readme(out.id)), when);
   out.archive = zip.finish();
 
-  out.file_name = "Velatone-Support-" + local_date(local_time(std::chrono::system_clock::now())) + "-" + out.id + ".zip";
+  out.file_name =
+      "Velatone-Support-" + local_date(local_time(std::chrono::system_clock::now())) + "-" + out.id + ".zip";
   return out;
 }
 

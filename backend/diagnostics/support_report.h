@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/json.h"
 
@@ -36,6 +37,11 @@ inline constexpr size_t TAIL_BYTES = 3'000'000;
 // The digest of one session record: its shape, never its content. Throws
 // std::invalid_argument for a record that is not an object.
 Json session_summary(const Json& record);
+
+// The same digest from the text of "session.json", which is checked as a
+// whole but of which only the small members are built. Throws what parsing
+// the text throws, and std::invalid_argument when it holds no object.
+Json digest_text(std::string_view text);
 
 // The last `limit` bytes of a regular file as valid UTF-8 (broken or cut
 // sequences become U+FFFD), scrubbed; nullopt when it cannot be read.

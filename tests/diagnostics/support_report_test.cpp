@@ -143,22 +143,21 @@ TEST_F(SupportReportTest, OverviewKeysAndValues) {
                                       {"vocabulary", "alpha, beta"},
                                       {"next_attendees", "Ann, Bo; Cy,\n , "}}));
   Json o = overview(report("", nullptr));
-  EXPECT_EQ(keys(o), (std::vector<std::string>{"report_id", "created", "note", "app", "mac", "settings", "client",
-                                              "sessions"}));
+  EXPECT_EQ(keys(o),
+            (std::vector<std::string>{"report_id", "created", "note", "app", "mac", "settings", "client", "sessions"}));
   EXPECT_TRUE(Regex(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d$)").contains(o["created"].get<std::string>()));
   EXPECT_EQ(o["app"], Json::parse(R"({"version": "dev", "terms_accepted": "2026-01.1",
                                       "terms_current": "2026-10.6", "setup_done": false, "sandboxed": false})"));
   EXPECT_EQ(keys(o["mac"]), (std::vector<std::string>{"chip", "ram_gb", "free_gb", "record_hours_free", "ram_min_gb",
-                                                     "ram_recommended_gb", "level", "macos", "arch"}));
+                                                      "ram_recommended_gb", "level", "macos", "arch"}));
   EXPECT_EQ(o["mac"]["chip"], "Test CPU");
   EXPECT_EQ(o["mac"]["level"], "ok");
   EXPECT_TRUE(o["mac"]["macos"].is_string());
   EXPECT_FALSE(o["mac"]["arch"].get<std::string>().empty());
-  EXPECT_EQ(keys(o["settings"]),
-            (std::vector<std::string>{"language", "sensitivity", "num_speakers", "system_audio", "split_minutes",
-                                      "auto_stop_minutes", "accepted_terms_version", "consent_reminder_hidden_for",
-                                      "setup_done", "vocabulary_terms", "next_glossary_terms",
-                                      "next_attendees_terms"}));
+  EXPECT_EQ(keys(o["settings"]), (std::vector<std::string>{
+                                     "language", "sensitivity", "num_speakers", "system_audio", "split_minutes",
+                                     "auto_stop_minutes", "accepted_terms_version", "consent_reminder_hidden_for",
+                                     "setup_done", "vocabulary_terms", "next_glossary_terms", "next_attendees_terms"}));
   EXPECT_EQ(o["settings"]["vocabulary_terms"], 2);
   EXPECT_EQ(o["settings"]["next_glossary_terms"], 0);
   EXPECT_EQ(o["settings"]["next_attendees_terms"], 3);
@@ -185,8 +184,8 @@ TEST(SupportReportTerms, CountsNonBlankPieces) {
       {false, 0},
       {" , ;\n\t", 0},
       {"one", 1},
-      {"a\nb\r\nc", 3},  // a carriage return is white space, not a separator
-      {"x, x, x", 3},    // repeats count each time
+      {"a\nb\r\nc", 3},          // a carriage return is white space, not a separator
+      {"x, x, x", 3},            // repeats count each time
       {"\u00a0, \u3000; z", 1},  // Unicode white space is blank
       {"a|b", 1},
       {Json::array({"a", "b"}), 2},  // a list stored by hand: its text's pieces
@@ -286,6 +285,32 @@ TEST(SupportReportDigest, SessionSummaries) {
     EXPECT_EQ(keys(d), keys(want_bare)) << c.name;
   }
   EXPECT_THROW(detail::session_summary(Json::array()), std::invalid_argument);
+  for (const auto& c : cases)
+    EXPECT_EQ(detail::digest_text(json_file_text(c.record)), c.digest) << "from text: " << c.name;
+}
+
+// The digest read from a record's text equals the digest of the parsed record.
+TEST(SupportReportDigest, FromTextAsFromTheParsedRecord) {
+  const char* const texts[] = {
+      R"({"segments":[{"text":"a, [b] \"c\" \\"},{"text":"}"},{"text":"{"}],"corrections":[]})",
+      R"({"segm\u0065nts":[1,2,3],"id":"x"})",
+      R"({"segments":[1,2],"segments":"x"})",
+      R"({"segments":"x","segments":[1,2,3]})",
+      R"({"segments":[[1,2],[3],{"a":[1,2]},[]],"corrections":[{"from":"a","to":"b"}]})",
+      R"({"segments":{"a":1,"b":[1,2]},"speakers":{"S0":"A"}})",
+      R"({"segments":[1, -2.5e3, true, null, false, "s"]})",
+      R"({"x":{"segments":[1,2]},"corrections":5,"segments":null})",
+      "\xEF\xBB\xBF{\"segments\":[1]}",
+      " {\n \"segments\" : [ 1 , 2 ] ,\n \"corrections\" : { } \n} ",
+      R"({"title":"\u00e9 recovered","error":"x","group":"","glossary":["a","b"]})",
+      R"({})",
+  };
+  for (const char* text : texts)
+    EXPECT_EQ(detail::digest_text(text), detail::session_summary(parse_json(text))) << text;
+
+  EXPECT_THROW(detail::digest_text("[1, 2]"), std::invalid_argument);
+  EXPECT_ANY_THROW(detail::digest_text(R"({"segments": [1,)"));
+  EXPECT_ANY_THROW(detail::digest_text("{\"id\": \"\xff\"}"));
 }
 
 TEST_F(SupportReportTest, AtMost200SessionsNewestFirstUnreadableSkipped) {
@@ -367,11 +392,12 @@ TEST_F(SupportReportTest, NoTitleTranscriptOrNameEntersTheArchive) {
   const std::string phrase = "Quillfeather Marsh";
   Json s = engine::new_session("Budget with " + phrase);
   s["speakers"] = Json::object({{"S0", phrase}, {"S1", "Speaker 2"}});
-  s["segments"] = Json::array({Json::object({{"start", 0.0}, {"end", 2.0}, {"speaker", "S0"},
-                                             {"text", "I am " + phrase + " and hello"}})});
+  s["segments"] = Json::array(
+      {Json::object({{"start", 0.0}, {"end", 2.0}, {"speaker", "S0"}, {"text", "I am " + phrase + " and hello"}})});
   s["glossary"] = Json::array({phrase});
   s["attendees"] = Json::array({phrase, "Bo"});
-  s["corrections"] = Json::array({Json::object({{"start", 0.0}, {"speaker", "S0"}, {"from", "quill"}, {"to", phrase}})});
+  s["corrections"] =
+      Json::array({Json::object({{"start", 0.0}, {"speaker", "S0"}, {"from", "quill"}, {"to", phrase}})});
   s["summary"] = Json::object({{"text", phrase}});
   s["status"] = "done";
   engine::save(s["id"], s);
