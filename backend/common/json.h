@@ -17,9 +17,10 @@ std::string format_real(double value);
 
 // The text of every JSON file the backend writes: two-space indent, one
 // member or element per line, "{}"/"[]" when empty, key order kept, UTF-8
-// written as is, no final newline; with `ascii_only` every character from
-// U+007F on is written as \uxxxx (surrogate pairs above U+FFFF) instead.
-// Throws std::invalid_argument on text that is not valid UTF-8.
+// written as is, no final newline. Throws std::invalid_argument on text that
+// is not valid UTF-8. With `ascii_only` strings take the log line's form
+// instead: \uxxxx from U+007F on (surrogate pairs above U+FFFF), bytes that
+// are not valid UTF-8 as U+FFFD.
 std::string json_file_text(const Json& value, bool ascii_only = false);
 
 // One activity-log line (without its line feed): ", " and ": " separators,

@@ -70,7 +70,8 @@ bool empty_value(const Json& v) {
 // Text as it is; any other value as its JSON text.
 std::string text_form(const Json& v) { return v.is_string() ? v.get<std::string>() : json_log_text(v); }
 
-// The bytes as UTF-8, every broken or cut sequence replaced by U+FFFD.
+// The bytes as UTF-8, every broken or cut sequence replaced by U+FFFD; for
+// a log tail of megabytes, without the wide copy a decode would make.
 std::string valid_utf8(std::string bytes) {
   if (text::valid_utf8(bytes)) return bytes;
   std::string out;
@@ -526,7 +527,7 @@ SupportReport report(const Json& note, const Json& client) {
   Json overview = Json::object();
   overview["report_id"] = out.id;
   overview["created"] = iso_seconds(local_time(now));
-  overview["note"] = text::substr(scrub(valid_utf8(note.is_null() ? "" : text_form(note))), 0, NOTE_CHARS);
+  overview["note"] = text::substr(scrub(note.is_null() ? "" : text_form(note)), 0, NOTE_CHARS);
   overview["app"] = std::move(app);
   overview["mac"] = machine_overview();
   overview["settings"] = settings_overview(settings);
