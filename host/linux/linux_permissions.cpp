@@ -53,8 +53,8 @@ std::optional<std::string> LinuxPermissionFacts::computer_sound() {
     PulseConnection::Lock lock(c);
     std::string sink = c.defaults().sink;
     if (sink.empty()) return std::string("The sound server has no default output.");
-    pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 16000, 1};
-    pa_stream* stream = pa_stream_new(c.context(), "Velatone check", &spec, nullptr);
+    pa_sample_spec format{PA_SAMPLE_FLOAT32LE, 16000, 1};
+    pa_stream* stream = pa_stream_new(c.context(), "Velatone check", &format, nullptr);
     if (!stream) return c.last_error();
     std::string monitor = sink + ".monitor";
     std::optional<std::string> error;
