@@ -29,8 +29,13 @@ std::vector<std::string> pieces(const std::string& text, char sep) {
 
 // A whole decimal number with an optional sign, nothing else.
 std::optional<std::int64_t> whole_number(std::string_view text) {
-  if (!text.empty() && text[0] == '+') text.remove_prefix(1);
-  if (text.empty() || text[0] == '+') return std::nullopt;
+  // from_chars takes a minus sign but no plus: one plus sign is taken here,
+  // and a sign after it is not a number.
+  if (!text.empty() && text[0] == '+') {
+    text.remove_prefix(1);
+    if (!text.empty() && (text[0] == '+' || text[0] == '-')) return std::nullopt;
+  }
+  if (text.empty()) return std::nullopt;
   std::int64_t value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
@@ -77,7 +82,11 @@ double part_started(const Part& part) {
   auto parts = pieces(part.group, '-');
   if (parts.empty()) return 0;
   double value = 0;
-  const std::string& text = parts[0];
+  std::string_view text = parts[0];
+  if (text[0] == '+') {
+    text.remove_prefix(1);
+    if (text.empty() || text[0] == '+' || text[0] == '-') return 0;
+  }
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || end != text.data() + text.size()) return 0;
   return value;

@@ -27,6 +27,8 @@ TEST(PartNamesRead, OnlyPartFilesAreParts) {
       {"1700000000-21i3v9_p2_o960000.wav", Part{"/r/1700000000-21i3v9_p2_o960000.wav", "1700000000-21i3v9", 2, 960000, false}},
       {"g__p3__o-5.wav", Part{"/r/g__p3__o-5.wav", "g", 3, -5, false}},
       {"g_p+4_o0.wav", Part{"/r/g_p+4_o0.wav", "g", 4, 0, false}},
+      {"g_p+-4_o0.wav", std::nullopt},
+      {"g_p1_o+-0.wav", std::nullopt},
       {"x_p1.wav", std::nullopt},
       {"a_b_p1_o0.wav", std::nullopt},
       {"g_p1_o0.WAV", std::nullopt},
@@ -46,7 +48,8 @@ TEST(PartNamesRead, StartTimeFromTheGroup) {
     double want;
   };
   for (Case c : {Case{"1700000000-21i3v9", 1700000000.0}, Case{"-1700000000-x", 1700000000.0}, Case{"abc-1", 0.0},
-                 Case{"", 0.0}, Case{"12.5-x", 12.5}, Case{"12x-3", 0.0}})
+                 Case{"", 0.0}, Case{"12.5-x", 12.5}, Case{"12x-3", 0.0},
+                 Case{"+1700000000-x", 1700000000.0}, Case{"+-5-x", 0.0}, Case{"++5-x", 0.0}})
     EXPECT_EQ(part_started(Part{"", c.group, 1, 0, false}), c.want) << c.group;
 }
 
