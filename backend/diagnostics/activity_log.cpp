@@ -16,9 +16,9 @@
 #include <typeinfo>
 
 #include "common/clock.h"
-#include "common/files.h"
 #include "common/regex.h"
 #include "common/text.h"
+#include "diagnostics/machine.h"
 #include "engine/store/environment.h"
 
 namespace velatone::diagnostics {
@@ -151,16 +151,6 @@ const Regex& home_pattern(const std::string& home) {
     cached_home = home;
   }
   return *cached;
-}
-
-std::string os_version() {
-  try {
-    std::string release = read_file("/etc/os-release");
-    Regex version(R"re((?m)^VERSION_ID="?([^"\n]*)"?$)re");
-    if (auto m = version.search(release)) return m->str(1);
-  } catch (const std::exception&) {
-  }
-  return "";
 }
 
 std::string runtime_version() {
