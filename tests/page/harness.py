@@ -86,16 +86,53 @@ def make_speech(folder, text, name="speech.wav"):
     return out
 
 
+class ModelServer:
+    """A loopback server in place of the model downloads. It refuses every
+    request at once, or, while held, keeps the request waiting until released,
+    so that a job stays running and the jobs after it stay waiting."""
+
+    def __init__(self):
+        import http.server
+        import threading
+        self.released = threading.Event()
+        self.released.set()
+        gate = self.released
+
+        class Refuse(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                gate.wait(60)
+                self.send_error(404)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Refuse)
+        self.server.daemon_threads = True
+        self.url = "http://127.0.0.1:%d/model.bin" % self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def hold(self):
+        self.released.clear()
+
+    def release(self):
+        self.released.set()
+
+    def close(self):
+        self.release()
+        self.server.shutdown()
+        self.server.server_close()
+
+
 class Backend:
     """The real backend, server-only, on a free port with its own data folder."""
 
-    def __init__(self):
+    def __init__(self, download_url=None):
         self.dir = tempfile.mkdtemp(prefix="velatone-page-")
         self.data = os.path.join(self.dir, "data")
         models = os.path.join(self.dir, "models")
         os.makedirs(models)
         self.port = free_port()
-        closed = "http://127.0.0.1:%d/model.bin" % free_port()
+        closed = download_url or "http://127.0.0.1:%d/model.bin" % free_port()
         env = dict(os.environ)
         env.update({
             "TALLOWMERE_DATA": self.data,
@@ -254,21 +291,23 @@ class PageTest(unittest.TestCase):
     bridge = False
     extra_js = None
     routes = ()  # routes every test of the group needs; the group skips while one is missing
+    model_server = False  # model downloads go to a ModelServer instead of a closed port
 
     @classmethod
     def setUpClass(cls):
         cls.tmp = tempfile.mkdtemp(prefix="velatone-page-files-")
         cls.downloads = os.path.join(cls.tmp, "downloads")
         os.makedirs(cls.downloads)
-        cls.backend = Backend()
-        missing = [p for p in cls.routes if cls.backend.lacks(p)]
-        if missing:
-            cls.backend.stop()
-            raise unittest.SkipTest("the backend has no route for %s yet" % ", ".join(missing))
+        cls.models = ModelServer() if cls.model_server else None
+        cls.backend = cls.browser = None
         try:
+            cls.backend = Backend(cls.models.url if cls.models else None)
+            missing = [p for p in cls.routes if cls.backend.lacks(p)]
+            if missing:
+                raise unittest.SkipTest("the backend has no route for %s yet" % ", ".join(missing))
             cls.browser = Browser(cls.downloads, bridge=cls.bridge, extra_js=cls.extra_js)
-        except Exception:
-            cls.backend.stop()
+        except BaseException:
+            cls.tearDownClass()
             raise
         cls.driver = cls.browser.driver
 
@@ -280,8 +319,12 @@ class PageTest(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        cls.browser.quit()
-        cls.backend.stop()
+        if cls.browser:
+            cls.browser.quit()
+        if cls.backend:
+            cls.backend.stop()
+        if cls.models:
+            cls.models.close()
         shutil.rmtree(cls.tmp, ignore_errors=True)
 
     def tearDown(self):
@@ -306,16 +349,27 @@ class PageTest(unittest.TestCase):
         return self.driver.find_elements(By.CSS_SELECTOR, css)
 
     def wait_css(self, css, timeout=20, visible=True):
+        from selenium.common.exceptions import StaleElementReferenceException
+
         def found():
-            for e in self.find_all(css):
-                if not visible or e.is_displayed():
-                    return e
+            try:
+                for e in self.find_all(css):
+                    if not visible or e.is_displayed():
+                        return e
+            except StaleElementReferenceException:
+                pass  # replaced while looked at: look again
             return None
         return wait_for(found, timeout=timeout, what=css)
 
     def wait_text(self, css, text, timeout=20):
-        return wait_for(lambda: any(text in e.text for e in self.find_all(css) if e.is_displayed()),
-                        timeout=timeout, what="%r in %s" % (text, css))
+        from selenium.common.exceptions import StaleElementReferenceException
+
+        def shown():
+            try:
+                return any(text in e.text for e in self.find_all(css) if e.is_displayed())
+            except StaleElementReferenceException:
+                return False
+        return wait_for(shown, timeout=timeout, what="%r in %s" % (text, css))
 
     def texts(self, css):
         """The text of every match, shown or scrolled out of view."""

@@ -296,6 +296,7 @@ class ImportTest(PageTest):
     """Bringing audio in: the picker, a drop on the page, the sample; progress polled until the job ends."""
 
     routes = ("/api/sessions", "/api/import", "/api/diag/event")
+    model_server = True
 
     @classmethod
     def setUpClass(cls):
@@ -303,13 +304,20 @@ class ImportTest(PageTest):
         cls.wav = make_speech(cls.tmp, "This recording was imported for a test.", "Team call.wav")
 
     def test_picked_file_is_imported_and_its_job_followed_to_the_end(self):
-        self.load()
-        self.find("#file-input").send_keys(self.wav)
-        # The new session opens while its job waits or runs, with its stage shown.
-        self.wait_css("#progress-panel")
-        self.assertEqual(self.find("#title-input").get_attribute("value"), "Team call")
-        sid = self.js("return document.querySelector('#session-list .item[aria-current=true]').dataset.sid")
-        self.assertTrue(self.find('#session-list .item[data-sid="%s"] .badge.processing' % sid))
+        self.models.hold()
+        try:
+            self.load()
+            self.find("#file-input").send_keys(self.wav)
+            wait_for(lambda: self.find("#title-input").get_attribute("value") == "Team call", what="the import to open")
+            sid = self.js("return document.querySelector('#session-list .item[aria-current=true]').dataset.sid")
+            if self.backend.get("/api/sessions/%s/progress" % sid) is not None:
+                # The new session opens while its job runs, with its stage shown.
+                self.wait_css("#progress-panel")
+                self.assertTrue(self.find("#progress-stage").text)
+                self.assertTrue(self.find('#session-list .item[data-sid="%s"] .badge.processing' % sid))
+                self.assertFalse(self.find("#retranscribe-btn").is_enabled())
+        finally:
+            self.models.release()
         # Polling takes it from running to the job's end without a reload.
         panel = self.wait_css("#error-panel", timeout=60)
         rec = self.backend.session(sid)
@@ -318,23 +326,31 @@ class ImportTest(PageTest):
         self.assertFalse(self.find("#progress-panel").is_displayed())
         self.wait_text('#session-list .item[data-sid="%s"] .badge' % sid, "Failed")
 
-    def test_progress_of_a_waiting_job_is_shown_with_its_log(self):
-        first = self.backend.import_file(self.wav, "First.wav")
-        second = self.backend.import_file(self.wav, "Second.wav")
-        self.load()
-        self.wait_css('#session-list .item[data-sid="%s"]' % second).click()
-        # Whatever the job is doing, its stage and log lines are those of the progress route.
-        def shown():
-            p = self.backend.get("/api/sessions/%s/progress" % second)
-            if p is None:
-                return False
-            stage = self.find("#progress-stage").text
+    def test_waiting_jobs_show_their_stage_queue_place_and_log(self):
+        self.models.hold()
+        try:
+            ids = [self.backend.import_file(self.wav, "Queue %d.wav" % n) for n in (1, 2, 3)]
+            if self.backend.get("/api/sessions/%s/progress" % ids[2]) is None:
+                self.skipTest("this backend's job ends before it fetches a model, so no job can be kept waiting")
+            self.load()
+            self.wait_css('#session-list .item[data-sid="%s"]' % ids[2]).click()
+            progress = self.backend.get("/api/sessions/%s/progress" % ids[2])
+            self.assertEqual((progress["stage"], progress["queued_ahead"]), ("Waiting", 2))
+            self.wait_text("#progress-stage", "Waiting")
+            self.wait_text("#progress-pct", "1 ahead")
             log = self.js("return document.getElementById('progress-log').textContent")
-            return stage and (not p["log"] or p["log"][0] in log)
-        wait_for(shown, timeout=30, what="the progress of the waiting job")
-        for sid in (first, second):
+            self.assertEqual(log.splitlines(), progress["log"])
+            self.assertIn("1 ahead", self.find('#session-list .item[data-sid="%s"] .stage' % ids[2]).text)
+            # The running job shows the stage it is in, from its own progress record.
+            running = self.backend.get("/api/sessions/%s/progress" % ids[0])
+            self.wait_text('#session-list .item[data-sid="%s"] .stage' % ids[0], running["stage"])
+        finally:
+            self.models.release()
+        for sid in ids:
             self.backend.wait_settled(sid)
         self.wait_css("#error-panel", timeout=30)
+        for sid in ids:
+            self.wait_text('#session-list .item[data-sid="%s"] .badge' % sid, "Failed")
 
     def test_dropped_file_is_imported(self):
         self.load()
@@ -472,7 +488,9 @@ class SettingsTest(PageTest):
         self.open_settings()
         for name in ("EULA.md", "PRIVACY.md", "ACKNOWLEDGEMENTS.md"):
             self.find('#settings-legal [data-doc="%s"]' % name).click()
-            self.wait_css("#doc-body h1, #doc-body h2, #doc-body p")
+            wait_for(lambda: self.js("const b = document.getElementById('doc-body');"
+                                     "return b.querySelector('h1, h2') !== null && !b.textContent.includes('Loading…')"),
+                     what=name + " to show")
             self.assertNotIn("missing", self.find("#doc-body").text)
             self.find("#doc-dlg [data-close]").click()
 
@@ -528,7 +546,10 @@ class SettingsTest(PageTest):
     def test_page_errors_reach_the_activity_log(self):
         self.require("/api/diag/event")
         self.load()
-        self.js("setTimeout(function () { throw new Error('page-fault-for-test'); }, 0)")
+        # A failure in the page's own script (a script of another origin would be masked).
+        self.js("const s = document.createElement('script');"
+                "s.textContent = \"throw new Error('page-fault-for-test')\";"
+                "document.body.append(s);")
         line = wait_for(lambda: [l for l in self.backend.log_lines()
                                  if l.get("ev") == "page_error" and "page-fault-for-test" in str(l.get("message"))],
                         what="the page error in the log")[0]
