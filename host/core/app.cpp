@@ -97,11 +97,14 @@ void App::start_backend() {
   backend_pid_ = pid;
   backend_running_->store(true);
   platform_.watch_child(pid, [this](int status) { backend_exited(status); });
-  platform_.run_in_background([this, pid] {
-    Readiness r = options_.wait_ready(pid);
-    platform_.run_on_main([this, r] { backend_answered(r); });
-    if (r != Readiness::foreign && recording_) recording_->retry_stored_parts();
-  });
+  // The wait may end after this object is gone (a relaunch, or a test that
+  // is over): the thread touches only copies and the platform.
+  platform_.run_in_background(
+      [this, pid, wait_ready = options_.wait_ready, recording = recording_, &platform = platform_] {
+        Readiness r = wait_ready(pid);
+        platform.run_on_main([this, r] { backend_answered(r); });
+        if (r != Readiness::foreign && recording) recording->retry_stored_parts();
+      });
 }
 
 void App::backend_answered(Readiness r) {

@@ -85,8 +85,10 @@ TEST_F(WindowTest, PageLoadsAndTheBridgeRoundTrips) {
       "    window.webkit.messageHandlers.native.postMessage({cmd: 'drag_zones', rects: [[0, 0, 100, 52]]});"
       "};"
       "window.webkit.messageHandlers.native.postMessage({cmd: 'summary_status'});");
-  ASSERT_TRUE(spin_until([&] { return app.drag_strip().ready(); })) << "no round trip through the bridge";
-  EXPECT_EQ(app.drag_strip().holes(), (std::vector<Rect>{{0, 0, 100, 52}}));
+  // The page declares its own zones as it loads; the round trip shows as ours.
+  const std::vector<Rect> ours{{0, 0, 100, 52}};
+  ASSERT_TRUE(spin_until([&] { return app.drag_strip().ready() && app.drag_strip().holes() == ours; }))
+      << "no round trip through the bridge";
 
   // The window never leaves the page.
   platform.evaluate_script("location.href = 'http://127.0.0.1:9/elsewhere';");
