@@ -1,0 +1,306 @@
+// The session list, one session's record, edits, deletion, re-transcription,
+// its audio and its exports.
+#include <sys/stat.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <unicode/normalizer2.h>
+#include <unicode/unistr.h>
+
+#include <cmath>
+#include <system_error>
+
+#include "accuracy/terms.h"
+#include "app/request_values.h"
+#include "app/routes.h"
+#include "common/text.h"
+#include "diagnostics/activity_log.h"
+#include "engine/store/jobs.h"
+#include "engine/store/progress.h"
+#include "engine/store/sessions.h"
+#include "engine/speakers/parts.h"
+#include "exporters/formats.h"
+
+namespace velatone::app {
+
+namespace {
+
+constexpr double MAX_SPEAKERS = 1000;
+
+// The record of an existing session; HttpError 404 for an id that names
+// none (checked before any other disk access).
+Json existing_session(const std::string& sid) {
+  if (!engine::valid_session_id(sid)) throw HttpError(404);
+  std::error_code ec;
+  if (!fs::is_regular_file(engine::session_dir(sid) / "session.json", ec)) throw HttpError(404);
+  try {
+    return engine::load(sid);
+  } catch (const engine::SessionNotFound&) {
+    throw HttpError(404);  // removed meanwhile
+  }
+}
+
+bool names(const Json& body, const char* key) { return body.contains(key); }
+
+// A re-transcription's speaker count: none for an empty value, else a whole
+// number (a number cut toward zero; a text of decimal digits). Throws
+// std::invalid_argument for anything else or beyond MAX_SPEAKERS.
+Json speaker_count(const Json& value) {
+  if (empty_json(value)) return nullptr;
+  double v;
+  if (value.is_boolean()) {
+    v = 1;
+  } else if (value.is_number()) {
+    v = std::trunc(value.get<double>());
+  } else if (value.is_string()) {
+    auto whole = parse_whole(value.get_ref<const std::string&>());
+    if (!whole) throw std::invalid_argument("num_speakers is not a whole number");
+    v = static_cast<double>(*whole);
+  } else {
+    throw std::invalid_argument("num_speakers is not a number");
+  }
+  if (!(std::fabs(v) <= MAX_SPEAKERS)) throw std::invalid_argument("num_speakers is out of range");
+  return static_cast<long long>(v);
+}
+
+// Download name of an export: letters, numbers, blanks, "-" and "_" of the
+// title kept, anything else "_", blanks at both ends removed.
+std::string download_stem(const Json& record, const std::string& fmt) {
+  auto title = record.find("title");
+  if (title == record.end() || !title->is_string()) throw std::invalid_argument("the session has no title text");
+  std::u32string kept;
+  for (char32_t c : text::to_u32(title->get_ref<const std::string&>()))
+    kept += (text::is_alnum(c) || c == U' ' || c == U'-' || c == U'_') ? c : U'_';
+  size_t a = kept.find_first_not_of(U' ');
+  std::string name = a == std::u32string::npos ? "" : text::to_utf8(kept.substr(a, kept.find_last_not_of(U' ') - a + 1));
+  if (name.empty()) name = "transcript";
+  if (fmt == "professional") name += " - professional transcript";
+  return name;
+}
+
+// NFKD: "é" gives "e" and a combining mark, "½" gives "1⁄2".
+std::string compatibility_decomposed(const std::string& s) {
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* nfkd = icu::Normalizer2::getNFKDInstance(status);
+  if (U_FAILURE(status)) return s;
+  icu::UnicodeString out = nfkd->normalize(icu::UnicodeString::fromUTF8(s), status);
+  if (U_FAILURE(status)) return s;
+  std::string utf8;
+  out.toUTF8String(utf8);
+  return utf8;
+}
+
+std::string percent_encode(const std::string& s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+        c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string content_disposition(const std::string& stem, const std::string& extension) {
+  const std::string name = stem + "." + extension;
+  std::string ascii;
+  for (char32_t c : text::to_u32(compatibility_decomposed(stem)))
+    if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\') ascii += static_cast<char>(c);
+  if (ascii.find_first_not_of(' ') == std::string::npos) ascii = "transcript";
+  std::string value = "attachment; filename=\"" + ascii + "." + extension + "\"";
+  if (ascii != stem) value += "; filename*=UTF-8''" + percent_encode(name);
+  return value;
+}
+
+namespace routes {
+
+void sessions(Call& call) {
+  Json list = engine::list_sessions();
+  for (Json& item : list) {
+    auto status = item.find("status");
+    if (status != item.end() && status->is_string() && status->get_ref<const std::string&>() == "processing")
+      item["progress"] = engine::get_progress(item["id"].get<std::string>());
+  }
+  reply_json(call.response, list);
+}
+
+void get_session(Call& call) { reply_json(call.response, existing_session(call.param(0))); }
+
+void session_progress(Call& call) {
+  const std::string& sid = call.param(0);
+  reply_json(call.response, engine::valid_session_id(sid) ? engine::get_progress(sid) : Json());
+}
+
+void put_session(Call& call) {
+  const std::string& sid = call.param(0);
+  existing_session(sid);
+  Json body = call.json_strict();
+  if (!body.is_object()) throw std::invalid_argument("the session edit is not a JSON object");
+  Json changes = Json::object();
+  for (const char* key : {"title", "speakers", "segments", "professional", "summary"})
+    if (names(body, key)) changes[key] = body[key];
+  for (const char* key : {"glossary", "attendees"})
+    if (names(body, key)) changes[key] = accuracy::parse_terms(body[key]);
+  Json record;
+  try {
+    // Only the keys the edit names change, in one step, so a job's result
+    // saved meanwhile is kept.
+    record = engine::update(sid, [&](Json& r) {
+      for (auto it = changes.begin(); it != changes.end(); ++it) r[it.key()] = it.value();
+      return true;
+    });
+  } catch (const engine::SessionNotFound&) {
+    throw HttpError(404);
+  }
+  // Names given here go to the same speakers in the recording's other parts.
+  if (names(body, "speakers")) {
+    auto group = record.find("group");
+    if (group != record.end() && !empty_json(*group)) engine::share_names(sid);
+  }
+  reply_ok(call.response);
+}
+
+void delete_session(Call& call) {
+  const std::string& sid = call.param(0);
+  existing_session(sid);
+  diagnostics::log("session_deleted", Json{{"sid", sid}});
+  fs::remove_all(engine::session_dir(sid));
+  reply_ok(call.response);
+}
+
+void retranscribe(Call& call) {
+  const std::string& sid = call.param(0);
+  existing_session(sid);
+  Json body = call.json_lenient();
+  if (!body.is_object()) throw std::invalid_argument("the re-transcription body is not a JSON object");
+  if (names(body, "vocabulary") && !empty_json(body["vocabulary"]) &&
+      (!names(body, "glossary") || empty_json(body["glossary"])))
+    body["glossary"] = body["vocabulary"];
+  Json changes = Json::object();
+  changes["status"] = "processing";
+  changes["error"] = nullptr;
+  for (const char* key : {"glossary", "attendees"})
+    if (names(body, key)) changes[key] = accuracy::parse_terms(body[key]);
+  // Converted before anything is saved: a bad count leaves the session as it was.
+  Json options = Json::object();
+  options["num_speakers"] = names(body, "num_speakers") ? speaker_count(body["num_speakers"]) : Json();
+  options["sensitivity"] = names(body, "sensitivity") ? body["sensitivity"] : Json();
+  try {
+    engine::update(sid, [&](Json& r) {
+      for (auto it = changes.begin(); it != changes.end(); ++it) r[it.key()] = it.value();
+      return true;
+    });
+  } catch (const engine::SessionNotFound&) {
+    throw HttpError(404);
+  }
+  diagnostics::log("retranscribe", Json{{"sid", sid}});
+  engine::process_async(sid, options);
+  reply_ok(call.response);
+}
+
+void audio(Call& call) {
+  const std::string& sid = call.param(0);
+  existing_session(sid);
+  const fs::path file = engine::session_dir(sid) / "audio.wav";
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + file.string());
+  auto shared_fd = std::shared_ptr<int>(new int(fd), [](int* f) {
+    ::close(*f);
+    delete f;
+  });
+  struct stat st {};
+  if (fstat(fd, &st) != 0) throw std::system_error(errno, std::generic_category(), "cannot stat " + file.string());
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  char etag_buf[64];
+  std::snprintf(etag_buf, sizeof etag_buf, "\"%llx-%llx-%llx\"", static_cast<unsigned long long>(st.st_mtim.tv_sec),
+                static_cast<unsigned long long>(st.st_mtim.tv_nsec), static_cast<unsigned long long>(size));
+  const std::string etag = etag_buf;
+  const int64_t mtime = st.st_mtim.tv_sec;
+
+  httplib::Response& res = call.response;
+  res.set_header("Accept-Ranges", "bytes");
+  res.set_header("ETag", etag);
+  res.set_header("Last-Modified", http_date(mtime));
+  res.set_header("Cache-Control", "no-cache");
+
+  // Validators: If-None-Match decides when present, else If-Modified-Since.
+  const httplib::Request& req = call.request;
+  bool unchanged = false;
+  if (req.has_header("If-None-Match")) {
+    unchanged = etag_matches(req.get_header_value("If-None-Match"), etag);
+  } else if (req.has_header("If-Modified-Since")) {
+    auto since = parse_http_date(req.get_header_value("If-Modified-Since"));
+    unchanged = since && mtime <= *since;
+  }
+  if (unchanged) {
+    res.status = 304;
+    return;
+  }
+
+  RangeAnswer answer;
+  if (req.has_header("Range")) {
+    bool range_applies = true;
+    if (req.has_header("If-Range")) {
+      std::string if_range = req.get_header_value("If-Range");
+      auto date = parse_http_date(if_range);
+      range_applies = date ? *date == mtime : if_range == etag;
+    }
+    if (range_applies) answer = answer_range(req.get_header_value("Range"), size);
+  }
+  if (answer.kind == RangeAnswer::unsatisfiable) {
+    throw HttpError(416, {{"Content-Range", "bytes */" + std::to_string(size)}, {"Accept-Ranges", "bytes"}});
+  }
+  uint64_t first = 0, length = size;
+  if (answer.kind == RangeAnswer::partial) {
+    first = answer.range.first;
+    length = answer.range.last - answer.range.first + 1;
+    res.status = 206;
+    res.set_header("Content-Range", "bytes " + std::to_string(answer.range.first) + "-" +
+                                        std::to_string(answer.range.last) + "/" + std::to_string(size));
+  } else {
+    res.status = 200;
+  }
+  if (length == 0) {
+    res.set_content("", "audio/wav");
+    return;
+  }
+  // Streamed from disk; a failure ends the reply, never the process.
+  res.set_content_provider(static_cast<size_t>(length), "audio/wav",
+                           [shared_fd, first](size_t offset, size_t want, httplib::DataSink& sink) {
+                             try {
+                               char buf[1 << 16];
+                               size_t n = std::min(want, sizeof buf);
+                               ssize_t got = ::pread(*shared_fd, buf, n, static_cast<off_t>(first + offset));
+                               if (got <= 0) return false;
+                               return sink.write(buf, static_cast<size_t>(got));
+                             } catch (...) {
+                               return false;
+                             }
+                           });
+}
+
+void export_session(Call& call) {
+  const std::string& sid = call.param(0);
+  const std::string& fmt = call.param(1);
+  Json record = existing_session(sid);
+  const exporters::Format* format = exporters::find_format(fmt);
+  if (!format) throw HttpError(404);
+  diagnostics::log("export", Json{{"sid", sid}, {"fmt", fmt}});
+  std::string stem = download_stem(record, fmt);
+  std::string bytes = format->exporter(record);
+  std::string type(format->mime);
+  if (type == "text/plain") type = "text/plain; charset=utf-8";
+  call.response.status = 200;
+  call.response.set_header("Content-Disposition", content_disposition(stem, std::string(exporters::extension(fmt))));
+  call.response.set_content(std::move(bytes), type);
+}
+
+}  // namespace routes
+}  // namespace velatone::app

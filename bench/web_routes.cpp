@@ -1,0 +1,211 @@
+// The session and upload routes driven over loopback on the real service:
+//   upload of a one-hour part (115 MB): at least 300 MB/s, server memory
+//     growth under 16 MB; a duplicate drained at the same speed, 0 bytes written;
+//   session list of 500 sessions under 20 ms warm; a three-hour session read
+//     under 30 ms; each export of a three-hour session, load included, under 150 ms.
+// A timing program: prints its figures.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/routes.h"
+#include "app/service.h"
+#include "common/files.h"
+#include "diagnostics/activity_log.h"
+#include "engine/store/engine.h"
+#include "engine/store/jobs.h"
+#include "engine/store/sessions.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using velatone::Json;
+namespace engine = velatone::engine;
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t PART_BYTES = 115'000'000;
+
+long status_kb(const char* key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(key, 0) == 0) return std::stol(line.substr(std::string(key).size()));
+  return 0;
+}
+
+long long written_bytes() {
+  std::ifstream in("/proc/self/io");
+  std::string key;
+  long long value;
+  while (in >> key >> value)
+    if (key == "write_bytes:") return value;
+  return 0;
+}
+
+int connect_to(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int yes = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("cannot connect");
+  return fd;
+}
+
+void send_all(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+    if (n <= 0) throw std::runtime_error("send failed");
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+}
+
+// Reads one reply whole; returns its body.
+std::string read_reply(int fd) {
+  std::string buf;
+  char chunk[1 << 16];
+  while (true) {
+    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) throw std::runtime_error("no reply");
+    buf.append(chunk, static_cast<size_t>(n));
+    size_t head = buf.find("\r\n\r\n");
+    if (head == std::string::npos) continue;
+    size_t at = buf.find("Content-Length: ");
+    size_t length = at == std::string::npos || at > head ? 0 : std::stoul(buf.substr(at + 16));
+    if (buf.size() >= head + 4 + length) return buf.substr(head + 4, length);
+  }
+}
+
+std::string get(int port, const std::string& path) {
+  int fd = connect_to(port);
+  std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n";
+  send_all(fd, req.data(), req.size());
+  std::string body = read_reply(fd);
+  ::close(fd);
+  return body;
+}
+
+// Sends a body of `size` bytes made on the fly; returns the reply's body.
+std::string upload(int port, const std::string& query, size_t size) {
+  int fd = connect_to(port);
+  std::string head = "POST /api/upload-recording" + query + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                     "\r\nContent-Type: audio/wav\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n";
+  send_all(fd, head.data(), head.size());
+  std::vector<char> chunk(1 << 20, 'p');
+  for (size_t left = size; left > 0;) {
+    size_t n = std::min(left, chunk.size());
+    send_all(fd, chunk.data(), n);
+    left -= n;
+  }
+  std::string body = read_reply(fd);
+  ::close(fd);
+  return body;
+}
+
+Json transcript_record(const std::string& id, const std::string& created, int lines) {
+  static const char* const words[] = {"so", "the", "budget", "for", "next", "quarter", "is", "what", "we",
+                                      "agreed", "on", "and", "I", "think", "deadline", "release", "customer"};
+  std::mt19937 rng(7);
+  Json segments = Json::array();
+  for (int i = 0; i < lines; ++i) {
+    std::string text;
+    for (int w = 0; w < 14; ++w) text += std::string(w ? " " : "") + words[rng() % std::size(words)];
+    segments.push_back({{"start", i * 2.4}, {"end", i * 2.4 + 2.31}, {"speaker", "S" + std::to_string(i % 4)},
+                        {"text", text + "."}});
+  }
+  return {{"id", id}, {"title", "Weekly planning " + id}, {"created", created}, {"duration", lines * 2.4},
+          {"status", "done"}, {"speakers", {{"S0", "Ana"}, {"S1", "Bo"}, {"S2", "Cy"}, {"S3", "Speaker 4"}}},
+          {"segments", segments}, {"error", nullptr}, {"glossary", {"Kubernetes"}}, {"attendees", {"Ana", "Bo"}}};
+}
+
+template <class F>
+double median_ms(int runs, F&& f) {
+  std::vector<double> t;
+  for (int i = 0; i < runs; ++i) {
+    auto t0 = Clock::now();
+    f();
+    t.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+  }
+  std::sort(t.begin(), t.end());
+  return t[t.size() / 2];
+}
+
+}  // namespace
+
+int main() {
+  char tmpl[] = "/tmp/velatone-bench-XXXXXX";
+  fs::path data = mkdtemp(tmpl);
+  setenv("TALLOWMERE_DATA", data.c_str(), 1);
+  engine::setup();
+  velatone::diagnostics::setup();
+  engine::set_process_job([](const std::string&, const Json&) {});
+  velatone::app::Service service(velatone::app::addresses_for(0), velatone::app::route_table());
+  if (!service.bind()) return 1;
+  std::thread server([&] { service.listen(); });
+  const int port = service.addresses().port;
+  get(port, "/api/version");
+
+  // Uploads.
+  long rss_before = status_kb("VmRSS:"), hwm_before = status_kb("VmHWM:");
+  auto t0 = Clock::now();
+  std::string sid = Json::parse(upload(port, "?group=bench&part=1", PART_BYTES))["id"];
+  double s = std::chrono::duration<double>(Clock::now() - t0).count();
+  std::printf("upload of a one-hour part (115 MB): %.0f MB/s, peak memory growth %.1f MB (RSS before %.1f MB)\n",
+              PART_BYTES / 1e6 / s, (status_kb("VmHWM:") - hwm_before) / 1024.0, rss_before / 1024.0);
+  long long w0 = written_bytes();
+  t0 = Clock::now();
+  std::string dup = Json::parse(upload(port, "?group=bench&part=1", PART_BYTES))["id"];
+  s = std::chrono::duration<double>(Clock::now() - t0).count();
+  std::printf("duplicate drained: %.0f MB/s, %lld bytes written, same id: %s\n", PART_BYTES / 1e6 / s,
+              written_bytes() - w0, dup == sid ? "yes" : "no");
+  fs::remove_all(engine::session_dir(sid));
+
+  // 500 sessions of one-hour transcripts, and one of three hours.
+  const std::string text = velatone::json_file_text(transcript_record("ID________", "CREATED____________", 1500));
+  for (int i = 0; i < 500; ++i) {
+    char id[16], created[32];
+    snprintf(id, sizeof id, "%010x", 0x1000000 + i * 7919);
+    snprintf(created, sizeof created, "2026-%02d-%02dT%02d:%02d:00", 1 + i % 12, 1 + i % 28, i % 24, i % 60);
+    std::string body = text;
+    body.replace(body.find("ID________"), 10, id);
+    body.replace(body.find("ID________"), 10, id);
+    body.replace(body.find("CREATED____________"), 19, created);
+    fs::create_directories(data / id);
+    velatone::replace_file(data / id / "session.json", body);
+  }
+  get(port, "/api/sessions");  // warm
+  double list_ms = median_ms(15, [&] { get(port, "/api/sessions"); });
+  std::printf("session list of 500 sessions, warm: median %.1f ms\n", list_ms);
+
+  const std::string big = "0000abcdef";
+  fs::create_directories(data / big);
+  velatone::replace_file(data / big / "session.json",
+                         velatone::json_file_text(transcript_record(big, "2026-12-31T10:00:00", 4500)));
+  std::printf("three-hour record: %.0f kB\n", fs::file_size(data / big / "session.json") / 1000.0);
+  std::printf("three-hour session read: median %.1f ms\n",
+              median_ms(15, [&] { get(port, "/api/sessions/" + big); }));
+  for (const char* fmt : {"txt", "docx", "pdf", "professional"})
+    std::printf("export %s of a three-hour session: median %.1f ms\n", fmt,
+                median_ms(7, [&] { get(port, "/api/sessions/" + big + "/export/" + fmt); }));
+
+  service.stop();
+  server.join();
+  velatone::diagnostics::reset();
+  engine::shutdown();
+  fs::remove_all(data);
+}

@@ -1,0 +1,357 @@
+// The session routes over loopback: list, read, edit, delete, re-transcribe,
+// audio with ranges and validators, exports.
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "app/routes.h"
+#include "engine/store/engine.h"
+#include "engine/store/jobs.h"
+#include "engine/store/progress.h"
+#include "engine/store/sessions.h"
+#include "service_fixture.h"
+
+namespace velatone::app {
+namespace {
+
+using testing::RawReply;
+using testing::write_text;
+
+class SessionRoutes : public testing::ServiceTest {
+ protected:
+  void SetUp() override {
+    ServiceTest::SetUp();
+    // Jobs only note their options; sessions stay as the routes leave them.
+    engine::set_process_job([this](const std::string& sid, const Json& options) {
+      std::lock_guard lock(m_);
+      jobs_.push_back({sid, options});
+    });
+  }
+  // A session in status `status` with two transcript lines.
+  std::string make_session(const std::string& title, const std::string& status = "done") {
+    Json r = engine::new_session(title);
+    std::string sid = r["id"];
+    r["status"] = status;
+    r["duration"] = 12.5;
+    r["speakers"] = Json{{"S0", "Speaker 1"}};
+    r["segments"] = Json::parse(R"([{"start": 0.0, "end": 2.0, "speaker": "S0", "text": "Hello."},
+                                    {"start": 2.5, "end": 4.0, "speaker": "S0", "text": "Bye."}])");
+    engine::save(sid, r);
+    return sid;
+  }
+  std::vector<std::pair<std::string, Json>> jobs() {
+    for (int i = 0; i < 500; ++i) {
+      bool busy = false;
+      for (const Json& s : engine::list_sessions())
+        if (!engine::get_progress(s["id"]).is_null()) busy = true;
+      if (!busy) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::lock_guard lock(m_);
+    return jobs_;
+  }
+  Json get_json(const std::string& path, int status = 200) {
+    auto r = client().Get(path);
+    EXPECT_TRUE(r);
+    EXPECT_EQ(r->status, status) << path;
+    return r->status == 200 ? Json::parse(r->body) : Json();
+  }
+
+ private:
+  std::mutex m_;
+  std::vector<std::pair<std::string, Json>> jobs_;
+};
+
+TEST_F(SessionRoutes, ListAndProgress) {
+  EXPECT_EQ(get_json("/api/sessions"), Json::array());
+  std::string done = make_session("Done");
+  std::string orphan = make_session("Processing without a job", "processing");
+  std::string waiting = make_session("Waiting", "processing");
+  engine::detail::report(waiting, {.stage = "Waiting"});
+  Json list = get_json("/api/sessions");
+  ASSERT_EQ(list.size(), 3u);
+  for (const Json& item : list) {
+    if (item["id"] == done) {
+      EXPECT_FALSE(item.contains("progress"));
+    } else if (item["id"] == orphan) {
+      EXPECT_TRUE(item.contains("progress"));
+      EXPECT_TRUE(item["progress"].is_null());
+    } else {
+      EXPECT_EQ(item["progress"]["stage"], "Waiting");
+    }
+  }
+  EXPECT_EQ(get_json("/api/sessions/" + waiting + "/progress")["stage"], "Waiting");
+  for (const char* sid : {"0123456789", "..", "%00", "nope"}) {
+    auto r = client().Get(std::string("/api/sessions/") + sid + "/progress");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << sid;
+    EXPECT_EQ(r->body, "null") << sid;
+  }
+  engine::detail::drop_progress(waiting);
+}
+
+TEST_F(SessionRoutes, UnknownSessionsAre404OnEveryRoute) {
+  // A folder beside the data folder must never be reached through ".." or an encoded slash.
+  write_text(data().parent_path() / "session.json", "{}");
+  for (const std::string sid : {"0123456789", ".", "..", "%2e%2e", "a%2Fb", "%00"}) {
+    const std::string base = "/api/sessions/" + sid;
+    EXPECT_EQ(raw("GET", base).status, 404) << sid;
+    EXPECT_EQ(raw("GET", base + "/audio").status, 404) << sid;
+    EXPECT_EQ(raw("GET", base + "/export/txt").status, 404) << sid;
+    EXPECT_EQ(raw("DELETE", base).status, 404) << sid;
+    EXPECT_EQ(raw("POST", base + "/retranscribe").status, 404) << sid;
+    // Refused before the body is looked at.
+    EXPECT_EQ(raw("PUT", base, "Content-Type: text/plain\r\n", "not json").status, 404) << sid;
+  }
+  EXPECT_TRUE(log_events("request_failed").empty());
+  std::error_code ec;
+  std::filesystem::remove(data().parent_path() / "session.json", ec);
+}
+
+TEST_F(SessionRoutes, UnreadableRecordIs500) {
+  std::string sid = make_session("Broken");
+  write_text(engine::session_dir(sid) / "session.json", "{not json");
+  EXPECT_EQ(raw("GET", "/api/sessions/" + sid).status, 500);
+  EXPECT_EQ(raw("DELETE", "/api/sessions/" + sid).status, 500);
+  EXPECT_TRUE(std::filesystem::exists(engine::session_dir(sid)));
+  EXPECT_EQ(log_events("request_failed").size(), 2u);
+}
+
+TEST_F(SessionRoutes, GetReturnsTheStoredRecord) {
+  std::string sid = make_session("Kept");
+  EXPECT_EQ(get_json("/api/sessions/" + sid), engine::load(sid));
+}
+
+TEST_F(SessionRoutes, PutChangesOnlyTheNamedKeys) {
+  std::string sid = make_session("Before");
+  Json before = engine::load(sid);
+  auto put = [&](const std::string& body, const std::string& type = "application/json") {
+    return client().Put("/api/sessions/" + sid, body, type);
+  };
+  ASSERT_EQ(put(R"({"title": "After", "unknown": 1})")->body, R"({"ok":true})");
+  Json after = engine::load(sid);
+  before["title"] = "After";
+  EXPECT_EQ(after, before);
+
+  put(R"({"glossary": "Acme; acme , Widget\nGizmo", "attendees": null, "summary": {"text": "S"}})");
+  after = engine::load(sid);
+  EXPECT_EQ(after["glossary"], Json::array({"Acme", "Widget", "Gizmo"}));
+  EXPECT_EQ(after["attendees"], Json::array());
+  EXPECT_EQ(after["summary"], Json({{"text", "S"}}));
+  EXPECT_EQ(after.items().begin().key(), "id");  // keys keep their places, new ones come last
+  EXPECT_EQ((--after.end()).key(), "summary");
+
+  for (const char* bad : {"[]", "null", "\"x\"", R"({"title": "No", "glossary": 5})"}) {
+    auto r = put(bad);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 500) << bad;
+  }
+  EXPECT_EQ(put("{", "application/json")->status, 400);
+  EXPECT_EQ(put("{}", "text/plain")->status, 415);
+  EXPECT_EQ(engine::load(sid)["title"], "After");
+}
+
+TEST_F(SessionRoutes, PutKeepsWhatAJobSavedMeanwhile) {
+  // The job's final save lands between the page's load and its edit: the
+  // edit changes the title only.
+  std::string sid = make_session("Part", "processing");
+  Json job_result = engine::load(sid);
+  job_result["status"] = "done";
+  job_result["segments"] = Json::array();
+  engine::save(sid, job_result);
+  client().Put("/api/sessions/" + sid, R"({"title": "Renamed"})", "application/json");
+  Json r = engine::load(sid);
+  EXPECT_EQ(r["status"], "done");
+  EXPECT_EQ(r["title"], "Renamed");
+}
+
+TEST_F(SessionRoutes, SpeakerNamesGoToTheRecordingsOtherParts) {
+  std::string first = make_session("First"), second = make_session("Second"), alone = make_session("Alone");
+  for (auto [sid, part] : {std::pair{first, 1}, std::pair{second, 2}})
+    engine::update(sid, [part = part](Json& r) {
+      r["group"] = "g";
+      r["part"] = part;
+      r["offset"] = 0.0;
+      return true;
+    });
+  client().Put("/api/sessions/" + first, R"({"title": "Still the first"})", "application/json");
+  EXPECT_EQ(engine::load(second)["speakers"]["S0"], "Speaker 1");
+  client().Put("/api/sessions/" + first, R"({"speakers": {"S0": "Ana"}})", "application/json");
+  EXPECT_EQ(engine::load(second)["speakers"]["S0"], "Ana");
+  client().Put("/api/sessions/" + alone, R"({"speakers": {"S0": "Bo"}})", "application/json");
+  EXPECT_EQ(engine::load(second)["speakers"]["S0"], "Ana");
+}
+
+TEST_F(SessionRoutes, DeleteTwice) {
+  std::string sid = make_session("Gone");
+  EXPECT_EQ(client().Delete("/api/sessions/" + sid)->body, R"({"ok":true})");
+  EXPECT_FALSE(std::filesystem::exists(engine::session_dir(sid)));
+  EXPECT_EQ(client().Delete("/api/sessions/" + sid)->status, 404);
+  auto lines = log_events("session_deleted");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["sid"], sid);
+}
+
+TEST_F(SessionRoutes, Retranscribe) {
+  struct Case {
+    std::string body;
+    Json glossary;      // stored afterwards
+    Json num_speakers;  // passed to the job
+    Json sensitivity;
+  };
+  const std::vector<Case> cases = {
+      {"", Json::array({"Old"}), nullptr, nullptr},
+      {"not json", Json::array({"Old"}), nullptr, nullptr},
+      {"[]", Json::array({"Old"}), nullptr, nullptr},
+      {R"({"vocabulary": "Acme", "glossary": ""})", Json::array({"Acme"}), nullptr, nullptr},
+      {R"({"vocabulary": "Acme", "glossary": "Widget"})", Json::array({"Widget"}), nullptr, nullptr},
+      {R"({"num_speakers": "3", "sensitivity": "more"})", Json::array({"Old"}), 3, "more"},
+      {R"({"num_speakers": 2.9})", Json::array({"Old"}), 2, nullptr},
+      {R"({"num_speakers": 0})", Json::array({"Old"}), nullptr, nullptr},
+      {R"({"num_speakers": " 4 "})", Json::array({"Old"}), 4, nullptr},
+  };
+  for (const Case& c : cases) {
+    std::string sid = make_session("Again");
+    engine::update(sid, [](Json& r) {
+      r["glossary"] = Json::array({"Old"});
+      r["status"] = "error";
+      r["error"] = "It failed.";
+      return true;
+    });
+    auto r = client().Post("/api/sessions/" + sid + "/retranscribe", c.body, "application/json");
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << c.body;
+    Json rec = engine::load(sid);
+    EXPECT_EQ(rec["status"], "processing") << c.body;
+    EXPECT_TRUE(rec["error"].is_null()) << c.body;
+    EXPECT_EQ(rec["glossary"], c.glossary) << c.body;
+    auto queued = jobs();
+    ASSERT_FALSE(queued.empty());
+    EXPECT_EQ(queued.back().first, sid);
+    EXPECT_EQ(queued.back().second["num_speakers"], c.num_speakers) << c.body;
+    EXPECT_EQ(queued.back().second["sensitivity"], c.sensitivity) << c.body;
+  }
+  EXPECT_EQ(log_events("retranscribe").size(), cases.size());
+}
+
+TEST_F(SessionRoutes, RetranscribeRefusesABadCountWithNothingSaved) {
+  for (const char* body : {R"({"num_speakers": "three"})", R"({"num_speakers": "2.5"})", R"({"num_speakers": 5000})",
+                           R"({"num_speakers": 1e300})", R"({"num_speakers": [2]})", R"({"attendees": 7})", "\"x\""}) {
+    std::string sid = make_session("Kept");
+    Json before = engine::load(sid);
+    auto r = client().Post("/api/sessions/" + sid + "/retranscribe", body, "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 500) << body;
+    EXPECT_EQ(engine::load(sid), before) << body;
+  }
+  EXPECT_TRUE(jobs().empty());
+  EXPECT_TRUE(log_events("retranscribe").empty());
+}
+
+class AudioRoute : public SessionRoutes {
+ protected:
+  void SetUp() override {
+    SessionRoutes::SetUp();
+    sid = make_session("Audio");
+    for (int i = 0; i < 1000; ++i) bytes += static_cast<char>(i % 251);
+    write_text(engine::session_dir(sid) / "audio.wav", bytes);
+    path = "/api/sessions/" + sid + "/audio";
+  }
+  std::string sid, bytes, path;
+};
+
+TEST_F(AudioRoute, Ranges) {
+  struct Case {
+    std::string range;
+    int status;
+    std::string content_range;
+    size_t first, length;
+  };
+  const std::vector<Case> cases = {
+      {"", 200, "", 0, 1000},
+      {"bytes=0-99", 206, "bytes 0-99/1000", 0, 100},
+      {"bytes=990-", 206, "bytes 990-999/1000", 990, 10},
+      {"bytes=-10", 206, "bytes 990-999/1000", 990, 10},
+      {"bytes=500-5000", 206, "bytes 500-999/1000", 500, 500},
+      {"bytes=0-1,5-9", 200, "", 0, 1000},
+      {"bytes=1000-", 416, "bytes */1000", 0, 0},
+      {"bytes=5000-", 416, "bytes */1000", 0, 0},
+      {"bytes=-0", 416, "bytes */1000", 0, 0},
+  };
+  for (const Case& c : cases) {
+    RawReply r = raw("GET", path, c.range.empty() ? "" : "Range: " + c.range + "\r\n");
+    EXPECT_EQ(r.status, c.status) << c.range;
+    EXPECT_EQ(r.header("Content-Range"), c.content_range) << c.range;
+    EXPECT_EQ(r.header("Accept-Ranges"), "bytes") << c.range;
+    if (c.status != 416) {
+      EXPECT_EQ(r.header("Content-Type"), "audio/wav") << c.range;
+      EXPECT_EQ(r.body, bytes.substr(c.first, c.length)) << c.range;
+    }
+  }
+}
+
+TEST_F(AudioRoute, ValidatorsAndHead) {
+  RawReply whole = raw("GET", path);
+  const std::string etag = whole.header("ETag"), modified = whole.header("Last-Modified");
+  ASSERT_FALSE(etag.empty());
+  ASSERT_FALSE(modified.empty());
+  EXPECT_EQ(raw("GET", path, "If-None-Match: " + etag + "\r\n").status, 304);
+  EXPECT_EQ(raw("GET", path, "If-None-Match: \"other\"\r\n").status, 200);
+  EXPECT_EQ(raw("GET", path, "If-Modified-Since: " + modified + "\r\n").status, 304);
+  EXPECT_EQ(raw("GET", path, "If-Modified-Since: Sun, 06 Nov 1994 08:49:37 GMT\r\n").status, 200);
+  // A Range with a stale If-Range gets the whole file.
+  EXPECT_EQ(raw("GET", path, "Range: bytes=0-9\r\nIf-Range: \"stale\"\r\n").status, 200);
+  EXPECT_EQ(raw("GET", path, "Range: bytes=0-9\r\nIf-Range: " + etag + "\r\n").status, 206);
+  testing::Connection c(port());
+  c.send("HEAD " + path + " HTTP/1.1\r\nHost: " + host() + "\r\n\r\n");
+  RawReply head = c.reply(0, true);
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("Content-Length"), "1000");
+  EXPECT_EQ(head.header("ETag"), etag);
+}
+
+TEST_F(AudioRoute, MissingAudioIs500) {
+  std::filesystem::remove(engine::session_dir(sid) / "audio.wav");
+  EXPECT_EQ(raw("GET", path).status, 500);
+  EXPECT_EQ(log_events("request_failed").size(), 1u);
+}
+
+TEST_F(SessionRoutes, ExportNamesAndTypes) {
+  struct Case {
+    std::string title, fmt, disposition, type;
+  };
+  const std::vector<Case> cases = {
+      {"Q3: plan/budget", "txt", "attachment; filename=\"Q3_ plan_budget.txt\"", "text/plain; charset=utf-8"},
+      {"   ", "txt", "attachment; filename=\"transcript.txt\"", "text/plain; charset=utf-8"},
+      {"Board meeting", "professional", "attachment; filename=\"Board meeting - professional transcript.pdf\"",
+       "application/pdf"},
+      {"Line\r\nBreak\"Quote", "pdf", "attachment; filename=\"Line__Break_Quote.pdf\"", "application/pdf"},
+      {"Café ½ ²", "txt", "attachment; filename=\"Cafe 12 2.txt\"; filename*=UTF-8''Caf%C3%A9%20%C2%BD%20%C2%B2.txt",
+       "text/plain; charset=utf-8"},
+      {"Plan", "docx", "attachment; filename=\"Plan.docx\"",
+       "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
+  };
+  for (const Case& c : cases) {
+    std::string sid = make_session(c.title);
+    RawReply r = raw("GET", "/api/sessions/" + sid + "/export/" + c.fmt);
+    EXPECT_EQ(r.status, 200) << c.title;
+    EXPECT_EQ(r.header("Content-Disposition"), c.disposition) << c.title;
+    EXPECT_EQ(r.header("Content-Type"), c.type) << c.title;
+    EXPECT_FALSE(r.body.empty());
+  }
+  std::string sid = make_session("Plan");
+  EXPECT_EQ(raw("GET", "/api/sessions/" + sid + "/export/PDF").status, 404);
+  EXPECT_EQ(raw("GET", "/api/sessions/" + sid + "/export/html").status, 404);
+  auto lines = log_events("export");
+  ASSERT_EQ(lines.size(), cases.size());
+  EXPECT_EQ(lines[0]["fmt"], "txt");
+  // A record whose title is no text cannot be named: 500.
+  engine::update(sid, [](Json& r) {
+    r["title"] = 7;
+    return true;
+  });
+  EXPECT_EQ(raw("GET", "/api/sessions/" + sid + "/export/txt").status, 500);
+}
+
+}  // namespace
+}  // namespace velatone::app
