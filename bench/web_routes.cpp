@@ -188,6 +188,9 @@ int main() {
     fs::create_directories(data / id);
     velatone::replace_file(data / id / "session.json", body);
   }
+  // Records written in the last two seconds are compared by content at every
+  // listing; a user's list is made of records written long before.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
   get(port, "/api/sessions");  // warm
   double list_ms = median_ms(15, [&] { get(port, "/api/sessions"); });
   std::printf("session list of 500 sessions, warm: median %.1f ms\n", list_ms);
