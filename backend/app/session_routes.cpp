@@ -90,22 +90,6 @@ std::string compatibility_decomposed(const std::string& s) {
   return utf8;
 }
 
-std::string percent_encode(const std::string& s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string content_disposition(const std::string& stem, const std::string& extension) {
@@ -115,7 +99,7 @@ std::string content_disposition(const std::string& stem, const std::string& exte
     if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\') ascii += static_cast<char>(c);
   if (ascii.find_first_not_of(' ') == std::string::npos) ascii = "transcript";
   std::string value = "attachment; filename=\"" + ascii + "." + extension + "\"";
-  if (ascii != stem) value += "; filename*=UTF-8''" + percent_encode(name);
+  if (ascii != stem) value += "; filename*=UTF-8''" + text::percent_encode(name);
   return value;
 }
 

@@ -48,4 +48,8 @@ std::vector<std::string> split_ws(std::string_view s);
 // Runs of white space collapsed to one space, ends trimmed.
 std::string collapse_ws(std::string_view s);
 
+// Percent-encoding of bytes for a URL part: everything but ASCII letters,
+// digits and "-._~" is written as %XX (upper-case hex).
+std::string percent_encode(std::string_view s);
+
 }  // namespace velatone::text

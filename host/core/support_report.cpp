@@ -2,6 +2,8 @@
 
 #include <glib.h>
 
+#include "common/text.h"
+
 namespace velatone::host {
 
 std::string report_id(const std::optional<std::string>& header) {
@@ -37,24 +39,8 @@ bool plain_mail_address(const std::string& address) {
   return true;
 }
 
-std::string query_encode(const std::string& text) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
 std::string mail_link(const std::string& address, const std::string& subject, const std::string& body) {
-  return "mailto:" + address + "?subject=" + query_encode(subject) + "&body=" + query_encode(body);
+  return "mailto:" + address + "?subject=" + text::percent_encode(subject) + "&body=" + text::percent_encode(body);
 }
 
 namespace {
@@ -94,10 +80,10 @@ std::optional<std::string> rebuild_mail_link(const std::string& link) {
   std::string out = "mailto:" + *address;
   char sep = '?';
   if (subject) {
-    out += sep + std::string("subject=") + query_encode(*subject);
+    out += sep + std::string("subject=") + text::percent_encode(*subject);
     sep = '&';
   }
-  if (body) out += sep + std::string("body=") + query_encode(*body);
+  if (body) out += sep + std::string("body=") + text::percent_encode(*body);
   return out;
 }
 

@@ -34,9 +34,6 @@ Json support_request_body(const std::string& note, const Json& client);
 // ":", "?", "&", "/", white space or control characters, no leading "-".
 bool plain_mail_address(const std::string& address);
 
-// Percent-encoding for a query value: everything but letters, digits and
-// "-._~" is encoded.
-std::string query_encode(const std::string& text);
 
 // "mailto:" + address + "?subject=" + encoded subject + "&body=" + encoded body.
 std::string mail_link(const std::string& address, const std::string& subject, const std::string& body);

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/app.h"
+#include "common/text.h"
 #include "core/native_log.h"
 #include "fake/fake_platform.h"
 #include "support/temp_dir.h"
@@ -68,7 +69,7 @@ TEST(SupportTexts, PlainMailAddresses) {
 }
 
 TEST(SupportTexts, MailLinks) {
-  EXPECT_EQ(query_encode("a b&c=d/é~"), "a%20b%26c%3Dd%2F%C3%A9~");
+  EXPECT_EQ(text::percent_encode("a b&c=d/é~"), "a%20b%26c%3Dd%2F%C3%A9~");
   EXPECT_EQ(mail_link("help@example.org", "Velatone support (report)", "Report ID: report."),
             "mailto:help@example.org?subject=Velatone%20support%20%28report%29&body=Report%20ID%3A%20report.");
   struct Case {
