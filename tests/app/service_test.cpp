@@ -76,7 +76,7 @@ TEST_F(Service, GuardTable) {
       {"Origin: http://127.0.0.1:" + p + "/\r\n", "127.0.0.1:" + p, 403},
       {"Origin: http://127.0.0.1\r\n", "127.0.0.1:" + p, 403},
       {"Origin: null\r\n", "127.0.0.1:" + p, 403},
-      {"Origin: http://evil.example\r\n", "127.0.0.1:" + p, 403},
+      {"Origin: http://127.0.0.9\r\n", "127.0.0.1:" + p, 403},
       {"Sec-Fetch-Site: cross-site\r\n", "127.0.0.1:" + p, 403},
       {"Origin: http://127.0.0.1:" + p + "\r\nSec-Fetch-Site: cross-site\r\n", "127.0.0.1:" + p, 403},
       {"Sec-Fetch-Site: same-origin\r\n", "127.0.0.1:" + p, 200},
@@ -98,7 +98,7 @@ TEST_F(Service, GuardRunsBeforeRoutingAndNoRouteRuns) {
   EXPECT_EQ(raw("GET", "/no/such/path", "Host: evil.example:" + port_text(port()) + "\r\n", "", false).status, 403);
   // A foreign page's POST with a body: refused, the route never runs, and
   // the unread body does not stay on the connection.
-  RawReply r = raw("POST", "/api/terms/accept", "Origin: http://evil.example\r\nContent-Type: application/json\r\n",
+  RawReply r = raw("POST", "/api/terms/accept", "Origin: http://127.0.0.9\r\nContent-Type: application/json\r\n",
                    "{\"x\": 1}", true, 1000);
   EXPECT_EQ(r.status, 403);
   EXPECT_TRUE(r.closed);

@@ -225,7 +225,7 @@ TEST_F(AppTest, BridgeTakesMessagesOnlyFromOurPage) {
   auto app = make_app();
   ASSERT_TRUE(app->launch());
   app->script_message({{"cmd", "ready"}}, "about:blank");
-  app->script_message({{"cmd", "ready"}}, "https://example.org/");
+  app->script_message({{"cmd", "ready"}}, "https://127.0.0.9/");
   EXPECT_FALSE(app->page_ready());
   app->script_message({{"cmd", "ready"}}, std::string(kBaseUrl) + "#x");
   EXPECT_TRUE(app->page_ready());
@@ -234,8 +234,8 @@ TEST_F(AppTest, BridgeTakesMessagesOnlyFromOurPage) {
   EXPECT_TRUE(app->drag_strip().ready());
   EXPECT_TRUE(has_call("strip"));
 
-  app->script_message({{"cmd", "open_url"}, {"url", "https://example.org/help"}}, kBaseUrl);
-  EXPECT_TRUE(has_call("open:https://example.org/help"));
+  app->script_message({{"cmd", "open_url"}, {"url", "https://127.0.0.9/help"}}, kBaseUrl);
+  EXPECT_TRUE(has_call("open:https://127.0.0.9/help"));
 }
 
 TEST_F(AppTest, EventsReachThePageOnTheMainThreadInOrder) {

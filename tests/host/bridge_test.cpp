@@ -85,7 +85,7 @@ TEST(Bridge, CommandsAndTheirArguments) {
       {R"({"cmd":"mic_volume"})", {}},
       {R"({"cmd":"open_sound"})", {"open_sound"}},
       {R"({"cmd":"open_privacy"})", {"open_privacy"}},
-      {R"({"cmd":"open_url","url":"https://example.org/a?b=1"})", {"open_url https://example.org/a?b=1"}},
+      {R"({"cmd":"open_url","url":"https://127.0.0.9/a?b=1"})", {"open_url https://127.0.0.9/a?b=1"}},
       {R"({"cmd":"open_url","url":"mailto:help@example.org"})", {"open_url mailto:help@example.org"}},
       {R"({"cmd":"open_url","url":"HTTPS://example.org/"})", {}},
       {R"({"cmd":"open_url","url":"file:///etc/passwd"})", {}},

@@ -21,7 +21,7 @@ TEST(PagePolicy, OnlyOurPageIsShownAndHeard) {
       {"http://localhost:5173/", false, false},
       {"https://127.0.0.1:5173/", false, false},
       {"HTTP://127.0.0.1:5173/", false, false},
-      {"https://example.org/", false, false},
+      {"https://127.0.0.9/", false, false},
       {"file:///etc/passwd", false, false},
       {"data:text/html,<script>1</script>", false, false},
       {"about:blank", true, false},

@@ -86,7 +86,7 @@ TEST(SupportTexts, MailLinks) {
       {"mailto:a%3Fattach%3Dx@example.org", std::nullopt},
       {"mailto:-x@example.org", std::nullopt},
       {"mailto:", std::nullopt},
-      {"https://example.org", std::nullopt},
+      {"https://127.0.0.9", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(rebuild_mail_link(c.link), c.rebuilt) << c.link;
 }

@@ -466,7 +466,7 @@ class SettingsTest(PageTest):
         self.wait_text("#terms-state", "You accepted the terms of use (version %s)" % terms["version"])
 
     def test_legal_documents_are_shown_as_text(self):
-        md = ("# Terms <b>bold tag</b>\n\nPlain **strong** and a [site](https://example.org/terms) and "
+        md = ("# Terms <b>bold tag</b>\n\nPlain **strong** and a [site](https://127.0.0.9/terms) and "
               "[bad](javascript:alert(1)).\n\n<img src=x onerror=\"window.__hit=1\">\n\n- one\n- two\n")
         self.load()
         self.js(fake_fetch("/legal/", md, "text/markdown"))
@@ -480,7 +480,7 @@ class SettingsTest(PageTest):
         self.assertEqual(self.texts("#doc-body strong"), ["strong"])
         self.assertEqual(self.texts("#doc-body li"), ["one", "two"])
         links = self.js("return Array.from(document.querySelectorAll('#doc-body a')).map(a => a.getAttribute('href'))")
-        self.assertEqual(links, ["https://example.org/terms"])
+        self.assertEqual(links, ["https://127.0.0.9/terms"])
         self.assertIsNone(self.js("return window.__hit || null"))
 
     def test_real_legal_documents_load(self):
@@ -797,8 +797,8 @@ class HostBridgeTest(PageTest):
         self.assertTrue(self.find("#summarize-btn").is_enabled())
 
     def test_links_in_legal_documents_go_through_the_host(self):
-        md = ("# Privacy\n\nSee [our site](https://example.org/privacy) or write to <mailto:privacy@example.org>.\n\n"
-              "The licence is at https://example.org/licence. Not a link: file:///etc/passwd\n")
+        md = ("# Privacy\n\nSee [our site](https://127.0.0.9/privacy) or write to <mailto:privacy@example.org>.\n\n"
+              "The licence is at https://127.0.0.9/licence. Not a link: file:///etc/passwd\n")
         self.load()
         self.js(fake_fetch("/legal/", md, "text/markdown"))
         self.find("#help-btn").click()
@@ -810,7 +810,7 @@ class HostBridgeTest(PageTest):
             link.click()
         wait_for(lambda: len(self.posted("open_url")) == 3, what="open_url")
         self.assertEqual([c["url"] for c in self.posted("open_url")],
-                         ["https://example.org/privacy", "mailto:privacy@example.org", "https://example.org/licence"])
+                         ["https://127.0.0.9/privacy", "mailto:privacy@example.org", "https://127.0.0.9/licence"])
         self.assertEqual(self.driver.window_handles, handles)
         self.assertTrue(self.driver.current_url.startswith(self.backend.url))
 

@@ -57,8 +57,8 @@ TEST(UploadAddress, QueryFieldsInOrderAndEscaped) {
   EXPECT_EQ(upload_url("http://127.0.0.1:5173/", Part{"", "1700000000-21i3v9", 3, 1920000, false}, false),
             "http://127.0.0.1:5173/api/upload-recording?group=1700000000-21i3v9&part=3&offset=120.0"
             "&started=1700000000.0&final=0&recovered=0");
-  EXPECT_EQ(upload_url("http://h/", Part{"", "a b&c=d", 1, 8000, true}, true),
-            "http://h/api/upload-recording?group=a%20b%26c%3Dd&part=1&offset=0.5&started=0.0&final=1&recovered=1");
+  EXPECT_EQ(upload_url("http://127.0.0.1:9/", Part{"", "a b&c=d", 1, 8000, true}, true),
+            "http://127.0.0.1:9/api/upload-recording?group=a%20b%26c%3Dd&part=1&offset=0.5&started=0.0&final=1&recovered=1");
 }
 
 // A stand-in backend on a loopback port: answers uploads as the test says.
