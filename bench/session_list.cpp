@@ -9,38 +9,23 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <random>
 #include <string>
 #include <thread>
 
 #include "common/files.h"
 #include "engine/store/engine.h"
 #include "engine/store/sessions.h"
+#include "records.h"
 
 namespace {
+
+using velatone::bench::transcript_record;
 
 namespace fs = std::filesystem;
 using velatone::Json;
 namespace engine = velatone::engine;
 
 constexpr int SESSIONS = 500;
-
-Json transcript_record(const std::string& id, const std::string& created, int lines) {
-  static const char* const words[] = {"so", "the", "budget", "for", "next", "quarter", "is", "what", "we",
-                                      "agreed", "on", "and", "I", "think", "deadline", "release", "customer"};
-  std::mt19937 rng(7);
-  Json segments = Json::array();
-  for (int i = 0; i < lines; ++i) {
-    std::string text;
-    for (int w = 0; w < 14; ++w) text += std::string(w ? " " : "") + words[rng() % std::size(words)];
-    segments.push_back({{"start", i * 2.4}, {"end", i * 2.4 + 2.31}, {"speaker", "S" + std::to_string(i % 4)},
-                        {"text", text + "."}});
-  }
-  Json r = {{"id", id}, {"title", "Weekly planning " + id}, {"created", created}, {"duration", lines * 2.4},
-            {"status", "done"}, {"speakers", {{"S0", "Ana"}, {"S1", "Bo"}, {"S2", "Cy"}, {"S3", "Speaker 4"}}},
-            {"segments", segments}, {"error", nullptr}, {"glossary", {"Kubernetes"}}, {"attendees", {"Ana", "Bo"}}};
-  return r;
-}
 
 // A data folder with SESSIONS records, made once for the whole run.
 class Store {
