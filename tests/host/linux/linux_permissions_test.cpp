@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <string>
+#include <thread>
+
 #include "pulse_server.h"
 #include "recording/linux/pulse_microphone.h"
 
@@ -80,7 +84,13 @@ TEST(LinuxPermissions, NotificationsFollowTheServiceOnTheBus) {
   EXPECT_EQ(facts.notifications(), "granted");
   g_dbus_connection_close_sync(daemon, nullptr, nullptr);
   g_object_unref(daemon);
-  EXPECT_EQ(facts.notifications(), "denied");
+  // The bus lets the name go once it has seen the connection close.
+  std::string after = facts.notifications();
+  for (int i = 0; i < 100 && after != "denied"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    after = facts.notifications();
+  }
+  EXPECT_EQ(after, "denied");
   g_object_unref(bus);
 }
 
