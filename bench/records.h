@@ -1,10 +1,13 @@
 // Session records for benchmarks: a meeting transcript of a given length.
 #pragma once
 
+#include <cstdio>
+#include <filesystem>
 #include <iterator>
 #include <random>
 #include <string>
 
+#include "common/files.h"
 #include "common/json.h"
 
 namespace velatone::bench {
@@ -25,6 +28,24 @@ inline Json transcript_record(const std::string& id, const std::string& created,
   return {{"id", id}, {"title", "Weekly planning " + id}, {"created", created}, {"duration", lines * 2.4},
           {"status", "done"}, {"speakers", {{"S0", "Ana"}, {"S1", "Bo"}, {"S2", "Cy"}, {"S3", "Speaker 4"}}},
           {"segments", segments}, {"error", nullptr}, {"glossary", {"Kubernetes"}}, {"attendees", {"Ana", "Bo"}}};
+}
+
+// Writes `count` records of `lines` lines into their session folders under
+// `data` (ids and creation times differ); returns one record's size in bytes.
+inline size_t write_sessions(const std::filesystem::path& data, int count, int lines) {
+  const std::string text = json_file_text(transcript_record("ID________", "CREATED____________", lines));
+  for (int i = 0; i < count; ++i) {
+    char id[16], created[32];
+    std::snprintf(id, sizeof id, "%010x", 0x1000000 + i * 7919);
+    std::snprintf(created, sizeof created, "2026-%02d-%02dT%02d:%02d:00", 1 + i % 12, 1 + i % 28, i % 24, i % 60);
+    std::string body = text;
+    body.replace(body.find("ID________"), 10, id);
+    body.replace(body.find("ID________"), 10, id);
+    body.replace(body.find("CREATED____________"), 19, created);
+    std::filesystem::create_directories(data / id);
+    replace_file(data / id / "session.json", body);
+  }
+  return text.size();
 }
 
 }  // namespace velatone::bench

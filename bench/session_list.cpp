@@ -12,7 +12,6 @@
 #include <string>
 #include <thread>
 
-#include "common/files.h"
 #include "engine/store/engine.h"
 #include "engine/store/sessions.h"
 #include "records.h"
@@ -35,19 +34,7 @@ class Store {
     root_ = mkdtemp(tmpl);
     setenv("TALLOWMERE_DATA", root_.c_str(), 1);
     engine::setup();
-    const std::string text = velatone::json_file_text(transcript_record("ID________", "CREATED____________", 1500));
-    for (int i = 0; i < SESSIONS; ++i) {
-      char id[16], created[32];
-      snprintf(id, sizeof id, "%010x", 0x1000000 + i * 7919);
-      snprintf(created, sizeof created, "2026-%02d-%02dT%02d:%02d:00", 1 + i % 12, 1 + i % 28, i % 24, i % 60);
-      std::string body = text;
-      body.replace(body.find("ID________"), 10, id);
-      body.replace(body.find("ID________"), 10, id);
-      body.replace(body.find("CREATED____________"), 19, created);
-      fs::create_directories(root_ / id);
-      velatone::replace_file(root_ / id / "session.json", body);
-    }
-    bytes_ = text.size();
+    bytes_ = velatone::bench::write_sessions(root_, SESSIONS, 1500);
     // Records that were written a while ago, as most are.
     std::this_thread::sleep_for(std::chrono::milliseconds(2100));
   }

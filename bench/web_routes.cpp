@@ -162,18 +162,7 @@ int main() {
   fs::remove_all(engine::session_dir(sid));
 
   // 500 sessions of one-hour transcripts, and one of three hours.
-  const std::string text = velatone::json_file_text(transcript_record("ID________", "CREATED____________", 1500));
-  for (int i = 0; i < 500; ++i) {
-    char id[16], created[32];
-    snprintf(id, sizeof id, "%010x", 0x1000000 + i * 7919);
-    snprintf(created, sizeof created, "2026-%02d-%02dT%02d:%02d:00", 1 + i % 12, 1 + i % 28, i % 24, i % 60);
-    std::string body = text;
-    body.replace(body.find("ID________"), 10, id);
-    body.replace(body.find("ID________"), 10, id);
-    body.replace(body.find("CREATED____________"), 19, created);
-    fs::create_directories(data / id);
-    velatone::replace_file(data / id / "session.json", body);
-  }
+  velatone::bench::write_sessions(data, 500, 1500);
   // Records written in the last two seconds are compared by content at every
   // listing; a user's list is made of records written long before.
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));

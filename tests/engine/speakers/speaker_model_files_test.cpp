@@ -5,11 +5,6 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cstdlib>
 #include <map>
@@ -20,6 +15,7 @@
 #include "engine/speakers/speaker_models.h"
 #include "engine/store/environment.h"
 #include "support/engine_fixture.h"
+#include "support/loopback.h"
 #include "support/onnx_model.h"
 
 namespace velatone::engine {
@@ -58,18 +54,6 @@ class LoopbackServer {
   int port_ = 0;
   std::thread thread_;
 };
-
-int closed_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), len);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
 
 // A .tar.bz2 archive of `files` (relative path -> bytes), made with tar.
 std::string archive(const std::map<std::string, std::string>& files) {
@@ -213,7 +197,7 @@ TEST_F(SpeakerModelFetch, WrongOrMissingFilesFailClearlyAndLeaveNothingBehind) {
   }
   server_.bodies.clear();
   EXPECT_TRUE(failure().starts_with("Could not download the speaker models (")) << "a 404";
-  setenv(SEG_MODEL_URL_VARIABLE, ("http://127.0.0.1:" + std::to_string(closed_port()) + "/seg").c_str(), 1);
+  setenv(SEG_MODEL_URL_VARIABLE, testing::closed_url("/seg").c_str(), 1);
   EXPECT_TRUE(failure().starts_with("Could not download the speaker models (")) << "a closed port";
   EXPECT_TRUE(cache_listing().empty());
   // A progress function that throws ends the fetch with its own error.
