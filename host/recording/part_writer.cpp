@@ -70,7 +70,8 @@ void PartWriter::prepare(const std::string& group, const FrameLimits& limits) {
   last_sound_frame_ = 0;
   silence_warned_ = auto_stop_sent_ = mic_checked_ = false;
   mic_peak_ = 0;
-  failure_reported_ = false;
+  failing_ = step_failed_ = false;
+  frames_lost_ = 0;
   file_.reset();
 }
 
@@ -82,6 +83,7 @@ std::int64_t PartWriter::remaining() const {
 void PartWriter::write(const float* mic, std::size_t mic_count, const float* sys, std::size_t sys_count,
                        std::size_t n, bool final) {
   Levels levels;
+  step_failed_ = false;
   if (n > 0) {
     out_.resize(n);
     levels = mix_samples(mic, mic_count, sys, sys_count, n, out_.data());
@@ -92,16 +94,19 @@ void PartWriter::write(const float* mic, std::size_t mic_count, const float* sys
       if (file_ && part_frames_ >= limits_.part) finish_part(false);
       if (!file_) open_part();
       std::size_t k = static_cast<std::size_t>(std::min<std::int64_t>(limits_.part - part_frames_, n - w));
+      bool written = false;
       if (file_) {
         try {
           file_->append(out_.data() + w, k);
+          written = true;
         } catch (const std::exception& e) {
           // Keep what the part holds and send it on; the next writing step
           // tries a new part, so recording resumes when the disk allows.
           failed(e);
-          finish_part(false);
+          close_failed_part(final && w + k >= n);
         }
       }
+      if (!written) frames_lost_ += static_cast<std::int64_t>(k);
       part_frames_ += static_cast<std::int64_t>(k);
       total_frames_ += static_cast<std::int64_t>(k);
       w += k;
@@ -113,12 +118,14 @@ void PartWriter::write(const float* mic, std::size_t mic_count, const float* sys
         failed(e);
       }
     }
+    if (failing_ && !step_failed_) end_failures(true);
   }
   if (final) {
-    // Also after parts that could not be opened: the recording still ends
-    // with a part marked final, empty if need be.
-    if (!file_) open_part();
+    // A recording in which nothing came still ends with one empty part
+    // marked final; frames that could not be written leave no empty part.
+    if (!file_ && total_frames_ == 0) open_part();
     if (file_) finish_part(true);
+    if (failing_) end_failures(false);
     return;
   }
   apply_rules(levels);
@@ -127,6 +134,12 @@ void PartWriter::write(const float* mic, std::size_t mic_count, const float* sys
 void PartWriter::keep() {
   last_sound_frame_ = total_frames_;
   silence_warned_ = false;
+}
+
+void PartWriter::request_stop(const std::string& reason) {
+  if (auto_stop_sent_) return;
+  auto_stop_sent_ = true;
+  if (callbacks_.auto_stop) callbacks_.auto_stop(reason);
 }
 
 void PartWriter::open_part() {
@@ -154,10 +167,32 @@ void PartWriter::finish_part(bool final) {
   if (callbacks_.part) callbacks_.part(part);
 }
 
+void PartWriter::close_failed_part(bool last) {
+  if (file_->frames() > 0) {
+    finish_part(last);
+    return;
+  }
+  // Removed while still open and locked, so nobody takes it for a part
+  // left over.
+  std::error_code ignored;
+  fs::remove(file_->path(), ignored);
+  file_.reset();
+  part_index_ -= 1;
+}
+
 void PartWriter::failed(const std::exception& e) {
-  if (failure_reported_) return;
-  failure_reported_ = true;
+  step_failed_ = true;
+  if (failing_) return;
+  failing_ = true;
+  frames_lost_ = 0;
   if (callbacks_.write_failed) callbacks_.write_failed(full_description(e));
+}
+
+void PartWriter::end_failures(bool resumed) {
+  std::int64_t lost = frames_lost_;
+  failing_ = false;
+  frames_lost_ = 0;
+  if (callbacks_.write_ended) callbacks_.write_ended(lost, resumed);
 }
 
 void PartWriter::apply_rules(const Levels& levels) {
@@ -170,15 +205,10 @@ void PartWriter::apply_rules(const Levels& levels) {
     silence_warned_ = true;
     if (callbacks_.silence) callbacks_.silence(silent / (60 * kFramesPerSecond));
   }
-  if (!auto_stop_sent_) {
-    if (limits_.silence > 0 && silent >= limits_.silence && silent - limits_.silence >= limits_.silence) {
-      auto_stop_sent_ = true;
-      if (callbacks_.auto_stop) callbacks_.auto_stop("silence");
-    } else if (limits_.max > 0 && total_frames_ >= limits_.max) {
-      auto_stop_sent_ = true;
-      if (callbacks_.auto_stop) callbacks_.auto_stop("limit");
-    }
-  }
+  if (limits_.silence > 0 && silent >= limits_.silence && silent - limits_.silence >= limits_.silence)
+    request_stop("silence");
+  else if (limits_.max > 0 && total_frames_ >= limits_.max)
+    request_stop("limit");
   if (!mic_checked_) {
     mic_peak_ = std::max(mic_peak_, levels.mic);
     if (total_frames_ >= kQuietMicSeconds * kFramesPerSecond) {

@@ -50,9 +50,12 @@ struct WriterCallbacks {
   std::function<void(std::int64_t minutes)> silence;
   std::function<void(const std::string& reason)> auto_stop;
   std::function<void()> quiet_mic;
-  // A write to disk failed, with the error's full description; called at
-  // the first failure of a recording only.
+  // Writing to disk failed, with the error's full description; called
+  // once per run of failures, at its first.
   std::function<void(const std::string& error)> write_failed;
+  // A run of failures ended, with the frames it lost: `resumed` when a
+  // writing step succeeded again, false when the recording ended first.
+  std::function<void(std::int64_t frames_lost, bool resumed)> write_ended;
 };
 
 class PartWriter {
@@ -77,6 +80,10 @@ class PartWriter {
   // The user wants to go on: silence counts again from now.
   void keep();
 
+  // Asks once per recording for the recording to be stopped (on_auto_stop
+  // with `reason`), unless an automatic stop was already asked for.
+  void request_stop(const std::string& reason);
+
   const std::string& group() const { return group_; }
   std::int64_t total_frames() const { return total_frames_; }
   const FrameLimits& limits() const { return limits_; }
@@ -84,7 +91,12 @@ class PartWriter {
  private:
   void open_part();
   void finish_part(bool final);
+  // Closes the open part after a failed write, as the recording's last
+  // when `last`; a part that holds no frames is removed and its number used
+  // again.
+  void close_failed_part(bool last);
   void failed(const std::exception& e);
+  void end_failures(bool resumed);
   void apply_rules(const Levels& levels);
 
   fs::path folder_;
@@ -100,7 +112,9 @@ class PartWriter {
   bool auto_stop_sent_ = false;
   float mic_peak_ = 0;
   bool mic_checked_ = false;
-  bool failure_reported_ = false;
+  bool failing_ = false;          // in a run of write failures
+  bool step_failed_ = false;      // the current writing step had a failure
+  std::int64_t frames_lost_ = 0;  // in the current run of failures
   std::vector<std::int16_t> out_;
 };
 

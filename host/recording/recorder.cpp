@@ -33,6 +33,11 @@ NativeRecorder::NativeRecorder(AudioSource& source, RecorderOptions options, Rec
                   [this](const std::string& error) {
                     log("part_write_failed", "error", Json{{"error", error}});
                     if (on_write_failed) on_write_failed();
+                  },
+                  [this](std::int64_t frames_lost, bool resumed) {
+                    log("part_write_failed_end", resumed ? "info" : "warn",
+                        Json{{"frames_lost", frames_lost}, {"resumed", resumed}});
+                    if (resumed && on_write_resumed) on_write_resumed(frames_lost);
                   }}),
       queue_([this](const std::string& error) { log("recorder_error", "error", Json{{"error", error}}); }) {}
 
@@ -50,7 +55,28 @@ void NativeRecorder::log(std::string_view ev, std::string_view level, const Json
   }
 }
 
-void NativeRecorder::lost(const char* which) { log("audio_device_lost", "warn", Json{{"source", which}}); }
+void NativeRecorder::lost(bool microphone, std::uint64_t generation) {
+  log("audio_device_lost", "warn", Json{{"source", microphone ? "microphone" : "system"}});
+  // On the stream's thread: the rest waits for the writer, behind any flush.
+  queue_.post([this, microphone, generation] { lost_on_writer(microphone, generation); });
+}
+
+void NativeRecorder::lost_on_writer(bool microphone, std::uint64_t generation) {
+  if (generation != writer_generation || ended_) return;
+  (microphone ? mic_lost_ : system_lost_) = true;
+  bool system_goes_on;
+  {
+    std::lock_guard lock(state_mutex_);
+    system_goes_on = system_running_ && !system_lost_;
+  }
+  bool nothing_left = mic_lost_ && !system_goes_on;
+  if (nothing_left) {
+    // Stopped as an automatic stop is: the final part keeps what came.
+    writer_.request_stop("microphone");
+  } else if (microphone && system_goes_on) {
+    if (on_mic_lost) on_mic_lost();
+  }
+}
 
 bool NativeRecorder::active() const {
   std::lock_guard lock(state_mutex_);
@@ -81,9 +107,10 @@ std::optional<std::string> NativeRecorder::start(bool system, std::int64_t split
       writer_.prepare(split_seconds, silence_minutes, max_seconds);
       writer_generation = generation;
       mic_dropped_logged_ = sys_dropped_logged_ = false;
+      mic_lost_ = system_lost_ = ended_ = false;
     });
     source_.start_microphone([this](const float* s, std::size_t n) { pending_.append_mic(s, n); },
-                             [this] { lost("microphone"); });
+                             [this, generation] { lost(true, generation); });
   } catch (...) {
     clear_busy();
     throw;
@@ -96,12 +123,12 @@ std::optional<std::string> NativeRecorder::start(bool system, std::int64_t split
   if (options_.tick > std::chrono::steady_clock::duration::zero())
     queue_.start_timer(options_.tick, [this] { flush(false); });
   std::optional<std::string> warning;
-  if (system) warning = start_system_audio();
+  if (system) warning = start_system_audio(generation);
   clear_busy();
   return warning;
 }
 
-std::optional<std::string> NativeRecorder::start_system_audio() {
+std::optional<std::string> NativeRecorder::start_system_audio(std::uint64_t generation) {
   bool allowed_check = true;
   try {
     bool allowed = hooks_.capture_allowed ? hooks_.capture_allowed() : true;
@@ -113,7 +140,7 @@ std::optional<std::string> NativeRecorder::start_system_audio() {
     if (hooks_.mute_own_audio) hooks_.mute_own_audio(true);
     try {
       source_.start_system([this](const float* s, std::size_t n) { pending_.append_sys(s, n); },
-                           [this] { lost("system"); });
+                           [this, generation] { lost(false, generation); });
     } catch (...) {
       if (hooks_.mute_own_audio) hooks_.mute_own_audio(false);
       throw;
@@ -170,6 +197,7 @@ NativeRecorder::StopOutcome NativeRecorder::try_stop(std::optional<std::uint64_t
     queue_.run_sync([this] {
       queue_.cancel_timer();
       flush(true);
+      ended_ = true;
     });
   } catch (const std::exception& e) {
     log("recorder_error", "error", Json{{"error", full_description(e)}});

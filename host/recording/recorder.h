@@ -67,8 +67,14 @@ class NativeRecorder {
   std::function<void(std::int64_t minutes)> on_silence;
   std::function<void(const std::string& reason)> on_auto_stop;
   std::function<void()> on_quiet_mic;
-  // The first failed write to disk of a recording.
+  // Writing to disk failed (once per run of failures), and writing works
+  // again after a run that lost `frames_lost` frames.
   std::function<void()> on_write_failed;
+  std::function<void(std::int64_t frames_lost)> on_write_resumed;
+  // The microphone was lost while the computer's sound goes on recording.
+  // When nothing is left that records, on_auto_stop is asked with
+  // "microphone" instead.
+  std::function<void()> on_mic_lost;
 
   // Starts a recording; blocks until it runs. Returns kSystemAudioWarning
   // when the computer's sound was asked for and did not start (the
@@ -100,10 +106,12 @@ class NativeRecorder {
  private:
   enum class StopOutcome { stopped, idle, busy };
   StopOutcome try_stop(std::optional<std::uint64_t> generation);
-  std::optional<std::string> start_system_audio();
+  std::optional<std::string> start_system_audio(std::uint64_t generation);
   void flush(bool final);
   void log(std::string_view ev, std::string_view level, const Json& fields = Json::object());
-  void lost(const char* which);
+  // A stream of the recording `generation` ended on its own.
+  void lost(bool microphone, std::uint64_t generation);
+  void lost_on_writer(bool microphone, std::uint64_t generation);
 
   AudioSource& source_;
   RecorderOptions options_;
@@ -112,6 +120,8 @@ class NativeRecorder {
   PartWriter writer_;  // writer thread only
   Taken taken_;        // writer thread only
   bool mic_dropped_logged_ = false, sys_dropped_logged_ = false;  // writer thread only
+  bool mic_lost_ = false, system_lost_ = false;                   // writer thread only
+  bool ended_ = false;  // the final flush ran; writer thread only
 
   mutable std::mutex state_mutex_;
   std::condition_variable state_changed_;

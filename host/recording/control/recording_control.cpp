@@ -5,6 +5,14 @@
 
 namespace velatone::host {
 
+std::string write_resumed_message(std::int64_t frames_lost) {
+  std::int64_t seconds = (frames_lost + kFramesPerSecond - 1) / kFramesPerSecond;
+  std::string text = "The recording is being written to disk again.";
+  if (seconds > 0)
+    text += " " + std::to_string(seconds) + (seconds == 1 ? " second" : " seconds") + " could not be saved.";
+  return text;
+}
+
 RecordingController::RecordingController(Platform& platform, NativeRecorder& recorder, Microphone& mic,
                                          Notifier& notifier, PartUploader& uploader, ControlHooks hooks)
     : platform_(platform), recorder_(recorder), mic_(mic), notifier_(notifier), uploader_(uploader),
@@ -31,7 +39,9 @@ RecordingController::RecordingController(Platform& platform, NativeRecorder& rec
       if (!recorder_.stop_requested()) return;
       on_main([this, reason] {
         send(Json{{"event", "stopped"}});
-        send(Json{{"event", "autostopped"}, {"reason", reason}});
+        Json autostopped{{"event", "autostopped"}, {"reason", reason}};
+        if (reason == "microphone") autostopped["message"] = kMicLostStopped;
+        send(autostopped);
         if (reason == "silence")
           notifier_.post("Recording stopped", "Nothing was heard for a while, so the recording was stopped and saved.");
       });
@@ -40,6 +50,14 @@ RecordingController::RecordingController(Platform& platform, NativeRecorder& rec
   recorder_.on_write_failed = [this, alive] {
     if (!*alive) return;
     send(Json{{"event", "error"}, {"message", kWriteFailed}});
+  };
+  recorder_.on_write_resumed = [this, alive](std::int64_t frames_lost) {
+    if (!*alive) return;
+    send(Json{{"event", "write_resumed"}, {"message", write_resumed_message(frames_lost)}});
+  };
+  recorder_.on_mic_lost = [this, alive] {
+    if (!*alive) return;
+    send(Json{{"event", "mic_lost"}, {"message", kMicLost}});
   };
 }
 

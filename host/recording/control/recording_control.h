@@ -6,6 +6,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "common/json.h"
@@ -20,6 +21,14 @@ namespace velatone::host {
 inline constexpr const char* kMicAccessOff =
     "Microphone access is off. Enable it in System Settings \u2192 Privacy & Security \u2192 Microphone.";
 inline constexpr const char* kWriteFailed = "Could not write the recording to disk.";
+inline constexpr const char* kMicLostStopped = "The microphone was disconnected. The recording was stopped and saved.";
+inline constexpr const char* kMicLost =
+    "The microphone was disconnected. Only the computer's sound is being recorded now.";
+
+// What the page is told when writing works again after losing `frames_lost`
+// frames: "The recording is being written to disk again. 3 seconds could
+// not be saved." (whole seconds, rounded up).
+std::string write_resumed_message(std::int64_t frames_lost);
 
 struct ControlHooks {
   // The page's event sender (any thread).

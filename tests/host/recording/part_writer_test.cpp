@@ -1,10 +1,8 @@
 #include "recording/part_writer.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include <cmath>
-#include <csignal>
 #include <limits>
 
 #include "recording_support.h"
@@ -95,11 +93,15 @@ struct WriterTest : ::testing::Test {
   std::vector<std::string> stops;
   int quiet = 0;
   std::vector<std::string> failures;
+  std::vector<std::pair<std::int64_t, bool>> ended;  // frames lost, resumed
   PartWriter writer{dir.path(), WriterCallbacks{[this](const Part& p) { parts.push_back(p); },
                                                 [this](std::int64_t m) { silences.push_back(m); },
                                                 [this](const std::string& r) { stops.push_back(r); },
                                                 [this] { ++quiet; },
-                                                [this](const std::string& e) { failures.push_back(e); }}};
+                                                [this](const std::string& e) { failures.push_back(e); },
+                                                [this](std::int64_t lost, bool resumed) {
+                                                  ended.emplace_back(lost, resumed);
+                                                }}};
 
   void feed(std::int64_t n, float mic = 0.0f, bool final = false) {
     std::vector<float> samples(static_cast<size_t>(n), mic);
@@ -256,33 +258,30 @@ TEST_F(WriterTest, APartThatCannotBeOpenedIsRetriedAtTheNextStep) {
   EXPECT_EQ(failures.size(), 2u) << "a new recording reports again";
 }
 
-TEST_F(WriterTest, AFinalStepAfterFailedPartsStillSendsAFinalPart) {
+TEST_F(WriterTest, AFinalStepAfterFailedPartsSendsNoEmptyPart) {
   writer.prepare("g", frame_limits(60, 0, 0));
   std::filesystem::remove_all(dir.path());
   feed(16000);
   std::filesystem::create_directories(dir.path());
   finish();
-  ASSERT_EQ(parts.size(), 1u);
-  EXPECT_EQ(parts[0], (Part{dir.path() / "g_p2_o16000.wav", "g", 2, 16000, true}));
-  EXPECT_EQ(std::filesystem::file_size(parts[0].url), 44u);
+  EXPECT_TRUE(parts.empty());
+  EXPECT_TRUE(testing::file_names(dir.path()).empty());
+  EXPECT_EQ(ended, (std::vector<std::pair<std::int64_t, bool>>{{16000, false}})) << "the run ended with the recording";
 }
 
 TEST_F(WriterTest, AFailedWriteClosesThePartWithWhatItHolds) {
   writer.prepare("g", frame_limits(60, 0, 0));
   feed(1000, 0.5f);
-  std::signal(SIGXFSZ, SIG_IGN);
-  rlimit old{};
-  getrlimit(RLIMIT_FSIZE, &old);
-  rlimit small = old;
-  small.rlim_cur = 44 + 2000 + 333;  // the disk fills in the middle of a step
-  setrlimit(RLIMIT_FSIZE, &small);
-  feed(1000, 0.5f);
-  feed(1000, 0.5f);
-  setrlimit(RLIMIT_FSIZE, &old);
+  {
+    testing::FileSizeLimit full(44 + 2000 + 333);  // the disk fills in the middle of a step
+    feed(1000, 0.5f);
+    feed(1000, 0.5f);
+  }
   feed(1000, 0.5f);
   finish();
   ASSERT_EQ(failures.size(), 1u);
   EXPECT_NE(failures[0].find("cannot write"), std::string::npos) << failures[0];
+  EXPECT_EQ(ended, (std::vector<std::pair<std::int64_t, bool>>{{1000, true}}));
   ASSERT_EQ(parts.size(), 2u);
   EXPECT_EQ(parts[0], (Part{dir.path() / "g_p1_o0.wav", "g", 1, 0, false}));
   auto first = read_wav(parts[0].url);
@@ -293,6 +292,65 @@ TEST_F(WriterTest, AFailedWriteClosesThePartWithWhatItHolds) {
   auto second = read_wav(parts[1].url);
   EXPECT_EQ(second.data_size, 4000u);
   EXPECT_EQ(second.samples, std::vector<std::int16_t>(2000, 16383));
+}
+
+TEST_F(WriterTest, AFullDiskLeavesNoEmptyPartsAndEachRunOfFailuresIsReported) {
+  writer.prepare("g", frame_limits(60, 0, 0));
+  feed(16000, 0.5f);
+  {
+    // Room for a new part's header and a few samples, never a step's worth.
+    testing::FileSizeLimit full(44 + 100);
+    for (int i = 0; i < 3; ++i) feed(16000, 0.5f);
+  }
+  // Part 1 keeps what it held; the parts tried on the full disk are gone.
+  ASSERT_EQ(parts.size(), 1u);
+  EXPECT_EQ(parts[0], (Part{dir.path() / "g_p1_o0.wav", "g", 1, 0, false}));
+  EXPECT_EQ(read_wav(parts[0].url).samples.size(), 16000u);
+  EXPECT_EQ(testing::file_names(dir.path()), std::vector<std::string>{"g_p1_o0.wav"});
+  EXPECT_EQ(failures.size(), 1u) << "one report for the run";
+  EXPECT_TRUE(ended.empty());
+
+  // Space returns: the next part takes the next number, its offset the time.
+  feed(16000, 0.25f);
+  EXPECT_EQ(ended, (std::vector<std::pair<std::int64_t, bool>>{{48000, true}}));
+  EXPECT_EQ(testing::file_names(dir.path()), (std::vector<std::string>{"g_p1_o0.wav", "g_p2_o64000.wav"}));
+
+  // A second run is reported again, and ends with the recording.
+  {
+    testing::FileSizeLimit full(44 + 100);
+    feed(16000, 0.5f);
+  }
+  EXPECT_EQ(failures.size(), 2u);
+  finish();
+  ASSERT_EQ(parts.size(), 2u);
+  EXPECT_EQ(parts[1], (Part{dir.path() / "g_p2_o64000.wav", "g", 2, 64000, false}));
+  EXPECT_EQ(read_wav(parts[1].url).samples, std::vector<std::int16_t>(16000, 8191));
+  EXPECT_EQ(ended, (std::vector<std::pair<std::int64_t, bool>>{{48000, true}, {16000, false}}));
+}
+
+TEST_F(WriterTest, AFailedFinalStepStillMarksTheLastPartFinal) {
+  writer.prepare("g", frame_limits(60, 0, 0));
+  feed(16000, 0.5f);
+  {
+    testing::FileSizeLimit full(44 + 100);
+    feed(16000, 0.5f, true);
+  }
+  ASSERT_EQ(parts.size(), 1u);
+  EXPECT_EQ(parts[0], (Part{dir.path() / "g_p1_o0.wav", "g", 1, 0, true}));
+  EXPECT_EQ(read_wav(parts[0].url).samples.size(), 16000u);
+  EXPECT_EQ(ended, (std::vector<std::pair<std::int64_t, bool>>{{16000, false}}));
+}
+
+TEST_F(WriterTest, AStopIsAskedForOncePerRecording) {
+  writer.prepare("g", frame_limits(60, 0, 60));
+  writer.request_stop("microphone");
+  writer.request_stop("microphone");
+  feed(kMinute);  // the limit too
+  EXPECT_EQ(stops, std::vector<std::string>{"microphone"});
+  writer.prepare("h", frame_limits(60, 0, 60));
+  feed(kMinute);
+  writer.request_stop("microphone");
+  EXPECT_EQ(stops, (std::vector<std::string>{"microphone", "limit"}));
 }
 
 }  // namespace

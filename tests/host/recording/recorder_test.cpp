@@ -356,6 +356,9 @@ TEST_F(NativeRecorderTest, ALostMicrophoneDoesNotHoldBackTheComputerSound) {
   auto lost = events.log_named("audio_device_lost");
   ASSERT_EQ(lost.size(), 1u);
   EXPECT_EQ(lost[0].fields, (Json{{"source", "microphone"}}));
+  recorder->flush_now();  // behind the loss on the writer
+  EXPECT_EQ(events.mic_losts(), 1);
+  EXPECT_TRUE(events.auto_stops().empty()) << "the computer's sound still records";
   source.push_sys(constant(16000, 0.5f));
   recorder->flush_now();
   EXPECT_EQ(only_part().samples.size(), 16000u) << "less than 2 s ahead: waits for the microphone";
@@ -365,6 +368,49 @@ TEST_F(NativeRecorderTest, ALostMicrophoneDoesNotHoldBackTheComputerSound) {
   ASSERT_EQ(wav.samples.size(), 48000u);
   EXPECT_EQ(wav.samples[16000], 16383);
   EXPECT_TRUE(recorder->stop());
+}
+
+TEST_F(NativeRecorderTest, ARecordingThatLosesEverySourceAsksToStop) {
+  struct Case {
+    const char* name;
+    bool system;      // asked for
+    bool system_ok;   // and started
+    const char* lost;  // in order: m microphone, s system
+    int mic_lost_events;
+    bool stop;
+  };
+  const Case cases[] = {
+      {"microphone alone", false, false, "m", 0, true},
+      {"computer sound refused", true, false, "m", 0, true},
+      {"computer sound goes on", true, true, "m", 1, false},
+      {"microphone goes on", true, true, "s", 0, false},
+      {"computer sound, then microphone", true, true, "sm", 0, true},
+      {"microphone, then computer sound", true, true, "ms", 1, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    events.clear();
+    source.system_start_error = c.system_ok ? nullptr : std::make_exception_ptr(RecError(2, ""));
+    recorder->start(c.system, 60, 0, 0);
+    source.push_mic(constant(16000, 0.25f));
+    recorder->flush_now();
+    for (const char* l = c.lost; *l; ++l) *l == 'm' ? source.lose_mic() : source.lose_sys();
+    recorder->flush_now();
+    EXPECT_EQ(events.mic_losts(), c.mic_lost_events);
+    EXPECT_EQ(events.auto_stops(), c.stop ? std::vector<std::string>{"microphone"} : std::vector<std::string>{});
+    if (c.stop) {
+      // Stopped as an automatic stop is, with what was recorded in its last part.
+      ASSERT_TRUE(recorder->stop_requested());
+      auto parts = events.parts();
+      ASSERT_EQ(parts.size(), 1u);
+      EXPECT_TRUE(parts[0].final);
+      EXPECT_EQ(read_wav(parts[0].url).samples.size(), 16000u);
+    } else {
+      EXPECT_TRUE(recorder->active());
+      ASSERT_TRUE(recorder->stop());
+    }
+    fs::remove_all(recordings);
+  }
 }
 
 TEST_F(NativeRecorderTest, PendingSamplesAreBounded) {
@@ -387,7 +433,7 @@ TEST_F(NativeRecorderTest, PendingSamplesAreBounded) {
   EXPECT_EQ(wav.samples[0], static_cast<std::int16_t>(0.2f * 32767.0f));
 }
 
-TEST_F(NativeRecorderTest, AWriteFailureIsReportedOnce) {
+TEST_F(NativeRecorderTest, EachRunOfWriteFailuresIsReportedAndItsEndLogged) {
   ASSERT_FALSE(recorder->start(false, 60, 0, 0));
   fs::remove_all(recordings);
   for (int i = 0; i < 3; ++i) {
@@ -400,10 +446,26 @@ TEST_F(NativeRecorderTest, AWriteFailureIsReportedOnce) {
   EXPECT_EQ(lines[0].level, "error");
   EXPECT_NE(lines[0].fields.at("error").get<std::string>().find("system_error"), std::string::npos)
       << lines[0].fields.dump();
+  EXPECT_TRUE(events.log_named("part_write_failed_end").empty());
   fs::create_directories(recordings);
   source.push_mic(constant(16000, 0.1f));
   recorder->flush_now();
+  EXPECT_EQ(events.write_resumes(), std::vector<std::int64_t>{48000});
+  // The open part cannot grow: a second run, still going at the stop.
+  {
+    testing::FileSizeLimit full(44 + 100);
+    source.push_mic(constant(16000, 0.1f));
+    recorder->flush_now();
+  }
+  EXPECT_EQ(events.write_failures(), 2);
   ASSERT_TRUE(recorder->stop());
+  auto ends = events.log_named("part_write_failed_end");
+  ASSERT_EQ(ends.size(), 2u);
+  EXPECT_EQ(ends[0].level, "info");
+  EXPECT_EQ(ends[0].fields, (Json{{"frames_lost", 48000}, {"resumed", true}}));
+  EXPECT_EQ(ends[1].level, "warn");
+  EXPECT_EQ(ends[1].fields, (Json{{"frames_lost", 16000}, {"resumed", false}}));
+  EXPECT_EQ(events.write_resumes().size(), 1u);
   ASSERT_EQ(events.parts().size(), 1u);
   EXPECT_EQ(events.parts()[0].offset, 48000);
   EXPECT_EQ(read_wav(events.parts()[0].url).samples.size(), 16000u);

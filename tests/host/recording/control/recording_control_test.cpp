@@ -261,6 +261,90 @@ TEST_F(ControlTest, PartsAreUploadedAndAWriteFailureIsShown) {
   EXPECT_EQ(sent.at(0).second, false);
 }
 
+TEST_F(ControlTest, WriteTroublesAreShownWhenTheyBeginAndEnd) {
+  recorder.start(false, 60, 0, 0);
+  source.push_mic(constant(16000, 0.1f));
+  recorder.flush_now();
+  {
+    testing::FileSizeLimit full(44 + 100);
+    for (int i = 0; i < 2; ++i) {
+      source.push_mic(constant(16000, 0.1f));
+      recorder.flush_now();
+    }
+  }
+  source.push_mic(constant(16000, 0.1f));
+  recorder.flush_now();
+  platform.run_main_until([&] { return events_sent().size() >= 3; });
+  std::vector<Json> troubles;
+  for (const auto& e : events_sent())
+    if (e.at("event") != "part") troubles.push_back(e);
+  EXPECT_EQ(troubles, (std::vector<Json>{
+                          Json{{"event", "error"}, {"message", "Could not write the recording to disk."}},
+                          Json{{"event", "write_resumed"},
+                               {"message", "The recording is being written to disk again. 2 seconds could not be saved."}},
+                      }));
+}
+
+TEST(WriteResumedMessageTest, SaysTheWholeSecondsLost) {
+  const std::pair<std::int64_t, const char*> cases[] = {
+      {0, "The recording is being written to disk again."},
+      {1, "The recording is being written to disk again. 1 second could not be saved."},
+      {16000, "The recording is being written to disk again. 1 second could not be saved."},
+      {16001, "The recording is being written to disk again. 2 seconds could not be saved."},
+      {960000, "The recording is being written to disk again. 60 seconds could not be saved."},
+  };
+  for (const auto& [frames, text] : cases) EXPECT_EQ(write_resumed_message(frames), text) << frames;
+}
+
+TEST_F(ControlTest, ALostMicrophone) {
+  struct Case {
+    const char* name;
+    bool system;
+    std::vector<Json> page;  // after "started", leaving out "saved"
+    bool still_recording;
+  };
+  const Case cases[] = {
+      {"alone: the recording stops and is saved", false,
+       {Json{{"event", "stopped"}},
+        Json{{"event", "autostopped"},
+             {"reason", "microphone"},
+             {"message", "The microphone was disconnected. The recording was stopped and saved."}}},
+       false},
+      {"the computer's sound goes on", true,
+       {Json{{"event", "mic_lost"},
+             {"message", "The microphone was disconnected. Only the computer's sound is being recorded now."}}},
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(mutex);
+      page.clear();
+    }
+    control.start(StartOptions{c.system, 3600, 0, 0});
+    wait_events(1);
+    source.push_mic(constant(16000, 0.1f));
+    source.push_sys(constant(16000, 0.1f));
+    recorder.flush_now();
+    source.lose_mic();
+    auto told = [&] {
+      std::vector<Json> got;
+      for (const auto& e : events_sent())
+        if (e.at("event") != "started" && e.at("event") != "saved") got.push_back(e);
+      return got;
+    };
+    auto saved = [&] {
+      auto got = events_sent();
+      return std::any_of(got.begin(), got.end(), [](const Json& e) { return e.at("event") == "saved"; });
+    };
+    platform.run_main_until([&] { return told().size() >= c.page.size() && (c.still_recording || saved()); });
+    EXPECT_EQ(told(), c.page);
+    EXPECT_EQ(recorder.active(), c.still_recording);
+    if (recorder.active()) recorder.stop();
+    uploader.wait_idle();
+  }
+}
+
 TEST_F(ControlTest, MicrophoneInfoAndVolume) {
   control.mic_info();
   control.mic_volume(1.0f);

@@ -150,17 +150,53 @@ TEST_F(PulseTest, NoOutputMeansNoComputerSound) {
   EXPECT_TRUE(recorder->stop());
 }
 
-TEST_F(PulseTest, AnUnpluggedMicrophoneIsLogged) {
-  serve();
-  ASSERT_EQ(recorder->start(true, 60, 0, 0), std::nullopt);
-  server->pactl({"unload-module", "module-remap-source"});
+// Waits up to ten seconds for `done`.
+template <typename F>
+bool eventually(F done) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (events.log_named("audio_device_lost").empty() && std::chrono::steady_clock::now() < deadline)
+  while (!done() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return done();
+}
+
+TEST_F(PulseTest, AnUnpluggedMicrophoneAloneStopsTheRecordingWithWhatItHeard) {
+  serve();
+  ASSERT_EQ(recorder->start(false, 60, 0, 0), std::nullopt);
+  auto voice = std::async(std::launch::async, [&] { server->play_tone("room", 440, 1.0); });
+  auto heard = record_until_loud(*recorder, dir.path(), 8000);
+  voice.get();
+  server->pactl({"unload-module", "module-remap-source"});
+  ASSERT_TRUE(eventually([&] { return !events.auto_stops().empty(); })) << "no stop was asked for";
+  EXPECT_EQ(events.auto_stops(), std::vector<std::string>{"microphone"});
   auto lost = events.log_named("audio_device_lost");
   ASSERT_EQ(lost.size(), 1u);
   EXPECT_EQ(lost[0].fields, (Json{{"source", "microphone"}}));
-  EXPECT_TRUE(recorder->stop());
+  EXPECT_EQ(events.mic_losts(), 0);
+  ASSERT_TRUE(recorder->stop_requested());
+  auto parts = events.parts();
+  ASSERT_EQ(parts.size(), 1u);
+  EXPECT_TRUE(parts[0].final);
+  auto kept = read_wav(parts[0].url).samples;
+  EXPECT_GE(kept.size(), heard.size());
+  std::size_t from = loud_start(kept);
+  ASSERT_LT(from + 4000, kept.size()) << "the voice was not kept";
+  EXPECT_GT(tone_power(kept, from, 4000, 440), 100 * tone_power(kept, from, 4000, 3000));
+}
+
+TEST_F(PulseTest, AnUnpluggedMicrophoneLeavesTheComputerSoundRecording) {
+  serve();
+  ASSERT_EQ(recorder->start(true, 60, 0, 0), std::nullopt);
+  server->pactl({"unload-module", "module-remap-source"});
+  ASSERT_TRUE(eventually([&] { return events.mic_losts() == 1; })) << "the loss was not reported";
+  EXPECT_TRUE(recorder->active());
+  auto music = std::async(std::launch::async, [&] { server->play_tone("speakers", 1250, 1.6); });
+  auto samples = record_until_loud(*recorder, dir.path(), 16000);
+  music.get();
+  EXPECT_TRUE(events.auto_stops().empty());
+  ASSERT_TRUE(recorder->stop());
+  std::size_t from = loud_start(samples);
+  ASSERT_LT(from + 8000, samples.size()) << "the computer's sound was not recorded";
+  EXPECT_GT(tone_power(samples, from, 8000, 1250), 100 * tone_power(samples, from, 8000, 3000));
 }
 
 }  // namespace

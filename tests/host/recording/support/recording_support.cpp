@@ -1,7 +1,11 @@
 #include "recording_support.h"
 
+#include <sys/resource.h>
+
 #include <algorithm>
+#include <csignal>
 #include <cstring>
+#include <stdexcept>
 
 #include "common/files.h"
 
@@ -71,6 +75,14 @@ void Events::attach(NativeRecorder& recorder) {
     std::lock_guard lock(mutex_);
     ++write_failures_;
   };
+  recorder.on_write_resumed = [this](std::int64_t frames_lost) {
+    std::lock_guard lock(mutex_);
+    write_resumes_.push_back(frames_lost);
+  };
+  recorder.on_mic_lost = [this] {
+    std::lock_guard lock(mutex_);
+    ++mic_losts_;
+  };
 }
 
 std::vector<Events::LogLine> Events::log() const {
@@ -105,13 +117,40 @@ int Events::write_failures() const {
   return write_failures_;
 }
 
+std::vector<std::int64_t> Events::write_resumes() const {
+  std::lock_guard lock(mutex_);
+  return write_resumes_;
+}
+int Events::mic_losts() const {
+  std::lock_guard lock(mutex_);
+  return mic_losts_;
+}
+
 void Events::clear() {
   std::lock_guard lock(mutex_);
   log_.clear();
   parts_.clear();
   silences_.clear();
   auto_stops_.clear();
-  quiet_mics_ = write_failures_ = 0;
+  quiet_mics_ = write_failures_ = mic_losts_ = 0;
+  write_resumes_.clear();
+}
+
+FileSizeLimit::FileSizeLimit(std::uint64_t bytes) {
+  // A write past the limit then fails with EFBIG instead of ending the process.
+  std::signal(SIGXFSZ, SIG_IGN);
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_FSIZE, &limit) != 0) throw std::runtime_error("getrlimit failed");
+  old_ = limit.rlim_cur;
+  limit.rlim_cur = static_cast<rlim_t>(bytes);
+  if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) throw std::runtime_error("setrlimit failed");
+}
+
+FileSizeLimit::~FileSizeLimit() {
+  rlimit limit{};
+  ::getrlimit(RLIMIT_FSIZE, &limit);
+  limit.rlim_cur = static_cast<rlim_t>(old_);
+  ::setrlimit(RLIMIT_FSIZE, &limit);
 }
 
 std::vector<float> constant(std::size_t n, float value) { return std::vector<float>(n, value); }

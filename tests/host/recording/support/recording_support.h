@@ -41,6 +41,8 @@ class Events {
   std::vector<std::string> auto_stops() const;
   int quiet_mics() const;
   int write_failures() const;
+  std::vector<std::int64_t> write_resumes() const;  // the frames lost of each
+  int mic_losts() const;
   void clear();
 
  private:
@@ -51,6 +53,21 @@ class Events {
   std::vector<std::string> auto_stops_;
   int quiet_mics_ = 0;
   int write_failures_ = 0;
+  std::vector<std::int64_t> write_resumes_;
+  int mic_losts_ = 0;
+};
+
+// Lets files of this process grow to at most `bytes` (RLIMIT_FSIZE) while
+// it lives: a write past it fails as on a disk with that much room left.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(std::uint64_t bytes);
+  ~FileSizeLimit();
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  std::uint64_t old_ = 0;
 };
 
 std::vector<float> constant(std::size_t n, float value);

@@ -1,0 +1,115 @@
+// The recorder on a real disk that fills up: a small tmpfs mounted in this
+// process's own mount namespace, so the mount never shows outside the test
+// and goes with the process however the test ends.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "recording/fake/fake_source.h"
+#include "recording/recorder.h"
+#include "recording_support.h"
+#include "support/temp_dir.h"
+
+namespace velatone::host {
+namespace {
+
+// Why mounts cannot be made here, or "" when this process has a private
+// mount namespace of its own (set up by main before any thread starts).
+std::string no_mounts;
+
+using testing::constant;
+using testing::Events;
+using testing::file_names;
+using testing::read_wav;
+
+// Writes `path` until the disk is full; answers the bytes written.
+std::size_t fill(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) throw std::runtime_error("cannot create " + path.string());
+  std::string block(4096, 'x');
+  std::size_t total = 0;
+  for (;;) {
+    ssize_t n = ::write(fd, block.data(), block.size());
+    if (n <= 0) break;
+    total += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  return total;
+}
+
+struct FullDiskTest : ::testing::Test {
+  velatone::testing::TempDir dir;
+  fs::path disk = dir.path() / "disk";
+  fs::path recordings = disk / "recordings";
+  bool mounted = false;
+  FakeSource source;
+  Events events;
+  std::unique_ptr<NativeRecorder> recorder;
+
+  void SetUp() override {
+    if (!no_mounts.empty()) GTEST_SKIP() << "no private mounts here: " << no_mounts;
+    fs::create_directories(disk);
+    if (::mount("tmpfs", disk.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=256k") != 0)
+      GTEST_SKIP() << "cannot mount a small tmpfs: " << std::strerror(errno);
+    mounted = true;
+    recorder = std::make_unique<NativeRecorder>(source, RecorderOptions{recordings, std::chrono::seconds(0)},
+                                                events.hooks());
+    events.attach(*recorder);
+  }
+  void TearDown() override {
+    recorder.reset();
+    if (mounted) ::umount2(disk.c_str(), MNT_DETACH);
+  }
+  void second(float level) {
+    source.push_mic(constant(16000, level));
+    recorder->flush_now();
+  }
+};
+
+TEST_F(FullDiskTest, NoEmptyPartsWhileFullAndTheRecordingGoesOnWhenSpaceReturns) {
+  ASSERT_FALSE(recorder->start(false, 60, 0, 0));
+  second(0.5f);
+  // A few free pages remain: a new part's header fits, a second of audio does not.
+  velatone::testing::write_text(disk / "spare", std::string(8192, 's'));
+  ASSERT_GT(fill(disk / "filler"), 0u);
+  fs::remove(disk / "spare");
+  for (int i = 0; i < 3; ++i) second(0.5f);
+  EXPECT_EQ(file_names(recordings), std::vector<std::string>{events.parts().at(0).url.filename()});
+  ASSERT_EQ(events.parts().size(), 1u);
+  EXPECT_EQ(events.parts()[0].index, 1);
+  EXPECT_EQ(read_wav(events.parts()[0].url).samples.size(), 16000u) << "part 1 keeps what it held";
+  EXPECT_EQ(events.log_named("part_write_failed").size(), 1u);
+
+  fs::remove(disk / "filler");
+  second(0.25f);
+  ASSERT_TRUE(recorder->stop());
+  auto parts = events.parts();
+  ASSERT_EQ(parts.size(), 2u);
+  EXPECT_EQ(parts[1].index, 2) << "the parts tried on the full disk used no number";
+  EXPECT_EQ(parts[1].offset, 64000);
+  EXPECT_TRUE(parts[1].final);
+  EXPECT_EQ(read_wav(parts[1].url).samples, std::vector<std::int16_t>(16000, 8191));
+  auto ends = events.log_named("part_write_failed_end");
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_EQ(ends[0].fields, (Json{{"frames_lost", 48000}, {"resumed", true}}));
+}
+
+}  // namespace
+}  // namespace velatone::host
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  // Before any thread starts, so that every thread of the test shares the
+  // new namespace; private, so that no mount travels back out.
+  if (::unshare(CLONE_NEWNS) != 0)
+    velatone::host::no_mounts = std::string("unshare: ") + std::strerror(errno);
+  else if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    velatone::host::no_mounts = std::string("making mounts private: ") + std::strerror(errno);
+  return RUN_ALL_TESTS();
+}
