@@ -713,6 +713,25 @@ class HostBridgeTest(PageTest):
                         what="the forwarded host event")[0]
         self.assertEqual((line["lvl"], line["name"]), ("warn", "Desk mic"))
 
+    def test_recording_troubles_from_the_host(self):
+        self.load()
+        self.host_event({"event": "started", "warning": None, "mic": {"name": "Desk mic", "volume": 0.6}})
+        self.wait_css("#stop-btn")
+        lost = "The microphone was disconnected. Only the computer's sound is being recorded now."
+        self.host_event({"event": "mic_lost", "message": lost})
+        self.wait_text('.banner[data-key="rec"]', lost)
+        self.host_event({"event": "error", "message": "Could not write the recording to disk."})
+        self.wait_text("#toasts .toast.error", "Could not write the recording to disk.")
+        resumed = "The recording is being written to disk again. 3 seconds could not be saved."
+        self.host_event({"event": "write_resumed", "message": resumed})
+        self.wait_text("#toasts .toast:not(.error)", resumed)
+        self.assertTrue(self.find("#stop-btn").is_displayed(), "writing troubles do not end the recording")
+        stopped = "The microphone was disconnected. The recording was stopped and saved."
+        self.host_event({"event": "stopped"})
+        self.host_event({"event": "autostopped", "reason": "microphone", "message": stopped})
+        self.wait_css("#record-btn")
+        self.wait_text('.banner[data-key="rec"]', stopped)
+
     def test_permissions_and_microphone(self):
         self.load()
         self.find("#settings-btn").click()
