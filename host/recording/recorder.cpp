@@ -196,8 +196,8 @@ NativeRecorder::StopOutcome NativeRecorder::try_stop(std::optional<std::uint64_t
   try {
     queue_.run_sync([this] {
       queue_.cancel_timer();
-      flush(true);
       ended_ = true;
+      flush(true);
     });
   } catch (const std::exception& e) {
     log("recorder_error", "error", Json{{"error", full_description(e)}});
