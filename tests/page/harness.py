@@ -30,6 +30,14 @@ DOWNLOAD_VARIABLES = ("TALLOWMERE_WHISPER_URL", "TALLOWMERE_SEG_MODEL_URL", "TAL
 # Set by main() from the command line.
 BACKEND = None
 OUT_DIR = None
+SHARED_DIR = None  # the shared test files (stand-in models, fixtures), when present
+
+# The stand-in models, by where the backend's model folder keeps each of them.
+STANDIN_MODELS = {
+    "whisper-large-v3-turbo/ggml-large-v3-turbo.bin": "script-whisper.bin",
+    "sherpa-onnx-pyannote-segmentation-3-0/model.onnx": "segmentation-two-voices.onnx",
+    "nemo_en_titanet_small.onnx": "embedding.onnx",
+}
 
 # The host's bridge as the page sees it in the native window: every command
 # posted to the "native" handler is kept for the test to read back.
@@ -39,6 +47,16 @@ window.webkit = { messageHandlers: { native: { postMessage: function (m) {
   window.__posted.push(JSON.parse(JSON.stringify(m)));
 } } } };
 """
+
+
+def shared_path(*parts):
+    """A file of the shared test folder; the test skips when the folder is absent."""
+    if not SHARED_DIR or not os.path.isdir(SHARED_DIR):
+        raise unittest.SkipTest("the shared test folder (../shared beside the source tree) is absent")
+    path = os.path.join(SHARED_DIR, *parts)
+    if not os.path.exists(path):
+        raise unittest.SkipTest("the shared test file %s is absent" % path)
+    return path
 
 
 def missing_tools():
@@ -124,13 +142,19 @@ class ModelServer:
 
 
 class Backend:
-    """The real backend, server-only, on a free port with its own data folder."""
+    """The real backend, server-only, on a free port with its own data folder.
+    The model folder is empty, or holds the stand-in models when asked."""
 
-    def __init__(self, download_url=None):
+    def __init__(self, download_url=None, standin_models=False):
         self.dir = tempfile.mkdtemp(prefix="velatone-page-")
         self.data = os.path.join(self.dir, "data")
         models = os.path.join(self.dir, "models")
         os.makedirs(models)
+        if standin_models:
+            for place, name in STANDIN_MODELS.items():
+                target = os.path.join(models, place)
+                os.makedirs(os.path.dirname(target), exist_ok=True)
+                os.symlink(shared_path("models", "standin", name), target)
         self.port = free_port()
         closed = download_url or "http://127.0.0.1:%d/model.bin" % free_port()
         env = dict(os.environ)
@@ -149,11 +173,26 @@ class Backend:
         named |= {k for k in env if k.startswith("TALLOWMERE_") and k.endswith("_URL")}
         for key in named:
             env[key] = closed
-        self.log = open(os.path.join(self.dir, "backend-output.log"), "wb")
-        self.proc = subprocess.Popen([BACKEND, "--server-only"], env=env, stdout=self.log,
-                                     stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+        self.env = env
+        self.log = open(os.path.join(self.dir, "backend-output.log"), "ab")
         self.url = "http://127.0.0.1:%d" % self.port
+        self.proc = None
+        self.start()
+
+    def start(self):
+        """Starts the program on this backend's port and data folder and waits until it answers."""
+        self.proc = subprocess.Popen([BACKEND, "--server-only"], env=self.env, stdout=self.log,
+                                     stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
         wait_for(self._answers, timeout=30, what="the backend to answer")
+
+    def halt(self):
+        """Ends the program and keeps its data folder, as a backend that went away would."""
+        self.proc.terminate()
+        try:
+            self.proc.wait(10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
 
     def _answers(self):
         if self.proc.poll() is not None:
@@ -175,12 +214,8 @@ class Backend:
         return False
 
     def stop(self):
-        self.proc.terminate()
-        try:
-            self.proc.wait(10)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
+        if self.proc and self.proc.poll() is None:
+            self.halt()
         self.log.close()
         shutil.rmtree(self.dir, ignore_errors=True)
 
@@ -292,6 +327,7 @@ class PageTest(unittest.TestCase):
     extra_js = None
     routes = ()  # routes every test of the group needs; the group skips while one is missing
     model_server = False  # model downloads go to a ModelServer instead of a closed port
+    standin_models = False  # the model folder holds the stand-in models (from the shared test folder)
 
     @classmethod
     def setUpClass(cls):
@@ -301,7 +337,7 @@ class PageTest(unittest.TestCase):
         cls.models = ModelServer() if cls.model_server else None
         cls.backend = cls.browser = None
         try:
-            cls.backend = Backend(cls.models.url if cls.models else None)
+            cls.backend = Backend(cls.models.url if cls.models else None, cls.standin_models)
             missing = [p for p in cls.routes if cls.backend.lacks(p)]
             if missing:
                 raise unittest.SkipTest("the backend has no route for %s yet" % ", ".join(missing))
@@ -409,7 +445,7 @@ class PageTest(unittest.TestCase):
 
 
 def main():
-    global BACKEND, OUT_DIR
+    global BACKEND, OUT_DIR, SHARED_DIR
     args = sys.argv[1:]
     while args and args[0].startswith("--"):
         key, value = args[0], args[1]
@@ -418,6 +454,8 @@ def main():
             BACKEND = value
         elif key == "--out":
             OUT_DIR = value
+        elif key == "--shared":
+            SHARED_DIR = value
     why = missing_tools()
     if why:
         print("SKIPPED: " + why)

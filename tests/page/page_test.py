@@ -8,6 +8,7 @@ is missing.
 
 import json
 import os
+import subprocess
 import sys
 import time
 
@@ -37,7 +38,130 @@ def fake_fetch(path_prefix, body, content_type):
     """ % (json.dumps(path_prefix), json.dumps(body), json.dumps(content_type))
 
 
-class SessionsTest(PageTest):
+def gate_requests(test, method, path_part):
+    """Puts a gate before the page's requests of one method whose address holds
+    path_part. window.__gate.mode "fail" refuses them as a backend that is not
+    running would, "hold" keeps them waiting until window.__gate.open()."""
+    test.js("""
+      const method = arguments[0], part = arguments[1];
+      const real = window.fetch;
+      const gate = window.__gate = { mode: "open", waiting: [], seen: 0 };
+      gate.open = () => { gate.mode = "open"; for (const go of gate.waiting.splice(0)) go(); };
+      window.fetch = function (url, init) {
+        if (((init && init.method) || "GET") === method && String(url).includes(part)) {
+          gate.seen++;
+          if (gate.mode === "fail") return Promise.reject(new TypeError("Failed to fetch"));
+          if (gate.mode === "hold") return new Promise((go) => gate.waiting.push(go)).then(() => real.call(window, url, init));
+        }
+        return real.call(this, url, init);
+      };
+    """, method, path_part)
+
+
+def make_tone(folder, seconds, name="tone.wav"):
+    """A quiet tone of the given length, 16 kHz mono."""
+    out = os.path.join(folder, name)
+    subprocess.run(["sox", "-n", "-r", "16000", "-c", "1", "-b", "16", out, "synth", str(seconds), "sine", "220", "vol", "0.05"],
+                   check=True, capture_output=True)
+    return out
+
+
+def drop_file_script():
+    """A script that drops a file with the given bytes and name on the page."""
+    return """
+        const file = new File([new Uint8Array(arguments[0])], arguments[1], { type: "audio/wav" });
+        const dt = new DataTransfer();
+        dt.items.add(file);
+        for (const type of ["dragenter", "dragover", "drop"])
+          window.dispatchEvent(new DragEvent(type, { dataTransfer: dt, bubbles: true, cancelable: true }));
+    """
+
+
+# -- colours as the page shows them --
+def parse_colour(text):
+    parts = [float(p) for p in text[text.index("(") + 1:text.index(")")].replace("/", ",").replace(" ", ",").split(",") if p]
+    return parts[:3], (parts[3] if len(parts) > 3 else 1.0)
+
+
+def luminance(rgb):
+    def channel(c):
+        c = c / 255
+        return c / 12.92 if c <= 0.04045 else ((c + 0.055) / 1.055) ** 2.4
+    r, g, b = (channel(c) for c in rgb)
+    return 0.2126 * r + 0.7152 * g + 0.0722 * b
+
+
+def contrast(a, b):
+    la, lb = luminance(a), luminance(b)
+    return (max(la, lb) + 0.05) / (min(la, lb) + 0.05)
+
+
+def lab_distance(a, b):
+    """The CIE76 colour difference: about 2 is just noticeable, above 30 clearly another colour."""
+    def lab(rgb):
+        def channel(c):
+            c = c / 255
+            return c / 12.92 if c <= 0.04045 else ((c + 0.055) / 1.055) ** 2.4
+        r, g, b_ = (channel(c) for c in rgb)
+        x = (0.4124 * r + 0.3576 * g + 0.1805 * b_) / 0.95047
+        y = 0.2126 * r + 0.7152 * g + 0.0722 * b_
+        z = (0.0193 * r + 0.1192 * g + 0.9505 * b_) / 1.08883
+        f = lambda v: v ** (1 / 3) if v > 0.008856 else 7.787 * v + 16 / 116  # noqa: E731
+        return 116 * f(y) - 16, 500 * (f(x) - f(y)), 200 * (f(y) - f(z))
+    return sum((p - q) ** 2 for p, q in zip(lab(a), lab(b))) ** 0.5
+
+
+# The colour of an element's text or outline and the colour behind it: the
+# backgrounds of its ancestors laid over each other.
+COLOURS_JS = """
+  const node = arguments[0], what = arguments[1];
+  const style = getComputedStyle(node);
+  const layers = [];
+  for (let n = what === "outline" ? node.parentElement : node; n; n = n.parentElement) {
+    const bg = getComputedStyle(n).backgroundColor;
+    layers.push(bg);
+    const m = /rgba\\((.*)\\)/.exec(bg);
+    if (!m || parseFloat(m[1].split(",")[3]) >= 1) break;
+  }
+  return { colour: what === "outline" ? style.outlineColor : style.color, layers: layers,
+           width: parseFloat(style.outlineWidth) || 0, outline: style.outlineStyle };
+"""
+
+
+def behind(layers):
+    """The colour that a stack of backgrounds (nearest first) shows."""
+    colour = [255.0, 255.0, 255.0]
+    for text in reversed(layers):
+        rgb, alpha = parse_colour(text)
+        colour = [alpha * c + (1 - alpha) * d for c, d in zip(rgb, colour)]
+    return colour
+
+
+class SessionHelpers:
+    """Sessions with a hand-written transcript over imported speech, opened from the list."""
+
+    def transcript_session(self, title, lines=LINES, speakers=SPEAKERS, wav=None):
+        sid = self.backend.import_file(wav or self.wav, title + ".wav")
+        self.backend.wait_settled(sid)
+        self.backend.put("/api/sessions/" + sid, {"segments": lines, "speakers": speakers})
+        return sid
+
+    def open(self, sid):
+        self.wait_css('#session-list .item[data-sid="%s"]' % sid).click()
+        wait_for(lambda: self.js("return document.getElementById('title-input').value") ==
+                 self.backend.session(sid)["title"], what="the session to open")
+
+    def colours(self, node, what="text"):
+        """(colour, background) of a node's text or outline, and the outline's width and style."""
+        c = self.js(COLOURS_JS, node, what)
+        return parse_colour(c["colour"])[0], behind(c["layers"]), c["width"], c["outline"]
+
+    def colour_scheme(self, scheme):
+        self.driver.execute_cdp_cmd("Emulation.setEmulatedMedia",
+                                    {"features": [{"name": "prefers-color-scheme", "value": scheme}]})
+
+
+class SessionsTest(SessionHelpers, PageTest):
     """List, open, edit, export and delete, on sessions imported from spoken audio."""
 
     routes = ("/api/sessions", "/api/import", "/api/diag/event")
@@ -48,17 +172,6 @@ class SessionsTest(PageTest):
         cls.wav = make_speech(cls.tmp, "Hello everyone, shall we start? Yes, the budget first.")
         cls.plain = cls.backend.import_file(cls.wav, "Weekly sync.wav")
         cls.backend.wait_settled(cls.plain)
-
-    def transcript_session(self, title):
-        sid = self.backend.import_file(self.wav, title + ".wav")
-        self.backend.wait_settled(sid)
-        self.backend.put("/api/sessions/" + sid, {"segments": LINES, "speakers": SPEAKERS})
-        return sid
-
-    def open(self, sid):
-        self.wait_css('#session-list .item[data-sid="%s"]' % sid).click()
-        wait_for(lambda: self.js("return document.getElementById('title-input').value") ==
-                 self.backend.session(sid)["title"], what="the session to open")
 
     def test_list_is_newest_first_with_the_parts_of_a_recording_together(self):
         older = self.backend.import_file(self.wav, "Older call.wav")
@@ -194,7 +307,7 @@ class SessionsTest(PageTest):
         self.assertIn(rec["error"], panel.text)
         self.assertIn("Failed", self.find('#session-list .item[data-sid="%s"] .badge' % self.plain).text)
 
-    def test_export_is_a_plain_navigation_that_downloads(self):
+    def test_export_downloads_and_the_page_stays(self):
         sid = self.transcript_session("Q3 plan")
         self.load()
         self.open(sid)
@@ -202,7 +315,6 @@ class SessionsTest(PageTest):
         links = self.find_all("#export-links a")
         self.assertEqual([a.get_attribute("data-fmt") for a in links], ["txt", "docx", "pdf", "professional"])
         for a in links:
-            self.assertFalse(self.js("return arguments[0].hasAttribute('download')", a))
             self.assertTrue(a.get_attribute("href").endswith("/api/sessions/%s/export/%s" % (sid, a.get_attribute("data-fmt"))))
         url = self.driver.current_url
         links[0].click()
@@ -210,11 +322,80 @@ class SessionsTest(PageTest):
         self.assertEqual(name, "Q3 plan.txt")
         with open(os.path.join(self.downloads, name), encoding="utf-8") as f:
             self.assertIn("budget", f.read())
+        wait_for(lambda: not self.find("#export-dlg").is_displayed(), what="the dialog to close")
         self.find("#export-btn").click()
         self.find('#export-links a[data-fmt="professional"]').click()
         self.assertEqual(self.wait_download("professional transcript.pdf"), "Q3 plan - professional transcript.pdf")
+        # A title beyond ASCII keeps its letters in the saved file's name.
+        self.backend.put("/api/sessions/" + sid, {"title": "Café plan"})
+        self.load()
+        self.open(sid)
+        self.find("#export-btn").click()
+        self.find('#export-links a[data-fmt="docx"]').click()
+        self.assertEqual(self.wait_download(".docx"), "Café plan.docx")
         self.assertEqual(self.driver.current_url, url)
         self.assertTrue(self.find("#session").is_displayed())
+
+    def test_failed_export_is_a_message_on_the_page(self):
+        cases = [
+            ("deleted session", "This session no longer exists."),
+            ("engine not answering", "not answering"),
+        ]
+        for case, message in cases:
+            with self.subTest(case=case):
+                sid = self.transcript_session("Gone " + case)
+                self.load()
+                self.open(sid)
+                url = self.driver.current_url
+                before = set(os.listdir(self.downloads))
+                if case == "deleted session":
+                    self.backend.request("DELETE", "/api/sessions/" + sid)
+                else:
+                    gate_requests(self, "GET", "/export/")
+                    self.js("window.__gate.mode = 'fail'")
+                self.find("#export-btn").click()
+                self.find('#export-links a[data-fmt="txt"]').click()
+                self.wait_text("#export-error", "Could not export")
+                self.assertIn(message, self.find("#export-error").text)
+                self.assertEqual(self.driver.current_url, url)
+                self.assertTrue(self.find("#session").is_displayed())
+                self.assertTrue(self.find("#export-dlg").is_displayed())
+                self.assertEqual(set(os.listdir(self.downloads)), before)
+                self.find("#export-dlg [data-close]").click()
+
+    def test_playing_line_is_kept_in_view_unless_the_user_scrolled(self):
+        from selenium.webdriver.common.action_chains import ActionChains
+        from selenium.webdriver.common.actions.wheel_input import ScrollOrigin
+        lines = [{"start": 1.2 * i, "end": 1.2 * (i + 1), "speaker": "S%d" % (i % 3), "text": "Line %d of the meeting." % (i + 1)}
+                 for i in range(40)]
+        wav = make_tone(self.tmp, 50, "long.wav")
+        sid = self.transcript_session("Long meeting", lines, {"S0": "Ana", "S1": "Ben", "S2": "Cy"}, wav)
+        self.load()
+        self.open(sid)
+        self.wait_css("#lines .line")
+        state = """
+          const pane = document.getElementById('pane-transcript'), line = document.querySelector('#lines .line.current');
+          if (!line) return null;
+          const a = pane.getBoundingClientRect(), b = line.getBoundingClientRect();
+          return { index: Number(line.dataset.index), visible: b.top >= a.top && b.bottom <= a.bottom, top: pane.scrollTop };
+        """
+        self.js("const p = document.getElementById('player'); p.currentTime = 18; p.play();")
+        first = wait_for(lambda: (lambda s: s if s and s["index"] >= 15 and s["visible"] else None)(self.js(state)),
+                         timeout=20, what="the playing line to be scrolled into view")
+        self.assertGreater(first["top"], 0)
+        # The user scrolls back to the top: playback goes on without taking the transcript away.
+        pane = self.find("#pane-transcript")
+        ActionChains(self.driver).scroll_from_origin(ScrollOrigin.from_element(pane), 0, -100000).perform()
+        wait_for(lambda: self.js(state)["top"] == 0, what="the user's scroll")
+        left = self.js(state)
+        wait_for(lambda: self.js(state)["index"] > left["index"], what="the next line to play")
+        moved = self.js(state)
+        self.assertEqual(moved["top"], 0)
+        self.assertFalse(moved["visible"])
+        # A few seconds later the transcript follows the playing line again.
+        wait_for(lambda: (lambda s: s and s["visible"] and s["top"] > 0)(self.js(state)), timeout=20,
+                 what="the playing line to be followed again")
+        self.js("document.getElementById('player').pause()")
 
     def test_transcribe_again_with_speaker_count_and_sensitivity(self):
         from selenium.webdriver.support.ui import Select
@@ -292,6 +473,87 @@ class SessionsTest(PageTest):
         self.screenshot("page-session.png")
 
 
+class EditingTest(SessionHelpers, PageTest):
+    """Every edit is either saved or shown as not saved, whatever the backend answers."""
+
+    routes = ("/api/sessions", "/api/import")
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.wav = make_speech(cls.tmp, "Edits are saved one by one.")
+
+    def edit_line(self, index, text):
+        from selenium.webdriver.common.keys import Keys
+        line = self.find('#lines .line[data-index="%d"] .text' % index)
+        self.js("arguments[0].focus(); arguments[0].textContent = arguments[1];", line, text)
+        line.send_keys(Keys.ENTER)
+
+    def test_failed_save_stays_marked_and_is_saved_when_the_backend_answers(self):
+        from selenium.webdriver.common.keys import Keys
+        sid = self.transcript_session("Budget")
+        self.load()
+        self.open(sid)
+        gate_requests(self, "PUT", "/api/sessions/")
+        failing = lambda: "error" in self.find("#save-state").get_attribute("class")  # noqa: E731
+        self.js("window.__gate.mode = 'fail'")
+        title = self.find("#title-input")
+        self.replace_text(title, "Budget, final")
+        title.send_keys(Keys.ENTER)
+        wait_for(failing, what="the failed save to show")
+        # The same title typed again, and a line edited, while saving still fails.
+        self.replace_text(title, "Budget, final")
+        title.send_keys(Keys.ENTER)
+        self.edit_line(1, "Yes, the travel budget first.")
+        wait_for(lambda: self.js("return window.__gate.seen") >= 2, what="the second save")
+        wait_for(failing, what="the failed save to show")
+        marked = [bool(self.find_all(css + ".unsaved")) for css in ("#title-input", '#lines .line[data-index="1"] .text')]
+        self.screenshot("page-save-failed.png")
+        self.assertEqual(self.backend.session(sid)["title"], "Budget")
+        # The backend answers again; "All changes saved" means that every edit reached the record.
+        self.js("window.__gate.open()")
+        self.edit_line(0, "Hello all, shall we start?")
+        self.wait_text("#save-state", "All changes saved", timeout=60)
+        rec = self.backend.session(sid)
+        self.assertEqual(rec["title"], "Budget, final")
+        self.assertEqual([l["text"] for l in rec["segments"]][:2], ["Hello all, shall we start?", "Yes, the travel budget first."])
+        self.assertEqual(marked, [True, True])
+        self.assertEqual(self.find_all("#session .unsaved"), [])
+        self.wait_text("#session-list .item[aria-current=true] .title", "Budget, final")
+        # A failed edit is tried again by itself once the backend answers.
+        self.js("window.__gate.mode = 'fail'")
+        self.replace_text(title, "Budget, approved")
+        title.send_keys(Keys.ENTER)
+        wait_for(failing, what="the failed save to show")
+        self.assertIn("Not saved", self.find("#save-state").text)
+        self.js("window.__gate.open()")
+        self.wait_text("#save-state", "All changes saved", timeout=60)
+        self.assertEqual(self.backend.session(sid)["title"], "Budget, approved")
+
+    def test_saving_state_belongs_to_the_open_session(self):
+        from selenium.webdriver.common.keys import Keys
+        first = self.transcript_session("First")
+        second = self.transcript_session("Second")
+        self.load()
+        self.open(first)
+        gate_requests(self, "PUT", "/api/sessions/")
+        self.js("window.__gate.mode = 'hold'")
+        title = self.find("#title-input")
+        self.replace_text(title, "First, edited")
+        title.send_keys(Keys.ENTER)
+        self.wait_text("#save-state", "Saving…")
+        # Another session opened while the save is under way shows its own state.
+        self.open(second)
+        self.assertEqual(self.find("#save-state").text, "")
+        self.js("window.__gate.open()")
+        wait_for(lambda: self.backend.session(first)["title"] == "First, edited", what="the held save")
+        self.assertEqual(self.find("#save-state").text, "")
+        self.open(first)
+        self.edit_line(0, "Hello everyone, let us start.")
+        self.wait_text("#save-state", "All changes saved")
+        self.assertEqual(self.backend.session(first)["segments"][0]["text"], "Hello everyone, let us start.")
+
+
 class ImportTest(PageTest):
     """Bringing audio in: the picker, a drop on the page, the sample; progress polled until the job ends."""
 
@@ -357,19 +619,46 @@ class ImportTest(PageTest):
         with open(self.wav, "rb") as f:
             data = list(f.read())
         before = {s["id"] for s in self.backend.get("/api/sessions")}
-        self.js("""
-            const file = new File([new Uint8Array(arguments[0])], "Dropped memo.wav", { type: "audio/wav" });
-            const dt = new DataTransfer();
-            dt.items.add(file);
-            for (const type of ["dragenter", "dragover", "drop"])
-              window.dispatchEvent(new DragEvent(type, { dataTransfer: dt, bubbles: true, cancelable: true }));
-        """, data)
+        self.js(drop_file_script(), data, "Dropped memo.wav")
         new = wait_for(lambda: [s for s in self.backend.get("/api/sessions") if s["id"] not in before],
                        what="the dropped file's session")
         self.assertEqual(new[0]["title"], "Dropped memo")
         wait_for(lambda: self.find("#title-input").get_attribute("value") == "Dropped memo", what="it to open")
         self.assertFalse(self.find("#drop").is_displayed())
         self.backend.wait_settled(new[0]["id"])
+
+    def test_import_during_an_import_waits_its_turn(self):
+        self.load()
+        with open(self.wav, "rb") as f:
+            data = list(f.read())
+        before = {s["id"] for s in self.backend.get("/api/sessions")}
+        gate_requests(self, "POST", "/api/import")
+        self.js("window.__gate.mode = 'hold'")
+        self.find("#file-input").send_keys(self.wav)
+        wait_for(lambda: self.js("return window.__gate.waiting.length") == 1, what="the first import to be under way")
+        self.js(drop_file_script(), data, "Second memo.wav")
+        self.wait_text("#toasts .toast", "An import is running. “Second memo.wav” is imported after it.")
+        self.js("window.__gate.open()")
+        new = wait_for(lambda: (lambda n: n if len(n) == 2 else None)(
+            [s for s in self.backend.get("/api/sessions") if s["id"] not in before]), what="both imports")
+        self.assertEqual(sorted(s["title"] for s in new), ["Second memo", "Team call"])
+        wait_for(lambda: self.find("#title-input").get_attribute("value") == "Second memo", what="the last import to open")
+        self.assertFalse(self.find("#import-btn").get_attribute("disabled"))
+        for s in new:
+            self.backend.wait_settled(s["id"])
+
+    def test_import_notice_follows_its_job(self):
+        self.load()
+        self.find("#file-input").send_keys(self.wav)
+        wait_for(lambda: self.find("#title-input").get_attribute("value") == "Team call", what="the import to open")
+        sid = self.js("return document.querySelector('#session-list .item[aria-current=true]').dataset.sid")
+        self.backend.wait_settled(sid)
+        self.wait_css("#error-panel", timeout=30)
+        # Wherever the session shows, it shows the failure, the notice of its import included.
+        self.wait_text("#meta-status .badge", "Failed")
+        notices = self.texts("#toasts .toast")
+        self.assertFalse([t for t in notices if "being transcribed" in t], notices)
+        self.assertTrue(all("transcription failed" in t for t in notices if "Team call" in t), notices)
 
     def test_unreadable_file_is_refused_with_the_backends_message(self):
         bad = os.path.join(self.tmp, "notes.m4a")
@@ -396,6 +685,122 @@ class ImportTest(PageTest):
                        what="the sample session")
         self.assertEqual(new[0]["title"], "Sample: project check-in")
         self.backend.wait_settled(new[0]["id"])
+
+
+class JobsTest(SessionHelpers, PageTest):
+    """A long list while jobs run: the page stays usable and follows the backend through an outage."""
+
+    routes = ("/api/sessions", "/api/import")
+    model_server = True
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.wav = make_speech(cls.tmp, "A short call.", "Call.wav")
+        cls.models.hold()
+        cls.ids = [cls.backend.import_file(cls.wav, "Call %02d.wav" % n) for n in range(1, 25)]
+
+    def keep_jobs_running(self):
+        """Every session of the group waits or runs: the page polls its progress every second."""
+        self.models.hold()
+        for sid in self.ids:
+            if self.backend.session(sid)["status"] != "processing":
+                self.backend.request("POST", "/api/sessions/%s/retranscribe" % sid, {})
+
+    def progress_polls(self):
+        return self.js("""return performance.getEntriesByType('resource')
+            .filter(e => new URL(e.name).pathname.endsWith('/progress')).length""")
+
+    def wait_polls(self, rounds):
+        """Waits until the page has polled progress `rounds` more times."""
+        start = self.progress_polls()
+        wait_for(lambda: self.progress_polls() >= start + rounds * len(self.ids), timeout=30, what="progress polls")
+
+    def test_list_keeps_presses_and_scroll_position_while_jobs_run(self):
+        from selenium.webdriver.common.action_chains import ActionChains
+        self.keep_jobs_running()
+        self.load()
+        self.wait_css('#session-list .item[data-sid="%s"] .badge.processing' % self.ids[0])
+        self.js("performance.setResourceTimingBufferSize(100000)")
+        ul = self.find("#session-list")
+        self.assertGreater(self.js("return arguments[0].scrollHeight - arguments[0].clientHeight", ul), 600)
+        # A slow press spans the updates of the list and still opens its session.
+        for sid in (self.ids[-1], self.ids[-4]):
+            with self.subTest(press=sid):
+                item = self.wait_css('#session-list .item[data-sid="%s"]' % sid)
+                self.js("arguments[0].scrollIntoView({block: 'center'})", item)
+                polled = self.progress_polls()
+                ActionChains(self.driver).click_and_hold(item).pause(1.6).release().perform()
+                self.assertGreater(self.progress_polls(), polled)
+                wait_for(lambda: self.find("#title-input").get_attribute("value") == self.backend.session(sid)["title"],
+                         what="the pressed session to open")
+        # The user scrolls away from the focused item: updates leave the list where the user put it.
+        for top in (0, 400, 900):
+            with self.subTest(scroll=top):
+                self.js("arguments[0].scrollTop = arguments[1]", ul, top)
+                at = self.js("return arguments[0].scrollTop", ul)
+                self.wait_polls(2)
+                self.assertEqual(self.js("return arguments[0].scrollTop", ul), at)
+        self.wait_text('#session-list .item[data-sid="%s"] .stage' % self.ids[5], "Waiting")
+
+    def test_polling_goes_on_through_an_engine_outage(self):
+        self.keep_jobs_running()
+        sid = self.ids[0]
+        self.load()
+        self.open(sid)
+        self.wait_css('#session-list .item[data-sid="%s"] .badge.processing' % sid)
+        self.backend.halt()
+        banner = self.wait_css('.banner[data-key="engine"]', timeout=30)
+        self.assertIn("not answering", banner.text)
+        self.screenshot("page-engine-outage.png")
+        # While it is away its jobs end; started again, it finishes them (they fail here: no models).
+        self.models.release()
+        self.backend.start()
+        self.wait_text('#session-list .item[data-sid="%s"] .badge' % sid, "Failed", timeout=60)
+        self.wait_css("#error-panel", timeout=30)
+        wait_for(lambda: not self.find_all('.banner[data-key="engine"]'), what="the notice to go")
+        for other in self.ids:
+            self.backend.wait_settled(other)
+        self.wait_text('#session-list .item[data-sid="%s"] .badge' % self.ids[-1], "Failed", timeout=30)
+
+
+class JobStateTest(SessionHelpers, PageTest):
+    """Real jobs on the stand-in models: every place that shows a session's job shows the same state."""
+
+    routes = ("/api/sessions", "/api/import")
+    standin_models = True
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        meeting = harness.shared_path("fixtures", "meeting.wav")
+        cls.wav = os.path.join(cls.tmp, "Long meeting.wav")
+        subprocess.run(["sox", meeting, meeting, meeting, cls.wav], check=True, capture_output=True)
+
+    def test_header_list_and_panel_agree_while_a_job_runs(self):
+        ahead = self.backend.import_file(self.wav, "Ahead.wav")
+        sid = self.backend.import_file(self.wav, "Queued.wav")
+        self.load()
+        self.open(sid)
+        sample = """
+          const item = document.querySelector('#session-list .item[data-sid="' + arguments[0] + '"] .badge');
+          const head = document.querySelector('#meta-status .badge');
+          const panel = document.getElementById('progress-panel');
+          return [item && item.textContent, head && head.textContent, panel.hidden ? null : document.getElementById('progress-stage').textContent];
+        """
+        samples = []
+
+        def settled():
+            samples.append(self.js(sample, sid))
+            return samples[-1][0] not in ("Waiting", "Transcribing")
+        wait_for(settled, timeout=300, step=0.1, what="the job to end")
+        running = [s for s in samples if s[0] == "Transcribing"]
+        self.assertTrue(running, "the job never showed as running: %s" % samples[:5])
+        self.assertEqual([s for s in samples if s[0] != s[1]], [])
+        for item, head, stage in samples:
+            self.assertEqual(item == "Waiting", stage == "Waiting")
+        self.assertEqual(samples[-1][0], {"done": "✓ Done", "error": "Failed"}[self.backend.session(sid)["status"]])
+        self.backend.wait_settled(ahead)
 
 
 class SettingsTest(PageTest):
@@ -434,14 +839,32 @@ class SettingsTest(PageTest):
         self.find("#settings-save").click()
         wait_for(lambda: self.backend.get("/api/settings")["num_speakers"] == "", what="the count to clear")
 
-    def test_bad_part_length_is_refused_before_saving(self):
+    def test_minutes_that_cannot_be_stored_are_refused(self):
+        self.backend.put("/api/settings", {"split_minutes": 30, "auto_stop_minutes": 5})
+        cases = [
+            ("#set-split", "2.5", "The part length must be a whole number of minutes."),
+            ("#set-split", "", "The part length must be a whole number of minutes."),
+            ("#set-split", "0", "A part must be at least one minute long."),
+            ("#set-auto-stop", "1.5", "The silence time must be a whole number of minutes."),
+            ("#set-auto-stop", "-1", "The silence time cannot be negative."),
+        ]
         self.load()
-        self.open_settings()
-        self.replace_text(self.find("#set-split"), "0")
-        self.find("#settings-save").click()
-        self.wait_text("#settings-error", "at least one minute")
-        self.assertNotEqual(self.backend.get("/api/settings")["split_minutes"], 0)
-        self.find("#settings-dlg [data-close]").click()
+        danger = self.js("""const p = document.createElement('span'); p.style.color = 'var(--danger)';
+            document.body.append(p); const c = getComputedStyle(p).color; p.remove(); return c;""")
+        for field, value, message in cases:
+            with self.subTest(field=field, value=value):
+                self.open_settings()
+                try:
+                    self.replace_text(self.find(field), value)
+                    self.find("#settings-save").click()
+                    self.wait_text("#settings-error", message)
+                    error = self.find("#settings-error")
+                    self.assertEqual(parse_colour(error.value_of_css_property("color")), parse_colour(danger))
+                    self.assertTrue(self.find("#settings-dlg").is_displayed())
+                    st = self.backend.get("/api/settings")
+                    self.assertEqual((st["split_minutes"], st["auto_stop_minutes"]), (30, 5))
+                finally:
+                    self.find("#settings-dlg [data-close]").click()
 
     def test_terms_accept_and_reminder(self):
         self.load()
@@ -558,6 +981,20 @@ class SettingsTest(PageTest):
 
 class FirstRunTest(PageTest):
     """A fresh data folder: the first-run flow, then recording through the backend in a browser."""
+
+    def test_escape_before_any_click_keeps_the_setup_open(self):
+        from selenium.webdriver.common.action_chains import ActionChains
+        from selenium.webdriver.common.keys import Keys
+        self.load(setup_done=False)
+        self.wait_css("#setup-dlg")
+        for _ in range(2):
+            ActionChains(self.driver).send_keys(Keys.ESCAPE).perform()
+        # Whatever Escape did has run once two frames have been drawn.
+        self.driver.execute_async_script("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()));")
+        self.assertTrue(self.js("return document.getElementById('setup-dlg').open"))
+        self.assertTrue(self.find("#setup-dlg").is_displayed())
+        self.wait_text("#setup-steps", "Step 1 of 3")
+        self.assertFalse(self.backend.get("/api/settings")["setup_done"])
 
     def test_first_run_then_browser_recording(self):
         from selenium.webdriver.support.ui import Select
@@ -793,6 +1230,20 @@ class HostBridgeTest(PageTest):
         self.find("#relaunch-btn").click()
         wait_for(lambda: self.posted("relaunch"), what="relaunch")
 
+    def test_export_in_the_host_is_a_navigation_the_host_saves(self):
+        self.load()
+        self.wait_css('#session-list .item[data-sid="%s"]' % self.sid).click()
+        wait_for(lambda: self.find("#title-input").get_attribute("value") == "Host session", what="the session to open")
+        self.js("""window.__prevented = null;
+            window.addEventListener('click', (e) => { if (e.target.closest('#export-links a')) window.__prevented = e.defaultPrevented; });""")
+        url = self.driver.current_url
+        self.find("#export-btn").click()
+        self.find('#export-links a[data-fmt="txt"]').click()
+        self.assertIs(self.js("return window.__prevented"), False)
+        self.assertEqual(self.wait_download(".txt"), "Host session.txt")
+        self.assertFalse(self.requested("/api/sessions/%s/export/txt" % self.sid))
+        self.assertEqual(self.driver.current_url, url)
+
     def test_about_shows_the_version(self):
         self.load()
         self.host_event({"event": "about"})
@@ -839,6 +1290,86 @@ class HostBridgeTest(PageTest):
             self.js("window.onNative(arguments[0])", event)
         self.host_event({"event": "about"})
         self.wait_css("#help-dlg")
+
+
+class AccessibilityTest(SessionHelpers, PageTest):
+    """Readable speaker names and save state, clearly visible keyboard focus, in both colour schemes."""
+
+    routes = ("/api/sessions", "/api/import")
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.wav = make_speech(cls.tmp, "Five people take turns.")
+        lines = [{"start": 0.5 * i, "end": 0.5 * (i + 1), "speaker": "S%d" % (i % 5), "text": "Turn %d." % (i + 1)}
+                 for i in range(10)]
+        cls.sid = SessionHelpers.transcript_session(cls, "Round table", lines,
+                                                    {"S%d" % n: "Speaker %d" % (n + 1) for n in range(5)})
+
+    def tearDown(self):
+        self.colour_scheme("light")
+        super().tearDown()
+
+    def test_speaker_names_are_readable_and_neighbours_differ(self):
+        for scheme in ("light", "dark"):
+            self.colour_scheme(scheme)
+            self.load()
+            self.open(self.sid)
+            self.wait_css("#lines .line")
+            for highlighted in (False, True):
+                with self.subTest(scheme=scheme, highlighted=highlighted):
+                    # The playing line is highlighted; every line takes the highlight in turn.
+                    colours = []
+                    for line in self.find_all("#lines .line")[:5]:
+                        self.js("for (const l of document.querySelectorAll('#lines .line')) l.classList.toggle('current', arguments[0] === l && arguments[1])",
+                                line, highlighted)
+                        colour, background, _, _ = self.colours(line.find_element("css selector", ".who"))
+                        self.assertGreaterEqual(contrast(colour, background), 4.5, (colour, background))
+                        colours.append(colour)
+                    for a, b in zip(colours, colours[1:]):
+                        self.assertGreater(lab_distance(a, b), 30, (a, b))
+            if scheme == "light":
+                self.screenshot("page-speakers-light.png")
+            else:
+                self.screenshot("page-speakers-dark.png")
+
+    def test_save_state_is_readable(self):
+        from selenium.webdriver.common.keys import Keys
+        for scheme in ("light", "dark"):
+            with self.subTest(scheme=scheme):
+                self.colour_scheme(scheme)
+                self.load()
+                self.open(self.sid)
+                title = self.find("#title-input")
+                self.replace_text(title, "Round table " + scheme)
+                title.send_keys(Keys.ENTER)
+                self.wait_text("#save-state", "All changes saved")
+                colour, background, _, _ = self.colours(self.find("#save-state"))
+                self.assertGreaterEqual(contrast(colour, background), 4.5, (colour, background))
+
+    def test_keyboard_focus_is_clearly_visible(self):
+        from selenium.webdriver.common.action_chains import ActionChains
+        from selenium.webdriver.common.keys import Keys
+        targets = ['#lines .line[data-index="1"] .text', '#lines .line[data-index="1"] .time', "#title-input",
+                   "#export-btn", "#tab-transcript", '#session-list .item[aria-current="true"]', "#import-btn"]
+        for scheme in ("light", "dark"):
+            self.colour_scheme(scheme)
+            self.load()
+            self.open(self.sid)
+            self.wait_css("#lines .line")
+            for css in targets:
+                with self.subTest(scheme=scheme, target=css):
+                    # Reached with the keyboard: focus the control before it, then Tab.
+                    node = self.find(css)
+                    self.js("arguments[0].focus()", node)
+                    ActionChains(self.driver).key_down(Keys.SHIFT).send_keys(Keys.TAB).key_up(Keys.SHIFT).send_keys(Keys.TAB).perform()
+                    self.assertTrue(self.js("return document.activeElement === arguments[0]", node), css)
+                    colour, background, width, style = self.colours(node, "outline")
+                    self.assertNotEqual(style, "none")
+                    self.assertGreaterEqual(width, 2)
+                    self.assertGreaterEqual(contrast(colour, background), 3, (colour, background))
+                    if css.endswith(".text"):
+                        self.screenshot("page-focus-%s.png" % scheme)
 
 
 if __name__ == "__main__":
