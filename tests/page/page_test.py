@@ -384,19 +384,24 @@ class SessionsTest(SessionHelpers, PageTest):
         first = wait_for(lambda: (lambda s: s if s and s["index"] >= 15 and s["visible"] else None)(self.js(state)),
                          timeout=20, what="the playing line to be scrolled into view")
         self.assertGreater(first["top"], 0)
-        # The user scrolls back to the top: playback goes on without taking the transcript away.
+        # The user scrolls back to the top: playback goes on, and the transcript stays where the user
+        # put it for a few seconds before it follows the playing line again (times by the page's clock).
+        self.js("""window.__scrolls = [];
+            document.getElementById('pane-transcript').addEventListener('scroll', (e) => {
+              const line = document.querySelector('#lines .line.current');
+              window.__scrolls.push([performance.now(), e.target.scrollTop, line ? Number(line.dataset.index) : -1]);
+            });""")
         pane = self.find("#pane-transcript")
         ActionChains(self.driver).scroll_from_origin(ScrollOrigin.from_element(pane), 0, -100000).perform()
-        wait_for(lambda: self.js(state)["top"] == 0, what="the user's scroll")
-        left = self.js(state)
-        wait_for(lambda: self.js(state)["index"] > left["index"], what="the next line to play")
-        moved = self.js(state)
-        self.assertEqual(moved["top"], 0)
-        self.assertFalse(moved["visible"])
-        # A few seconds later the transcript follows the playing line again.
         wait_for(lambda: (lambda s: s and s["visible"] and s["top"] > 0)(self.js(state)), timeout=20,
                  what="the playing line to be followed again")
         self.js("document.getElementById('player').pause()")
+        scrolls = self.js("return window.__scrolls")
+        user = max(i for i, s in enumerate(scrolls) if s[1] == 0)
+        resumed = scrolls[user + 1]
+        self.assertGreater(resumed[1], 0)
+        self.assertGreaterEqual(resumed[0] - scrolls[user][0], 3000)
+        self.assertGreater(resumed[2], scrolls[user][2])
 
     def test_transcribe_again_with_speaker_count_and_sensitivity(self):
         from selenium.webdriver.support.ui import Select
@@ -708,21 +713,29 @@ class JobsTest(SessionHelpers, PageTest):
             if self.backend.session(sid)["status"] != "processing":
                 self.backend.request("POST", "/api/sessions/%s/retranscribe" % sid, {})
 
-    def progress_polls(self):
-        return self.js("""return performance.getEntriesByType('resource')
-            .filter(e => new URL(e.name).pathname.endsWith('/progress')).length""")
+    def count_polls(self):
+        """From now on the page counts its progress requests."""
+        self.js("""window.__polls = 0;
+            const real = window.fetch;
+            window.fetch = function (url, init) {
+              if (String(url).endsWith('/progress')) window.__polls++;
+              return real.call(this, url, init);
+            };""")
 
-    def wait_polls(self, rounds):
-        """Waits until the page has polled progress `rounds` more times."""
-        start = self.progress_polls()
-        wait_for(lambda: self.progress_polls() >= start + rounds * len(self.ids), timeout=30, what="progress polls")
+    def progress_polls(self):
+        return self.js("return window.__polls")
+
+    def wait_polls(self, rounds, since=None):
+        """Waits until the page has polled progress `rounds` more times, and has drawn what it read."""
+        start = self.progress_polls() if since is None else since
+        wait_for(lambda: self.progress_polls() >= start + (rounds + 1) * len(self.ids), timeout=30, what="progress polls")
 
     def test_list_keeps_presses_and_scroll_position_while_jobs_run(self):
         from selenium.webdriver.common.action_chains import ActionChains
         self.keep_jobs_running()
         self.load()
         self.wait_css('#session-list .item[data-sid="%s"] .badge.processing' % self.ids[0])
-        self.js("performance.setResourceTimingBufferSize(100000)")
+        self.count_polls()
         ul = self.find("#session-list")
         self.assertGreater(self.js("return arguments[0].scrollHeight - arguments[0].clientHeight", ul), 600)
         # A slow press spans the updates of the list and still opens its session.
@@ -731,8 +744,9 @@ class JobsTest(SessionHelpers, PageTest):
                 item = self.wait_css('#session-list .item[data-sid="%s"]' % sid)
                 self.js("arguments[0].scrollIntoView({block: 'center'})", item)
                 polled = self.progress_polls()
-                ActionChains(self.driver).click_and_hold(item).pause(1.6).release().perform()
-                self.assertGreater(self.progress_polls(), polled)
+                ActionChains(self.driver).click_and_hold(item).perform()
+                self.wait_polls(1, since=polled)
+                ActionChains(self.driver).release().perform()
                 wait_for(lambda: self.find("#title-input").get_attribute("value") == self.backend.session(sid)["title"],
                          what="the pressed session to open")
         # The user scrolls away from the focused item: updates leave the list where the user put it.
