@@ -1,5 +1,7 @@
 #include "core/paths.h"
 
+#include <glib.h>
+
 #include <cstdlib>
 
 namespace velatone::host {
@@ -28,6 +30,18 @@ HostFolders host_folders(const fs::path& user_data) {
 
 HostFolders host_folders_from_env() {
   return host_folders(user_data_folder(std::getenv("XDG_DATA_HOME"), std::getenv("HOME")));
+}
+
+fs::path project_dir(const fs::path& info_file) {
+  GKeyFile* file = g_key_file_new();
+  fs::path dir;
+  if (g_key_file_load_from_file(file, info_file.c_str(), G_KEY_FILE_NONE, nullptr)) {
+    gchar* value = g_key_file_get_string(file, "Velatone", "ProjectDir", nullptr);
+    if (value) dir = value;
+    g_free(value);
+  }
+  g_key_file_free(file);
+  return dir;
 }
 
 bool migrate_data_folder(const fs::path& former, const fs::path& data) {

@@ -35,7 +35,7 @@ int main(int argc, char** argv) {
   options.home = home ? home : "";
   std::error_code ec;
   options.host_folder = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path();
-  options.dev_backend = VELATONE_DEV_BACKEND_DIR;
+  options.dev_backend = project_dir(options.host_folder / kInfoFile);
   options.version = VELATONE_VERSION;
   options.bundle = kAppId;
   options.relaunched = relaunched;

@@ -78,6 +78,28 @@ TEST(Folders, FromTheEnvironment) {
   EXPECT_EQ(f.former, fs::path("/u/Tallowmere"));
 }
 
+TEST(Folders, TheDevelopmentBackendIsNamedByTheInformationFile) {
+  TempDir dir;
+  struct Case {
+    const char* text;  // nullptr: no file
+    fs::path expected;
+  } cases[] = {
+      {"[Velatone]\nProjectDir=/src/build/backend-bin\n", "/src/build/backend-bin"},
+      {"[Velatone]\nProjectDir=/with space/bin\nOther=1\n", "/with space/bin"},
+      {"[Velatone]\nProjectDir=\n", ""},
+      {"[Velatone]\nOther=1\n", ""},
+      {"[Elsewhere]\nProjectDir=/x\n", ""},
+      {"not a key file", ""},
+      {nullptr, ""},
+  };
+  for (const Case& c : cases) {
+    fs::path file = dir.path() / kInfoFile;
+    fs::remove(file);
+    if (c.text) write_text(file, c.text);
+    EXPECT_EQ(project_dir(file), c.expected) << (c.text ? c.text : "no file");
+  }
+}
+
 TEST(Folders, FormerDataFolderMovesOnce) {
   {
     TempDir dir;

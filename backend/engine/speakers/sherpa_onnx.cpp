@@ -14,10 +14,6 @@
 #include "engine/speakers/onnx_metadata.h"
 #include "engine/store/environment.h"
 
-#ifndef VELATONE_SHERPA_ONNX_DIR
-#error "the build passes VELATONE_SHERPA_ONNX_DIR, the folder of the sherpa-onnx libraries"
-#endif
-
 namespace velatone::engine {
 
 namespace fs = std::filesystem;
@@ -271,7 +267,7 @@ int32_t relay_progress(int32_t done, int32_t total, void* arg) {
 
 fs::path sherpa_onnx_dir() {
   const char* dir = std::getenv("VELATONE_SHERPA_ONNX_DIR");
-  return dir && *dir ? fs::path(dir) : fs::path(VELATONE_SHERPA_ONNX_DIR);
+  return dir && *dir ? fs::path(dir) : executable_folder() / "sherpa-onnx";
 }
 
 SpeakerModels& sherpa_onnx_models() {

@@ -13,7 +13,8 @@ namespace velatone::engine {
 
 // The folder holding libsherpa-onnx-c-api.so and libonnxruntime.so: the
 // environment variable VELATONE_SHERPA_ONNX_DIR when set, else the folder
-// the build copied them to.
+// "sherpa-onnx" beside the running program, where the build and the
+// installation put them.
 std::filesystem::path sherpa_onnx_dir();
 
 // The sherpa-onnx models. Every call that needs the library binds it from

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -25,12 +26,17 @@ class SherpaOnnx : public testing::EngineTest {
  protected:
   void SetUp() override {
     setenv("TALLOWMERE_MODELS", models_.path().c_str(), 1);
+    const char* dir = std::getenv("VELATONE_SHERPA_ONNX_DIR");
+    if (dir) libraries_ = dir;
     EngineTest::SetUp();
   }
   void TearDown() override {
     EngineTest::TearDown();
     unsetenv("TALLOWMERE_MODELS");
-    unsetenv("VELATONE_SHERPA_ONNX_DIR");
+    if (libraries_)
+      setenv("VELATONE_SHERPA_ONNX_DIR", libraries_->c_str(), 1);
+    else
+      unsetenv("VELATONE_SHERPA_ONNX_DIR");
   }
 
   // The message of the SpeakerModelError that `call` throws, or "".
@@ -50,14 +56,20 @@ class SherpaOnnx : public testing::EngineTest {
   }
 
   testing::TempDir models_;
+  std::optional<std::string> libraries_;  // the run's own VELATONE_SHERPA_ONNX_DIR
   std::vector<float> samples_ = std::vector<float>(SR, 0.0f);
 };
 
-TEST_F(SherpaOnnx, TheBuildsLibrariesAreFound) {
+TEST_F(SherpaOnnx, TheLibrariesAreLookedForBesideTheProgramUnlessNamed) {
+  // The test run names the build's copy; the backend program has it beside itself.
   EXPECT_TRUE(fs::exists(sherpa_onnx_dir() / "libsherpa-onnx-c-api.so"));
   EXPECT_TRUE(fs::exists(sherpa_onnx_dir() / "libonnxruntime.so"));
   setenv("VELATONE_SHERPA_ONNX_DIR", "/somewhere/else", 1);
   EXPECT_EQ(sherpa_onnx_dir(), fs::path("/somewhere/else"));
+  unsetenv("VELATONE_SHERPA_ONNX_DIR");
+  EXPECT_EQ(sherpa_onnx_dir(), executable_folder() / "sherpa-onnx");
+  setenv("VELATONE_SHERPA_ONNX_DIR", "", 1);
+  EXPECT_EQ(sherpa_onnx_dir(), executable_folder() / "sherpa-onnx");
 }
 
 TEST_F(SherpaOnnx, AMissingLibraryFailsOnUseNotAtStart) {
