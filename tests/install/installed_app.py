@@ -1,0 +1,324 @@
+#!/usr/bin/env python3
+"""The installed application: its files, and its host started the way a user
+starts it, under a virtual display.
+
+  installed_app.py --build BUILD --shared SHARED          installs BUILD into a
+                                                           temporary DESTDIR first
+  installed_app.py --prefix /usr --shared SHARED          the installed package
+
+The host must find the packaged layout under its own folder R (the backend in
+R/backend, the models in R/models), start that backend, show the editor page
+and take an imported recording through to a transcript made with the models in
+R/models. The stand-in models are placed there for the run and nothing can be
+downloaded: every model address points at a loopback port nothing listens on.
+Run it under xvfb-run and dbus-run-session; exit status 77 means skipped.
+"""
+
+import argparse
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.error
+import urllib.request
+import uuid
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "page"))
+from harness import SKIP, DOWNLOAD_VARIABLES, wait_for  # noqa: E402
+
+PORT = 5173  # the host always talks to the backend on this port
+BASE = "http://127.0.0.1:%d" % PORT
+
+# Files of the installation, relative to the prefix.
+EXPECTED_FILES = [
+    "bin/velatone",
+    "lib/velatone/velatone",
+    "lib/velatone/backend/velatone-backend",
+    "lib/velatone/backend/VERSION",
+    "lib/velatone/backend/static/index.html",
+    "lib/velatone/backend/legal/EULA.md",
+    "lib/velatone/backend/legal/PRIVACY.md",
+    "lib/velatone/backend/legal/ACKNOWLEDGEMENTS.md",
+    "lib/velatone/backend/sample/sample.m4a",
+    "lib/velatone/backend/sherpa-onnx/libsherpa-onnx-c-api.so",
+    "lib/velatone/backend/sherpa-onnx/libonnxruntime.so",
+    "share/applications/velatone.desktop",
+    "share/icons/hicolor/scalable/apps/velatone.svg",
+    "share/doc/velatone/copyright",
+]
+
+# Where the stand-in models go in the model folder, as the backend names them.
+MODELS = {
+    "script-whisper.bin": "whisper-large-v3-turbo/ggml-large-v3-turbo.bin",
+    "segmentation-two-voices.onnx": "sherpa-onnx-pyannote-segmentation-3-0/model.onnx",
+    "embedding.onnx": "nemo_en_titanet_small.onnx",
+}
+
+
+def fail(message):
+    raise AssertionError(message)
+
+
+def check_files(prefix, build=None):
+    for name in EXPECTED_FILES:
+        if not os.path.lexists(os.path.join(prefix, name)):
+            fail("the installation lacks " + name)
+    app = os.path.join(prefix, "lib/velatone")
+    if not os.path.isdir(os.path.join(app, "models")):
+        fail("the installation lacks the model folder lib/velatone/models")
+    if os.path.exists(os.path.join(app, "info.ini")):
+        fail("an installed host must not name a development backend")
+    launcher = os.path.join(prefix, "bin/velatone")
+    if os.path.realpath(launcher) != os.path.realpath(os.path.join(app, "velatone")):
+        fail("bin/velatone does not lead to the host")
+    programs = [os.path.join(app, "velatone"), os.path.join(app, "backend/velatone-backend")]
+    for program in programs:
+        if not os.access(program, os.X_OK):
+            fail(program + " is not executable")
+    libraries = [os.path.join(app, "backend/sherpa-onnx", n) for n in ("libsherpa-onnx-c-api.so", "libonnxruntime.so")]
+    for elf in programs + libraries:
+        dynamic = subprocess.run(["readelf", "-d", elf], capture_output=True, text=True, check=True).stdout
+        for line in dynamic.splitlines():
+            if "RPATH" in line or "RUNPATH" in line:
+                path = line.split("[", 1)[1].rstrip("]")
+                if path != "$ORIGIN":
+                    fail("%s searches %s for libraries" % (elf, path))
+    if build:
+        # No path of the build tree is compiled into the installed programs.
+        marker = os.path.realpath(build).encode()
+        for program in programs:
+            with open(program, "rb") as f:
+                if marker in f.read():
+                    fail("%s holds the build folder's path %s" % (program, build))
+    desktop = os.path.join(prefix, "share/applications/velatone.desktop")
+    if shutil.which("desktop-file-validate"):
+        result = subprocess.run(["desktop-file-validate", desktop], capture_output=True, text=True)
+        if result.returncode != 0 or result.stdout.strip():
+            fail("desktop-file-validate: " + result.stdout + result.stderr)
+
+
+def request(method, path, body=None, headers=None, timeout=30):
+    req = urllib.request.Request(BASE + path, data=body, method=method, headers=headers or {})
+    with urllib.request.urlopen(req, timeout=timeout) as reply:
+        return json.loads(reply.read() or b"null")
+
+
+def answers(path):
+    try:
+        request("GET", path, timeout=5)
+        return True
+    except (urllib.error.URLError, ConnectionError, OSError):
+        return False
+
+
+def port_free():
+    with socket.socket() as s:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            s.bind(("127.0.0.1", PORT))
+            return True
+        except OSError:
+            return False
+
+
+def children(pid):
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                stat = f.read()
+        except OSError:
+            continue
+        if int(stat.rsplit(")", 1)[1].split()[1]) == pid:
+            found.append(int(entry))
+    return found
+
+
+def backend_of(host_pid):
+    for pid in children(host_pid):
+        try:
+            if os.path.basename(os.readlink("/proc/%d/exe" % pid)) == "velatone-backend":
+                return pid
+        except OSError:
+            pass
+    return None
+
+
+def environment_of(pid):
+    with open("/proc/%d/environ" % pid, "rb") as f:
+        entries = f.read().split(b"\0")
+    return dict(e.decode().split("=", 1) for e in entries if b"=" in e)
+
+
+def engine_log(data):
+    try:
+        with open(os.path.join(data, "logs", "engine.log")) as f:
+            return [json.loads(line) for line in f if line.strip()]
+    except (OSError, ValueError):
+        return []
+
+
+def import_file(path):
+    boundary = uuid.uuid4().hex
+    with open(path, "rb") as f:
+        content = f.read()
+    body = (("--%s\r\nContent-Disposition: form-data; name=\"file\"; filename=\"Team meeting.wav\"\r\n"
+             "Content-Type: audio/wav\r\n\r\n") % boundary).encode() + content + ("\r\n--%s--\r\n" % boundary).encode()
+    return request("POST", "/api/import", body, {"Content-Type": "multipart/form-data; boundary=" + boundary})["id"]
+
+
+def press_help_key():
+    """Presses the host's Get Help shortcut in its window; the host then sends
+    the page the event "help". Without a window manager the keyboard focus
+    follows the pointer, so the pointer goes over the window first."""
+    found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Velatone$"],
+                           capture_output=True, text=True, timeout=10)
+    for window in found.stdout.split():
+        subprocess.run(["xdotool", "mousemove", "--window", window, "400", "300"], capture_output=True, timeout=10)
+        subprocess.run(["xdotool", "key", "--clearmodifiers", "ctrl+question"], capture_output=True, timeout=10)
+
+
+def run_host(prefix, shared, work, screenshot=None):
+    app = os.path.realpath(os.path.join(prefix, "lib/velatone"))
+    home = os.path.join(work, "home")
+    data = os.path.join(home, "data", "Velatone")
+    cache = os.path.join(home, "cache")
+    closed = socket.socket()  # bound, never listening: downloads are refused
+    closed.bind(("127.0.0.1", 0))
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("TALLOWMERE_DATA", "TALLOWMERE_MODELS", "TALLOWMERE_PORT", "VELATONE_SHERPA_ONNX_DIR")}
+    env.update(HOME=home, XDG_DATA_HOME=os.path.join(home, "data"), XDG_CONFIG_HOME=os.path.join(home, "config"),
+               XDG_CACHE_HOME=cache)
+    for name in DOWNLOAD_VARIABLES:
+        env[name] = "http://127.0.0.1:%d/%s" % (closed.getsockname()[1], name.lower())
+    os.makedirs(home)
+
+    wait_for(port_free, timeout=120, step=0.2, what="port %d to be free" % PORT)
+    host_log = open(os.path.join(work, "host-output.log"), "wb")
+    host = subprocess.Popen([os.path.join(prefix, "bin/velatone")], env=env, stdout=host_log, stderr=subprocess.STDOUT)
+    backend = None
+    try:
+        backend = wait_for(lambda: backend_of(host.pid) if host.poll() is None else fail("the host ended"),
+                           timeout=60, step=0.1, what="the host to start its backend")
+        # The packaged layout: the backend under R/backend, the models in R/models.
+        if os.path.realpath("/proc/%d/exe" % backend) != os.path.join(app, "backend", "velatone-backend"):
+            fail("the host started %s" % os.path.realpath("/proc/%d/exe" % backend))
+        if os.path.realpath("/proc/%d/cwd" % backend) != os.path.join(app, "backend"):
+            fail("the backend runs in %s" % os.path.realpath("/proc/%d/cwd" % backend))
+        child_env = environment_of(backend)
+        if child_env.get("TALLOWMERE_MODELS") != os.path.join(app, "models"):
+            fail("TALLOWMERE_MODELS is %r" % child_env.get("TALLOWMERE_MODELS"))
+        if child_env.get("TALLOWMERE_DATA") != data:
+            fail("TALLOWMERE_DATA is %r" % child_env.get("TALLOWMERE_DATA"))
+        wait_for(lambda: answers("/api/record"), timeout=60, step=0.2, what="the backend to answer")
+
+        # The editor page in the window: only the page in the host's web view
+        # receives host events, and it passes each one on to the backend's log.
+        def page_logged_host_event():
+            if host.poll() is not None:
+                fail("the host ended")
+            if any(l.get("src") == "native" and l.get("ev") == "help" for l in engine_log(data)):
+                return True
+            press_help_key()
+            return False
+        wait_for(page_logged_host_event, timeout=60, step=1, what="the page in the window to log a host event")
+        if screenshot:
+            subprocess.run(["sh", "-c", "xwd -root -silent > " + screenshot], check=False)
+
+        # An imported recording goes through to a transcript with two speakers.
+        sid = import_file(os.path.join(shared, "fixtures", "meeting.wav"))
+        session = wait_for(lambda: (lambda s: s if s.get("status") != "processing" else None)(
+            request("GET", "/api/sessions/" + sid)), timeout=300, step=0.5, what="the transcription to end")
+        if session.get("status") != "done":
+            fail("the transcription ended %s: %s" % (session.get("status"), session.get("error")))
+        text = " ".join(seg.get("text", "") for seg in session.get("segments", []))
+        if "the budget" not in text:
+            fail("the transcript lacks the model's words: " + text[:300])
+        if len({seg.get("speaker") for seg in session.get("segments", [])}) != 2:
+            fail("the transcript does not tell the two voices apart")
+        if os.path.exists(os.path.join(cache, "velatone", "models")) and os.listdir(os.path.join(cache, "velatone", "models")):
+            fail("models were fetched although R/models holds them")
+    finally:
+        for pid in (host.pid, backend):
+            if pid:
+                try:
+                    os.kill(pid, signal.SIGTERM)
+                except ProcessLookupError:
+                    pass
+        host.wait(timeout=30)
+        if backend:
+            wait_for(lambda: not os.path.exists("/proc/%d" % backend) or open("/proc/%d/stat" % backend).read()
+                     .rsplit(")", 1)[1].split()[0] == "Z", timeout=30, step=0.1, what="the backend to end")
+        host_log.close()
+        closed.close()
+
+
+def place_models(models_dir, shared):
+    placed = []
+    for source, name in MODELS.items():
+        target = os.path.join(models_dir, name)
+        os.makedirs(os.path.dirname(target), exist_ok=True)
+        shutil.copyfile(os.path.join(shared, "models", "standin", source), target)
+        placed.append(target)
+    return placed
+
+
+def remove_models(models_dir):
+    for name in MODELS.values():
+        top = os.path.join(models_dir, name.split("/")[0])
+        if os.path.isdir(top):
+            shutil.rmtree(top)
+        elif os.path.exists(top):
+            os.remove(top)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build", help="install this build tree into a temporary DESTDIR")
+    parser.add_argument("--prefix", help="the prefix of an installed package")
+    parser.add_argument("--shared", required=True)
+    parser.add_argument("--screenshot", help="save the screen once the page shows")
+    args = parser.parse_args()
+    if not os.path.isdir(os.path.join(args.shared, "models", "standin")):
+        print("skipped: %s/models/standin is absent" % args.shared)
+        return SKIP
+    missing = [t for t in ("xdotool", "xvfb-run", "readelf") if not shutil.which(t)]
+    if missing:
+        print("skipped: %s not installed (scripts/setup installs them)" % ", ".join(missing))
+        return SKIP
+    if not os.environ.get("DISPLAY"):
+        print("skipped: no display (run under xvfb-run)")
+        return SKIP
+    work = tempfile.mkdtemp(prefix="velatone-installed-")
+    try:
+        if args.build:
+            destdir = os.path.join(work, "destdir")
+            subprocess.run(["cmake", "--install", args.build, "--prefix", "/usr", "--strip"],
+                           env=dict(os.environ, DESTDIR=destdir), check=True, stdout=subprocess.DEVNULL)
+            prefix = os.path.join(destdir, "usr")
+        else:
+            prefix = args.prefix
+        check_files(prefix, args.build)
+        models = os.path.join(prefix, "lib/velatone/models")
+        if os.listdir(models):
+            fail("the model folder of a new installation is not empty")
+        place_models(models, args.shared)
+        try:
+            run_host(prefix, args.shared, work, args.screenshot)
+        finally:
+            remove_models(models)
+        print("the installed application works")
+        return 0
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
