@@ -28,6 +28,7 @@ import urllib.error
 import urllib.request
 import uuid
 
+sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "page"))
 from harness import SKIP, DOWNLOAD_VARIABLES, wait_for  # noqa: E402
 
