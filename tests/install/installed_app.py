@@ -8,7 +8,8 @@ starts it, under a virtual display.
 
 The host must find the packaged layout under its own folder R (the backend in
 R/backend, the models in R/models), start that backend, show the editor page
-and take an imported recording through to a transcript made with the models in
+and take a recording imported through its window (Ctrl+O and the file
+chooser, driven with xdotool) through to a transcript made with the models in
 R/models. The stand-in models are placed there for the run and nothing can be
 downloaded: every model address points at a loopback port nothing listens on.
 Run it under xvfb-run and dbus-run-session; exit status 77 means skipped.
@@ -26,7 +27,6 @@ import tempfile
 import time
 import urllib.error
 import urllib.request
-import uuid
 
 sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "page"))
@@ -166,24 +166,49 @@ def engine_log(data):
         return []
 
 
-def import_file(path):
-    boundary = uuid.uuid4().hex
-    with open(path, "rb") as f:
-        content = f.read()
-    body = (("--%s\r\nContent-Disposition: form-data; name=\"file\"; filename=\"Team meeting.wav\"\r\n"
-             "Content-Type: audio/wav\r\n\r\n") % boundary).encode() + content + ("\r\n--%s--\r\n" % boundary).encode()
-    return request("POST", "/api/import", body, {"Content-Type": "multipart/form-data; boundary=" + boundary})["id"]
+def sessions():
+    try:
+        return request("GET", "/api/sessions")
+    except (urllib.error.URLError, ConnectionError, OSError, ValueError):
+        return []
 
 
-def press_help_key():
-    """Presses the host's Get Help shortcut in its window; the host then sends
-    the page the event "help". Without a window manager the keyboard focus
+def xdotool(*args):
+    return subprocess.run(["xdotool"] + list(args), capture_output=True, text=True, timeout=10).stdout.split()
+
+
+def host_windows(pid):
+    """The host's visible windows: its main window first, then any other
+    (the file chooser)."""
+    windows = xdotool("search", "--onlyvisible", "--pid", str(pid))
+    main = [w for w in windows if xdotool("getwindowname", w) == ["Velatone"]]
+    return main + [w for w in windows if w not in main]
+
+
+def press_in_window(window, *keys):
+    """Presses keys in a window. Without a window manager the keyboard focus
     follows the pointer, so the pointer goes over the window first."""
-    found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Velatone$"],
-                           capture_output=True, text=True, timeout=10)
-    for window in found.stdout.split():
-        subprocess.run(["xdotool", "mousemove", "--window", window, "400", "300"], capture_output=True, timeout=10)
-        subprocess.run(["xdotool", "key", "--clearmodifiers", "ctrl+question"], capture_output=True, timeout=10)
+    xdotool("windowfocus", window)
+    xdotool("mousemove", "--window", window, "100", "100")
+    xdotool("key", "--clearmodifiers", *keys)
+
+
+def import_through_window(pid, path, title):
+    """Imports a file the user's way: Ctrl+O in the page opens the host's file
+    chooser, whose location field takes the path. Returns the new session."""
+    def imported():
+        for session in sessions():
+            if session.get("title") == title:
+                return session["id"]
+        windows = host_windows(pid)
+        if len(windows) > 1:
+            press_in_window(windows[-1], "ctrl+l", "ctrl+a")
+            xdotool("type", "--delay", "2", path)
+            xdotool("key", "Return")
+        elif windows:
+            press_in_window(windows[0], "ctrl+o")
+        return None
+    return wait_for(imported, timeout=90, step=1, what="the file chosen in the window to be imported")
 
 
 def run_host(prefix, shared, work, screenshot=None):
@@ -199,7 +224,10 @@ def run_host(prefix, shared, work, screenshot=None):
                XDG_CACHE_HOME=cache)
     for name in DOWNLOAD_VARIABLES:
         env[name] = "http://127.0.0.1:%d/%s" % (closed.getsockname()[1], name.lower())
-    os.makedirs(home)
+    # A returning user: set up, terms accepted.
+    os.makedirs(data)
+    with open(os.path.join(data, "settings.json"), "w") as f:
+        json.dump({"setup_done": True, "accepted_terms_version": "2026-10.6", "accepted_at": "2026-12-01T09:00:00"}, f)
 
     wait_for(port_free, timeout=120, step=0.2, what="port %d to be free" % PORT)
     host_log = open(os.path.join(work, "host-output.log"), "wb")
@@ -227,14 +255,18 @@ def run_host(prefix, shared, work, screenshot=None):
                 fail("the host ended")
             if any(l.get("src") == "native" and l.get("ev") == "help" for l in engine_log(data)):
                 return True
-            press_help_key()
+            windows = host_windows(host.pid)
+            if windows:
+                press_in_window(windows[0], "ctrl+question")
             return False
         wait_for(page_logged_host_event, timeout=60, step=1, what="the page in the window to log a host event")
         if screenshot:
             subprocess.run(["sh", "-c", "xwd -root -silent > " + screenshot], check=False)
 
+        press_in_window(host_windows(host.pid)[0], "Escape")  # closes the help the shortcut opened
+
         # An imported recording goes through to a transcript with two speakers.
-        sid = import_file(os.path.join(shared, "fixtures", "meeting.wav"))
+        sid = import_through_window(host.pid, os.path.join(shared, "fixtures", "meeting.wav"), "meeting")
         session = wait_for(lambda: (lambda s: s if s.get("status") != "processing" else None)(
             request("GET", "/api/sessions/" + sid)), timeout=300, step=0.5, what="the transcription to end")
         if session.get("status") != "done":
