@@ -27,10 +27,30 @@ std::string onnx_model(const Metadata& meta, size_t graph_size) {
 }
 
 const Metadata SEGMENTATION_METADATA = {
-    {"sample_rate", "16000"},         {"window_size", "160000"}, {"receptive_field_size", "991"},
-    {"receptive_field_shift", "270"}, {"num_speakers", "3"},     {"powerset_max_classes", "2"},
-    {"num_classes", "7"},             {"model_type", "pyannote-segmentation-3.0"}};
+    {"model_type", "pyannote-segmentation-3.0"},
+    {"version", "1"},
+    {"model_author", "pyannote"},
+    {"maintainer", "k2-fsa"},
+    {"sample_rate", "16000"},
+    {"window_size", "160000"},
+    {"receptive_field_size", "991"},
+    {"receptive_field_shift", "270"},
+    {"num_speakers", "3"},
+    {"powerset_max_classes", "2"},
+    {"num_classes", "7"},
+};
 const Metadata EMBEDDING_METADATA = {
-    {"framework", "nemo"}, {"sample_rate", "16000"}, {"output_dim", "192"}, {"feat_dim", "80"}};
+    {"framework", "nemo"},
+    {"language", "English"},
+    {"url", "https://catalog.ngc.nvidia.com/orgs/nvidia/teams/nemo/models/titanet_small"},
+    {"comment", "titanet_small"},
+    {"sample_rate", "16000"},
+    {"output_dim", "192"},
+    {"feature_normalize_type", "per_feature"},
+    {"window_size_ms", "25"},
+    {"window_stride_ms", "10"},
+    {"window_type", "hann"},
+    {"feat_dim", "80"},
+};
 
 }  // namespace velatone::testing

@@ -1,8 +1,11 @@
 #include "engine/speakers/onnx_metadata.h"
 
+#include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstdint>
 #include <fstream>
+#include <limits>
 #include <optional>
 
 #include "engine/speakers/speaker_models.h"
@@ -13,15 +16,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The keys the library reads from each kind of model; a missing one ends the
-// process inside the library.
-constexpr std::array SEGMENTATION_KEYS = {"sample_rate",   "window_size",          "receptive_field_size",
-                                          "receptive_field_shift", "num_speakers", "powerset_max_classes",
-                                          "num_classes"};
-constexpr std::array EMBEDDING_KEYS = {"framework", "sample_rate", "output_dim"};
 // Embedding models of another framework come back from the library as a
 // handle without a model inside, which crashes at the first voice.
 constexpr std::array EMBEDDING_FRAMEWORKS = {"wespeaker", "3d-speaker", "nemo"};
+// The window functions of the library's feature extractor; another name
+// ends the process at the first voice.
+constexpr std::array WINDOW_TYPES = {"povey", "hann", "hanning", "hamming", "rectangular", "sine", "blackman"};
 
 // ModelProto's field numbers and protobuf's wire types.
 constexpr uint64_t METADATA_PROPS = 14;
@@ -85,14 +85,69 @@ class Reader {
   throw SpeakerModelError("the speaker model " + file.string() + " is not an ONNX model");
 }
 
-std::map<std::string, std::string> require_keys(const fs::path& file, const char* kind, auto keys) {
-  std::map<std::string, std::string> meta = read_onnx_metadata(file);
-  for (const char* key : keys)
-    if (!meta.count(key))
-      throw SpeakerModelError("the speaker model " + file.string() + " is not a " + kind + " model: its metadata has no \"" +
-                              key + "\"");
-  return meta;
-}
+// A model's metadata read the way the speaker library reads it: it ends the
+// process on a key that is missing or empty and on a number it cannot parse
+// or that is negative, so each of these is refused here first, naming the
+// file and the key.
+class Metadata {
+ public:
+  Metadata(const fs::path& file, const char* kind) : file_(file), kind_(kind), meta_(read_onnx_metadata(file)) {}
+
+  // A key the library requires: its text, never empty.
+  const std::string& text(const char* key) const {
+    auto it = meta_.find(key);
+    if (it == meta_.end() || it->second.empty())
+      throw SpeakerModelError("the speaker model " + file_.string() + " is not a " + kind_ +
+                              " model: its metadata has no \"" + key + "\"");
+    return it->second;
+  }
+
+  // A required whole number (optional blanks around it, an optional sign,
+  // within 32 bits, as the library parses it) from `low` to `high`.
+  int number(const char* key, int low, int high = std::numeric_limits<int32_t>::max()) const {
+    const std::string& value = text(key);
+    const char* const blanks = " \t\n\v\f\r";
+    const size_t first = value.find_first_not_of(blanks);
+    bool whole = first != std::string::npos;
+    long long n = 0;
+    if (whole) {
+      const char* begin = value.data() + first;
+      const char* end = value.data() + value.find_last_not_of(blanks) + 1;
+      if (*begin == '+') ++begin;
+      auto [ptr, ec] = std::from_chars(begin, end, n);
+      whole = ec == std::errc() && ptr == end;
+    }
+    if (!whole || n < low || n > high)
+      refuse(key, high == std::numeric_limits<int32_t>::max()
+                      ? "a whole number of at least " + std::to_string(low)
+                      : "a whole number from " + std::to_string(low) + " to " + std::to_string(high));
+    return static_cast<int>(n);
+  }
+
+  // An optional key that, when present and not empty, holds one of `known`.
+  template <size_t N>
+  void one_of(const char* key, const std::array<const char*, N>& known) const {
+    auto it = meta_.find(key);
+    if (it == meta_.end() || it->second.empty()) return;
+    std::string names;
+    for (const char* k : known) {
+      if (it->second == k) return;
+      names += std::string(names.empty() ? "" : ", ") + "\"" + k + "\"";
+    }
+    refuse(key, (N == 1 ? names : "one of " + names) + " or no value");
+  }
+
+  [[noreturn]] void refuse(const char* key, const std::string& needed) const {
+    const std::string& value = meta_.at(key);
+    throw SpeakerModelError("the speaker model " + file_.string() + " cannot be used: its metadata has \"" + key +
+                            "\" \"" + value + "\" where the speaker library needs " + needed);
+  }
+
+ private:
+  const fs::path& file_;
+  std::string kind_;
+  std::map<std::string, std::string> meta_;
+};
 
 }  // namespace
 
@@ -138,15 +193,51 @@ std::map<std::string, std::string> read_onnx_metadata(const fs::path& file) {
   return meta;
 }
 
-void check_segmentation_model(const fs::path& file) { require_keys(file, "speaker segmentation", SEGMENTATION_KEYS); }
+void check_segmentation_model(const fs::path& file) {
+  // pyannote segmentation, in the order the library reads it. A zero rate,
+  // window or shift crashes it; a receptive field of 0 does not.
+  Metadata meta(file, "speaker segmentation");
+  meta.number("sample_rate", 1);
+  meta.number("window_size", 1);
+  meta.number("receptive_field_size", 0);
+  meta.number("receptive_field_shift", 1);
+  const int speakers = meta.number("num_speakers", 1);
+  // The library maps classes to speakers for powersets of one or two
+  // speakers at a time and ends the process on more; a mapping with more
+  // classes than the metadata says writes past its end.
+  const int at_once = meta.number("powerset_max_classes", 1, 2);
+  const long long n = speakers;
+  const long long classes = 1 + n + (at_once == 2 ? n * (n - 1) / 2 : 0);
+  if (meta.number("num_classes", 1) != classes)
+    meta.refuse("num_classes", std::to_string(classes) + " (silence, then each set of at most " +
+                                   std::to_string(at_once) + " of " + std::to_string(speakers) + " speakers)");
+}
 
 void check_embedding_model(const fs::path& file) {
-  auto meta = require_keys(file, "speaker embedding", EMBEDDING_KEYS);
-  const std::string& framework = meta.at("framework");
-  for (const char* known : EMBEDDING_FRAMEWORKS)
-    if (framework == known) return;
-  throw SpeakerModelError("the speaker model " + file.string() + " is a model of the framework \"" + framework +
-                          "\", which the speaker library does not know");
+  Metadata meta(file, "speaker embedding");
+  const std::string& framework = meta.text("framework");
+  if (std::find_if(EMBEDDING_FRAMEWORKS.begin(), EMBEDDING_FRAMEWORKS.end(),
+                   [&](const char* known) { return framework == known; }) == EMBEDDING_FRAMEWORKS.end())
+    throw SpeakerModelError("the speaker model " + file.string() + " is a model of the framework \"" + framework +
+                            "\", which the speaker library does not know");
+  // What each of the library's two loaders reads, in its order; a zero
+  // dimension, rate or window crashes it at the first voice.
+  if (framework == "nemo") {
+    meta.number("output_dim", 1);
+    meta.number("feat_dim", 3);  // the fewest mel bands the feature extractor makes
+    meta.number("sample_rate", 1);
+    meta.number("window_size_ms", 1);
+    meta.number("window_stride_ms", 1);
+    meta.text("language");
+    meta.one_of("feature_normalize_type", std::array{"per_feature"});
+    meta.one_of("window_type", WINDOW_TYPES);
+  } else {
+    meta.number("output_dim", 1);
+    meta.number("sample_rate", 1);
+    meta.number("normalize_samples", 0);
+    meta.text("language");
+    meta.one_of("feature_normalize_type", std::array{"global-mean"});
+  }
 }
 
 }  // namespace velatone::engine

@@ -14,10 +14,13 @@ namespace velatone::engine {
 // naming the file when it cannot be read or is not an ONNX model.
 std::map<std::string, std::string> read_onnx_metadata(const std::filesystem::path& file);
 
-// Refuse, with SpeakerModelError naming the file and the first missing key,
-// a file that is not a speaker-segmentation model (pyannote) or a speaker-
-// embedding model (its "framework" one the library knows) as sherpa-onnx
-// 2.0.3 reads them.
+// Refuse, with SpeakerModelError naming the file and the key, a model that
+// sherpa-onnx 2.0.3 would end the process or crash on: a key its loader
+// reads that is missing or empty, a number it cannot parse or use, or a
+// value it does not support (a powerset of more than two speakers at once,
+// an embedding framework, window or feature normalisation it does not
+// know). The segmentation model is pyannote's; the embedding model's
+// "framework" chooses which keys are read (NeMo, or WeSpeaker/3D-Speaker).
 void check_segmentation_model(const std::filesystem::path& file);
 void check_embedding_model(const std::filesystem::path& file);
 

@@ -76,39 +76,131 @@ TEST(OnnxMetadata, FilesThatAreNotOnnxModelsAreRefused) {
             "cannot read the speaker model " + (dir.path() / "missing.onnx").string());
 }
 
-TEST(OnnxMetadata, EachModelKindNeedsTheKeysTheLibraryReads) {
+std::map<std::string, std::string> with(std::map<std::string, std::string> m, const std::string& key,
+                                        const std::string& value) {
+  m[key] = value;
+  return m;
+}
+
+// The keys each loader of the pinned speaker library reads and ends the
+// process without (a key with an empty value counts as missing there).
+const std::vector<std::string> SEGMENTATION_KEYS = {"sample_rate",           "window_size",  "receptive_field_size",
+                                                    "receptive_field_shift", "num_speakers", "powerset_max_classes",
+                                                    "num_classes"};
+const std::vector<std::string> NEMO_KEYS = {"framework",      "output_dim",       "feat_dim", "sample_rate",
+                                            "window_size_ms", "window_stride_ms", "language"};
+const std::map<std::string, std::string> WESPEAKER = {{"framework", "wespeaker"}, {"sample_rate", "16000"},
+                                                      {"output_dim", "256"},      {"normalize_samples", "1"},
+                                                      {"language", "Chinese"},    {"url", "wespeaker"}};
+const std::vector<std::string> WESPEAKER_KEYS = {"framework", "output_dim", "sample_rate", "normalize_samples",
+                                                 "language"};
+
+TEST(OnnxMetadata, EveryKeyTheLibraryReadsMustBeThereAndNotEmpty) {
   testing::TempDir dir;
   const fs::path file = dir.path() / "model.onnx";
   const std::string path = file.string();
-  struct Case {
+  struct Kind {
     const char* name;
+    std::map<std::string, std::string> meta;
+    std::vector<std::string> keys;
+    void (*check)(const fs::path&);
+  } kinds[] = {
+      {"segmentation", SEGMENTATION, SEGMENTATION_KEYS, check_segmentation_model},
+      {"embedding", EMBEDDING, NEMO_KEYS, check_embedding_model},
+      {"embedding", WESPEAKER, WESPEAKER_KEYS, check_embedding_model},
+      {"embedding", with(WESPEAKER, "framework", "3d-speaker"), WESPEAKER_KEYS, check_embedding_model},
+  };
+  for (const Kind& k : kinds) {
+    testing::write_text(file, onnx_model(k.meta));
+    EXPECT_EQ(failure([&] { k.check(file); }), "") << k.meta.at(k.keys[0]);
+    for (const std::string& key : k.keys) {
+      const std::string message = "the speaker model " + path + " is not a speaker " + k.name +
+                                  " model: its metadata has no \"" + key + "\"";
+      testing::write_text(file, onnx_model(without(k.meta, key)));
+      EXPECT_EQ(failure([&] { k.check(file); }), message) << "without " << key;
+      testing::write_text(file, onnx_model(with(k.meta, key, "")));
+      EXPECT_EQ(failure([&] { k.check(file); }), message) << "empty " << key;
+    }
+  }
+  // Keys the library does not read, or reads with a default, may be absent.
+  for (const char* key : {"model_type", "version"}) {
+    testing::write_text(file, onnx_model(without(SEGMENTATION, key)));
+    EXPECT_EQ(failure([&] { check_segmentation_model(file); }), "") << key;
+  }
+  for (const char* key : {"window_type", "feature_normalize_type", "url", "comment"}) {
+    testing::write_text(file, onnx_model(without(EMBEDDING, key)));
+    EXPECT_EQ(failure([&] { check_embedding_model(file); }), "") << key;
+  }
+  testing::write_text(file, onnx_model(EMBEDDING));
+  EXPECT_EQ(failure([&] { check_segmentation_model(file); }),
+            "the speaker model " + path + " is not a speaker segmentation model: its metadata has no \"window_size\"");
+  testing::write_text(file, onnx_model({}));
+  EXPECT_EQ(failure([&] { check_embedding_model(file); }),
+            "the speaker model " + path + " is not a speaker embedding model: its metadata has no \"framework\"");
+}
+
+TEST(OnnxMetadata, ValuesTheLibraryCannotUseAreRefusedByKey) {
+  testing::TempDir dir;
+  const fs::path file = dir.path() / "model.onnx";
+  const std::string path = file.string();
+  auto refused = [&](const std::string& key, const std::string& value, const std::string& needed) {
+    return "the speaker model " + path + " cannot be used: its metadata has \"" + key + "\" \"" + value +
+           "\" where the speaker library needs " + needed;
+  };
+  const std::string positive = "a whole number of at least 1";
+  struct Case {
     std::map<std::string, std::string> meta;
     void (*check)(const fs::path&);
     std::string message;  // "" for a model that passes
   } cases[] = {
-      {"segmentation model", SEGMENTATION, check_segmentation_model, ""},
-      {"segmentation without window_size", without(SEGMENTATION, "window_size"), check_segmentation_model,
-       "the speaker model " + path + " is not a speaker segmentation model: its metadata has no \"window_size\""},
-      {"segmentation without num_classes", without(SEGMENTATION, "num_classes"), check_segmentation_model,
-       "the speaker model " + path + " is not a speaker segmentation model: its metadata has no \"num_classes\""},
-      {"an embedding model as segmentation", EMBEDDING, check_segmentation_model,
-       "the speaker model " + path + " is not a speaker segmentation model: its metadata has no \"window_size\""},
-      {"embedding model", EMBEDDING, check_embedding_model, ""},
-      {"wespeaker embedding", {{"framework", "wespeaker"}, {"sample_rate", "16000"}, {"output_dim", "256"}},
-       check_embedding_model, ""},
-      {"embedding without output_dim", without(EMBEDDING, "output_dim"), check_embedding_model,
-       "the speaker model " + path + " is not a speaker embedding model: its metadata has no \"output_dim\""},
-      {"embedding without framework", without(EMBEDDING, "framework"), check_embedding_model,
-       "the speaker model " + path + " is not a speaker embedding model: its metadata has no \"framework\""},
-      {"embedding of an unknown framework", {{"framework", "keras"}, {"sample_rate", "16000"}, {"output_dim", "1"}},
-       check_embedding_model,
-       "the speaker model " + path + " is a model of the framework \"keras\", which the speaker library does not know"},
-      {"a model without metadata", {}, check_embedding_model,
-       "the speaker model " + path + " is not a speaker embedding model: its metadata has no \"framework\""},
+      // Numbers as the library parses them.
+      {with(EMBEDDING, "feat_dim", " +80 "), check_embedding_model, ""},
+      {with(EMBEDDING, "feat_dim", "80abc"), check_embedding_model,
+       refused("feat_dim", "80abc", "a whole number of at least 3")},
+      {with(EMBEDDING, "feat_dim", "80.5"), check_embedding_model,
+       refused("feat_dim", "80.5", "a whole number of at least 3")},
+      {with(EMBEDDING, "feat_dim", "2"), check_embedding_model, refused("feat_dim", "2", "a whole number of at least 3")},
+      {with(EMBEDDING, "output_dim", "99999999999"), check_embedding_model,
+       refused("output_dim", "99999999999", positive)},
+      {with(EMBEDDING, "sample_rate", "-16000"), check_embedding_model, refused("sample_rate", "-16000", positive)},
+      {with(EMBEDDING, "window_stride_ms", "0"), check_embedding_model, refused("window_stride_ms", "0", positive)},
+      {with(EMBEDDING, "window_size_ms", " "), check_embedding_model, refused("window_size_ms", " ", positive)},
+      {with(WESPEAKER, "normalize_samples", "0"), check_embedding_model, ""},
+      {with(WESPEAKER, "normalize_samples", "-1"), check_embedding_model,
+       refused("normalize_samples", "-1", "a whole number of at least 0")},
+      {with(SEGMENTATION, "receptive_field_size", "0"), check_segmentation_model, ""},
+      {with(SEGMENTATION, "receptive_field_shift", "0"), check_segmentation_model,
+       refused("receptive_field_shift", "0", positive)},
+      {with(SEGMENTATION, "window_size", "x"), check_segmentation_model, refused("window_size", "x", positive)},
+      // The powerset shapes the library maps.
+      {with(SEGMENTATION, "powerset_max_classes", "3"), check_segmentation_model,
+       refused("powerset_max_classes", "3", "a whole number from 1 to 2")},
+      {with(SEGMENTATION, "powerset_max_classes", "0"), check_segmentation_model,
+       refused("powerset_max_classes", "0", "a whole number from 1 to 2")},
+      {with(SEGMENTATION, "num_classes", "6"), check_segmentation_model,
+       refused("num_classes", "6", "7 (silence, then each set of at most 2 of 3 speakers)")},
+      {with(with(SEGMENTATION, "num_speakers", "4"), "num_classes", "11"), check_segmentation_model, ""},
+      {with(with(SEGMENTATION, "powerset_max_classes", "1"), "num_classes", "4"), check_segmentation_model, ""},
+      {with(SEGMENTATION, "num_speakers", "0"), check_segmentation_model, refused("num_speakers", "0", positive)},
+      // Names the library knows.
+      {with(EMBEDDING, "window_type", "povey"), check_embedding_model, ""},
+      {with(EMBEDDING, "window_type", "triangle"), check_embedding_model,
+       refused("window_type", "triangle",
+               "one of \"povey\", \"hann\", \"hanning\", \"hamming\", \"rectangular\", \"sine\", \"blackman\" or no value")},
+      {with(EMBEDDING, "feature_normalize_type", ""), check_embedding_model, ""},
+      {with(EMBEDDING, "feature_normalize_type", "global-mean"), check_embedding_model,
+       refused("feature_normalize_type", "global-mean", "\"per_feature\" or no value")},
+      {with(WESPEAKER, "feature_normalize_type", "global-mean"), check_embedding_model, ""},
+      {with(WESPEAKER, "feature_normalize_type", "per_feature"), check_embedding_model,
+       refused("feature_normalize_type", "per_feature", "\"global-mean\" or no value")},
+      {with(EMBEDDING, "framework", "NeMo"), check_embedding_model,
+       "the speaker model " + path + " is a model of the framework \"NeMo\", which the speaker library does not know"},
   };
   for (const Case& c : cases) {
     testing::write_text(file, onnx_model(c.meta));
-    EXPECT_EQ(failure([&] { c.check(file); }), c.message) << c.name;
+    std::string shown;
+    for (const auto& [k, v] : c.meta) shown += k + "=" + v + " ";
+    EXPECT_EQ(failure([&] { c.check(file); }), c.message) << shown;
   }
 }
 

@@ -145,6 +145,47 @@ TEST_F(SherpaOnnx, AModelTheLibraryCannotLoadFailsClearly) {
   EXPECT_EQ(embedder_failure(), "cannot load the speaker embedding model " + env().emb_model.string());
 }
 
+// The stand-in models of the shared folder, which the real library loads:
+// the broken ones would end the process inside the library, so they are
+// refused by name and key, and the process goes on to diarize with the
+// working ones.
+TEST_F(SherpaOnnx, BrokenStandInModelsAreRefusedAndTheProcessGoesOn) {
+  const fs::path shared = testing::shared_dir();
+  const fs::path standin = shared.empty() ? fs::path() : shared / "models" / "standin";
+  if (standin.empty() || !fs::exists(standin / "embedding-without-language.onnx"))
+    GTEST_SKIP() << "the shared stand-in speaker models are absent";
+  auto place = [](const fs::path& from, const fs::path& to) {
+    fs::create_directories(to.parent_path());
+    fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+  };
+  struct Case {
+    const char* segmentation;
+    const char* embedding;
+    std::string message;
+  } cases[] = {
+      {"segmentation-two-voices.onnx", "embedding-without-language.onnx",
+       "the speaker model " + env().emb_model.string() +
+           " is not a speaker embedding model: its metadata has no \"language\""},
+      {"segmentation-two-voices.onnx", "embedding-without-feat-dim.onnx",
+       "the speaker model " + env().emb_model.string() +
+           " is not a speaker embedding model: its metadata has no \"feat_dim\""},
+      {"segmentation-powerset-3.onnx", "embedding.onnx",
+       "the speaker model " + env().seg_model.string() +
+           " cannot be used: its metadata has \"powerset_max_classes\" \"3\" where the speaker library needs a "
+           "whole number from 1 to 2"},
+  };
+  for (const Case& c : cases) {
+    place(standin / c.segmentation, env().seg_model);
+    place(standin / c.embedding, env().emb_model);
+    EXPECT_EQ(diarize_failure(), c.message) << c.segmentation << ", " << c.embedding;
+    if (std::string(c.embedding) != "embedding.onnx") EXPECT_EQ(embedder_failure(), c.message) << c.embedding;
+  }
+  place(standin / "segmentation-two-voices.onnx", env().seg_model);
+  place(standin / "embedding.onnx", env().emb_model);
+  EXPECT_EQ(diarize_failure(), "");
+  EXPECT_EQ(embedder_failure(), "");
+}
+
 TEST(SherpaOnnxProgress, ExceptionsStayOnOurSideOfTheCallback) {
   std::vector<std::pair<int, int>> seen;
   ChunkProgress on_progress = [&](int done, int total) {

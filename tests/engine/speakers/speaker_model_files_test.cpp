@@ -169,6 +169,10 @@ TEST_F(SpeakerModelFetch, WrongOrMissingFilesFailClearlyAndLeaveNothingBehind) {
   no_dim.erase("output_dim");
   auto no_window = testing::SEGMENTATION_METADATA;
   no_window.erase("window_size");
+  auto no_language = testing::EMBEDDING_METADATA;
+  no_language.erase("language");
+  auto three_at_once = testing::SEGMENTATION_METADATA;
+  three_at_once["powerset_max_classes"] = "3";
   struct Case {
     const char* name;
     std::string seg_body, emb_body;
@@ -176,11 +180,16 @@ TEST_F(SpeakerModelFetch, WrongOrMissingFilesFailClearlyAndLeaveNothingBehind) {
   } cases[] = {
       {"an embedding model without its metadata", seg_, testing::onnx_model(no_dim),
        "the server sent something that is not the speaker embedding model"},
+      {"an embedding model the speaker library cannot load", seg_, testing::onnx_model(no_language),
+       "the server sent something that is not the speaker embedding model"},
       {"a web page instead of the embedding model", seg_, "<html>Sign in</html>",
        "the server sent something that is not the speaker embedding model"},
       {"an archive without the model", archive({{"other/model.onnx", seg_}}), emb_,
        "the archive holds no " + SEG_MEMBER},
       {"an archive with a model of the wrong kind", archive({{SEG_MEMBER, testing::onnx_model(no_window)}}), emb_,
+       "the server sent something that is not the speaker segmentation model"},
+      {"an archive with a segmentation model the speaker library cannot load",
+       archive({{SEG_MEMBER, testing::onnx_model(three_at_once)}}), emb_,
        "the server sent something that is not the speaker segmentation model"},
       {"a web page instead of the archive", "<html>Sign in</html>", emb_,
        "the server sent something that is not the speaker segmentation model"},
