@@ -119,10 +119,23 @@ TEST_F(WhisperRecogniserTest, RunsEveryWindowOfRealAudioAndFindsNoWordsWithTheTe
   }
 }
 
+// A copy of the ggml model `from` at `to` with the header's 32-bit field
+// `index` (0 is the magic number) set to `value`.
+void copy_with_header_field(const fs::path& from, const fs::path& to, int index, int32_t value) {
+  std::string bytes = testing::read_text(from);
+  for (int i = 0; i < 4; ++i) bytes[4 * index + i] = static_cast<char>((static_cast<uint32_t>(value) >> (8 * i)) & 0xff);
+  testing::write_text(to, bytes);
+}
+
 TEST_F(WhisperRecogniserTest, ModelsThatCannotBeHadAndBadRequestsFailClearly) {
   TempDir dir;
   fs::create_directories(dir.path() / "empty");
   testing::write_text(dir.path() / "broken" / "model.bin", "not a model at all");
+  // whisper.cpp would stop the process on these two.
+  const fs::path f32 = dir.path() / "f32" / "model.bin";
+  const fs::path unknown_type = dir.path() / "unknown" / "model.bin";
+  copy_with_header_field(model, f32, 11, 0);
+  copy_with_header_field(model, unknown_type, 11, 5);
   std::vector<float> audio(16000, 0.0f);
   struct Case {
     std::string location;
@@ -132,6 +145,8 @@ TEST_F(WhisperRecogniserTest, ModelsThatCannotBeHadAndBadRequestsFailClearly) {
       {(dir.path() / "missing").string(), "en", "No speech model at"},
       {(dir.path() / "empty").string(), "en", "No ggml model file"},
       {(dir.path() / "broken").string(), "en", "Could not load the speech model"},
+      {f32.string(), "en", ": its weights are all 32-bit floats, which whisper.cpp cannot decode with"},
+      {unknown_type.string(), "en", ": its weight type (ftype 5) is not one whisper.cpp knows"},
       {model.string(), "xx", "Unknown language code \"xx\""},
   };
   WhisperRecogniser rec;
@@ -342,6 +357,82 @@ TEST(WhisperModels, TheAlignmentPresetFollowsTheModelsHeader) {
   auto header = detail::read_ggml_header(model);
   ASSERT_TRUE(header);
   EXPECT_EQ(detail::alignment_preset(*header), WHISPER_AHEADS_TINY);
+}
+
+// The header checks against whisper.cpp's own limits, from the header of
+// large-v3-turbo (f16 weights) with one thing changed.
+TEST(WhisperModels, AModelWhisperCppCannotRunIsNamedBeforeItLoads) {
+  using H = detail::GgmlHeader;
+  H turbo;
+  turbo.n_vocab = 51866;
+  turbo.n_audio_ctx = 1500;
+  turbo.n_audio_state = turbo.n_text_state = 1280;
+  turbo.n_audio_head = turbo.n_text_head = 20;
+  turbo.n_audio_layer = 32;
+  turbo.n_text_ctx = 448;
+  turbo.n_text_layer = 4;
+  turbo.n_mels = turbo.filter_mels = 128;
+  turbo.filter_bins = 201;
+  turbo.ftype = 1;
+  auto with = [&](auto change) {
+    H h = turbo;
+    change(h);
+    return h;
+  };
+  struct Case {
+    const char* name;
+    H header;
+    std::string problem;  // "" for a model whisper.cpp runs
+  } cases[] = {
+      {"f16", turbo, ""},
+      {"q5_0 of quantisation version 2", with([](H& h) { h.ftype = 2008; }), ""},
+      {"q4_k: rows of whole 256-value blocks", with([](H& h) { h.ftype = 12; }), ""},
+      {"tiny.en in q8_0",
+       with([](H& h) {
+         h.n_vocab = 51864;
+         h.n_audio_state = h.n_text_state = 384;
+         h.n_audio_head = h.n_text_head = 6;
+         h.n_mels = h.filter_mels = 80;
+         h.ftype = 7;
+       }),
+       ""},
+      {"all f32", with([](H& h) { h.ftype = 0; }),
+       "its weights are all 32-bit floats, which whisper.cpp cannot decode with (use an f16 or quantised model)"},
+      {"all f32 with a quantisation version", with([](H& h) { h.ftype = 2000; }),
+       "its weights are all 32-bit floats, which whisper.cpp cannot decode with (use an f16 or quantised model)"},
+      {"q4_1 with some f16", with([](H& h) { h.ftype = 4; }), "its weight type (ftype 4) is not one whisper.cpp knows"},
+      {"a type after the last", with([](H& h) { h.ftype = 28; }),
+       "its weight type (ftype 28) is not one whisper.cpp knows"},
+      {"a negative type", with([](H& h) { h.ftype = -1; }), "its weight type (ftype -1) is not one whisper.cpp knows"},
+      {"q4_k rows that split a block",
+       with([](H& h) {
+         h.n_audio_state = h.n_text_state = 384;
+         h.n_audio_head = h.n_text_head = 6;
+         h.ftype = 12;
+       }),
+       "its width (384) does not fill whole blocks of its weight type (256 values)"},
+      {"halves of different widths", with([](H& h) { h.n_text_state = 1024; }),
+       "its decoder width (1024) differs from its encoder width (1280)"},
+      {"heads that do not divide the width", with([](H& h) { h.n_text_head = 3; }),
+       "its width (1280) is not a whole multiple of its attention heads (20 and 3)"},
+      {"no layers", with([](H& h) { h.n_text_layer = 0; }), "its header holds a size that is not positive (0)"},
+      {"a small vocabulary", with([](H& h) { h.n_vocab = 50000; }),
+       "its vocabulary (50000 tokens) is smaller than whisper's (51864)"},
+      {"filters of other bands", with([](H& h) { h.filter_mels = 80; }),
+       "its mel filters (80 bands of 201 bins) do not fit its 128 mel bands"},
+      {"filters of other bins", with([](H& h) { h.filter_bins = 200; }),
+       "its mel filters (128 bands of 200 bins) do not fit its 128 mel bands"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(detail::ggml_model_problem(c.header), c.problem) << c.name;
+
+  const fs::path model = test_model();
+  if (model.empty() || !fs::exists(model)) GTEST_SKIP() << "the shared test model is absent";
+  for (const fs::path& file : {model, model.parent_path() / "standin" / "script-whisper.bin"}) {
+    if (!fs::exists(file)) continue;
+    auto header = detail::read_ggml_header(file);
+    ASSERT_TRUE(header) << file;
+    EXPECT_EQ(detail::ggml_model_problem(*header), "") << file;
+  }
 }
 
 #if defined(__x86_64__)
