@@ -190,18 +190,22 @@ Json transcribe(Job& job, bool& saved) {
   const std::string& sid = job.sid;
   Recogniser& rec = recogniser();
   rec.prepare(env().whisper_repo, detail::fetch_progress(sid, "speech model"));
-  std::map<std::string, FetchReport> fetches;
-  ensure_speaker_models([&](const std::string& model, long long done, long long total) {
-    const bool voice = model == env().emb_model.filename().string();
-    fetches.try_emplace(model, sid, voice ? "speaker voice model" : "speaker segmentation model")
-        .first->second.bytes(done, total);
-  });
 
   stage(sid, "Loading audio", "Loading audio");
   const std::vector<float> samples = read_audio(session_dir(sid) / "audio.wav");
   const double total = static_cast<double>(samples.size()) / SR;
 
   stage(sid, "Finding speech and speakers", "Finding speech in " + detail::hm(total) + " of audio");
+  // The speaker models are needed (and fetched) only when there is audio
+  // to diarize.
+  if (!samples.empty()) {
+    std::map<std::string, FetchReport> fetches;
+    ensure_speaker_models([&](const std::string& model, long long done, long long total_bytes) {
+      const bool voice = model == env().emb_model.filename().string();
+      fetches.try_emplace(model, sid, voice ? "speaker voice model" : "speaker segmentation model")
+          .first->second.bytes(done, total_bytes);
+    });
+  }
   job.t0 = detail::job_now();
   auto diar_progress = [&job](int done, int total_chunks) {
     const double frac = static_cast<double>(done) / std::max(total_chunks, 1);

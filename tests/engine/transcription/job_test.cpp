@@ -194,7 +194,13 @@ TEST(JobOptions, TheStartEventShowsOptionsGivenElseTheStoredSettings) {
 
 // --- no speech -----------------------------------------------------------
 
+// The speaker models are neither there nor to be had: an empty recording
+// does not need them.
 TEST_F(JobTest, EmptyAudioEndsDoneWithoutCallingTheDiarizer) {
+  fs::remove(env().seg_model);
+  fs::remove(env().emb_model);
+  testing::ScopedEnv segmentation(SEG_MODEL_URL_VARIABLE, testing::closed_url());
+  testing::ScopedEnv voice(EMB_MODEL_URL_VARIABLE, testing::closed_url());
   std::string sid = session({});
   process(sid);
   Json s = load(sid);
@@ -652,10 +658,12 @@ TEST_F(RealAdaptersTest, FetchesShowInTheJobsProgressWithoutAStageAndAFailedOneI
   EXPECT_EQ(lines(sid), (std::vector<std::string>{
                             "Downloading the speech model (1 MB), only this once",
                             "Downloaded the speech model",
+                            "Loading audio",
+                            "Finding speech in 0 min of audio",
                             "Downloading the speaker segmentation model (1 MB), only this once",
                             "Downloaded the speaker segmentation model",
                         }));
-  EXPECT_EQ(get_progress(sid)["stage"], "Waiting");
+  EXPECT_EQ(get_progress(sid)["stage"], "Finding speech and speakers");
   EXPECT_EQ(server.hits(), 2);
   EXPECT_TRUE(fs::exists(data() / "cache" / "velatone" / "models" / "ggml-large-v3-turbo.bin"));
 }
