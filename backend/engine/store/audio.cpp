@@ -4,6 +4,7 @@
 #include <soxr.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -26,18 +27,30 @@ struct SoxrDeleter {
   void operator()(soxr_t s) const { soxr_delete(s); }
 };
 
-// A 16 kHz mono file: its frames straight into the result, no copy.
+// Room to reserve for the frames a header claims: never more than one per
+// byte of the file, so a small file claiming hours reserves little. Only a
+// first guess: the result grows past it with what is really read (a
+// compressed file can hold more frames than bytes).
+size_t expected_frames(const SF_INFO& info, const std::filesystem::path& path) {
+  std::error_code ec;
+  const auto bytes = std::filesystem::file_size(path, ec);
+  const auto claimed = static_cast<uintmax_t>(std::max<sf_count_t>(info.frames, 0));
+  return static_cast<size_t>(ec ? 0 : std::min(claimed, bytes));
+}
+
+// A 16 kHz mono file: blocks read into a buffer and appended to the result,
+// which grows with what is really read.
 std::vector<float> read_plain(SNDFILE* f, const SF_INFO& info, const std::filesystem::path& path) {
-  std::vector<float> out(static_cast<size_t>(info.frames));
-  sf_count_t done = 0;
-  while (done < info.frames) {
-    const sf_count_t got = sf_readf_float(f, out.data() + done, std::min(BLOCK_FRAMES, info.frames - done));
+  std::vector<float> out;
+  out.reserve(expected_frames(info, path));
+  std::vector<float> block(static_cast<size_t>(BLOCK_FRAMES));
+  for (;;) {
+    const sf_count_t got = sf_readf_float(f, block.data(), BLOCK_FRAMES);
     if (got < 0) fail(path, sf_strerror(f));
     if (got == 0) break;
-    done += got;
+    out.insert(out.end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(got));
   }
   if (sf_error(f) != SF_ERR_NO_ERROR) fail(path, sf_strerror(f));
-  out.resize(static_cast<size_t>(done));
   return out;
 }
 
@@ -56,7 +69,7 @@ std::vector<float> read_converted(SNDFILE* f, const SF_INFO& info, const std::fi
   }
 
   std::vector<float> out;
-  out.reserve(static_cast<size_t>(static_cast<double>(info.frames) * ratio) + 16);
+  out.reserve(static_cast<size_t>(static_cast<double>(expected_frames(info, path)) * ratio) + 16);
   std::vector<float> block(static_cast<size_t>(BLOCK_FRAMES) * channels);
   std::vector<float> mono(static_cast<size_t>(BLOCK_FRAMES));
   std::vector<float> resampled(static_cast<size_t>(static_cast<double>(BLOCK_FRAMES) * ratio) + 64);

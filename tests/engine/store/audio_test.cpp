@@ -1,8 +1,13 @@
 #include "engine/store/audio.h"
 
 #include <gtest/gtest.h>
+#include <sndfile.h>
 
 #include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
 #include <numbers>
 #include <vector>
 
@@ -12,6 +17,7 @@
 namespace velatone::engine {
 namespace {
 
+namespace fs = std::filesystem;
 using testing::TempDir;
 using testing::write_wav;
 
@@ -71,6 +77,44 @@ TEST(ReadAudio, OtherRatesAreResampled) {
     for (size_t i = SR / 10; i + SR / 10 < std::min(got.size(), want.size()); ++i)
       worst = std::max(worst, std::fabs(static_cast<double>(got[i]) - want[i]));
     EXPECT_LT(worst, 0.01) << c.rate << " Hz, " << c.channels << " channels";
+  }
+}
+
+// A FLAC file of `frames` at `rate` whose header claims `claimed` frames.
+void write_flac_claiming(const std::filesystem::path& path, std::span<const float> frames, int rate,
+                         uint64_t claimed) {
+  SF_INFO info{};
+  info.samplerate = rate;
+  info.channels = 1;
+  info.format = SF_FORMAT_FLAC | SF_FORMAT_PCM_16;
+  SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+  ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
+  ASSERT_EQ(sf_writef_float(f, frames.data(), static_cast<sf_count_t>(frames.size())),
+            static_cast<sf_count_t>(frames.size()));
+  sf_close(f);
+  // STREAMINFO's 36-bit sample count: the low half of byte 21, bytes 22 to 25.
+  std::string bytes = testing::read_text(path);
+  ASSERT_EQ(bytes.substr(0, 4), "fLaC");
+  bytes[21] = static_cast<char>((bytes[21] & 0xf0) | ((claimed >> 32) & 0x0f));
+  for (int i = 0; i < 4; ++i) bytes[22 + i] = static_cast<char>((claimed >> (24 - 8 * i)) & 0xff);
+  testing::write_text(path, bytes);
+}
+
+// The header's frame count is a claim: memory follows what the file holds.
+TEST(ReadAudio, ASmallFileClaimingHoursReservesOnlyWhatItHolds) {
+  TempDir dir;
+  const fs::path file = dir.path() / "audio.wav";
+  for (int rate : {SR, 44100}) {
+    const std::vector<float> written = sine(440, 1.0, rate, 0.5);
+    write_flac_claiming(file, written, rate, 250'000'000);
+    SF_INFO info{};
+    SNDFILE* f = sf_open(file.c_str(), SFM_READ, &info);
+    ASSERT_NE(f, nullptr);
+    sf_close(f);
+    ASSERT_EQ(info.frames, 250'000'000) << "the header's claim";
+    const std::vector<float> got = read_audio(file);
+    EXPECT_NEAR(static_cast<double>(got.size()), SR, 2) << rate;
+    EXPECT_LE(got.capacity(), 4 * std::max<uintmax_t>(fs::file_size(file), got.size())) << rate;
   }
 }
 
