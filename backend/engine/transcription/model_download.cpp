@@ -17,7 +17,8 @@ const char* const FETCH_FAILED = "Could not download the speech model";
 [[noreturn]] void fail(const std::string& why) {
   throw ModelDownloadError(std::string(FETCH_FAILED) + " (" + why +
                            "). Connect to the internet and try again, or put a ggml model file in the "
-                           "folder \"whisper-large-v3-turbo\" of the model folder.");
+                           "folder \"whisper-large-v3-turbo\" of the model folder, then restart Velatone (it looks "
+                           "for that folder when it starts).");
 }
 
 // The first model file of a folder: the usual name, else the first ".bin".

@@ -119,6 +119,11 @@ TEST(ModelDownload, FailuresLeaveNothingBehindAndSaySo) {
     } catch (const ModelDownloadError& e) {
       std::string what = e.what();
       EXPECT_EQ(what.rfind("Could not download the speech model (", 0), 0u) << what;
+      // The model folder is looked at only when the backend starts.
+      EXPECT_TRUE(what.ends_with("). Connect to the internet and try again, or put a ggml model file in the folder "
+                                 "\"whisper-large-v3-turbo\" of the model folder, then restart Velatone (it looks "
+                                 "for that folder when it starts)."))
+          << what;
       EXPECT_NE(what.find(c.reason), std::string::npos) << what;
     }
     EXPECT_FALSE(fs::exists(dest)) << c.url;
