@@ -1,5 +1,7 @@
 #include "support/onnx_model.h"
 
+#include <stdexcept>
+
 namespace velatone::testing {
 
 std::string pb_varint(uint64_t v) {
@@ -23,6 +25,40 @@ std::string onnx_model(const Metadata& meta, size_t graph_size) {
   std::string out = pb_number(1, 8) + pb_field(2, "pytorch") + pb_field(7, std::string(graph_size, '\x01'));
   for (const auto& [k, v] : meta) out += pb_field(14, pb_field(1, k) + pb_field(2, v));
   out += pb_field(8, pb_field(1, "") + pb_number(2, 17));
+  return out;
+}
+
+std::string with_metadata(const std::string& model, const Metadata& meta) {
+  // Top-level fields are copied whole except the metadata entries (14).
+  size_t at = 0;
+  auto varint = [&] {
+    uint64_t v = 0;
+    for (int shift = 0; at < model.size(); shift += 7) {
+      const auto c = static_cast<unsigned char>(model[at++]);
+      v |= static_cast<uint64_t>(c & 0x7f) << shift;
+      if (!(c & 0x80)) break;
+    }
+    return v;
+  };
+  std::string out;
+  while (at < model.size()) {
+    const size_t start = at;
+    const uint64_t tag = varint();
+    switch (tag & 7) {
+      case 0: varint(); break;
+      case 1: at += 8; break;
+      case 2: {
+        const uint64_t n = varint();
+        at += n;
+        break;
+      }
+      case 5: at += 4; break;
+      default: throw std::runtime_error("not an ONNX model");
+    }
+    if (at > model.size()) throw std::runtime_error("not an ONNX model");
+    if (tag >> 3 != 14) out += model.substr(start, at - start);
+  }
+  for (const auto& [k, v] : meta) out += pb_field(14, pb_field(1, k) + pb_field(2, v));
   return out;
 }
 

@@ -19,6 +19,10 @@ std::string pb_number(int number, uint64_t v);
 // the metadata entries and an opset import, as exporters lay them out.
 std::string onnx_model(const Metadata& meta, size_t graph_size = 5000);
 
+// The ONNX model `model` (its bytes) with its metadata entries replaced by
+// `meta`; every other field stays as it is.
+std::string with_metadata(const std::string& model, const Metadata& meta);
+
 // Metadata of the two speaker models as the published files carry it.
 extern const Metadata SEGMENTATION_METADATA;
 extern const Metadata EMBEDDING_METADATA;

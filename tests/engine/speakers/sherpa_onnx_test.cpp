@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/speakers/onnx_metadata.h"
 #include "engine/store/engine.h"
 #include "engine/store/environment.h"
 #include "engine/speakers/speakers.h"
@@ -184,6 +186,92 @@ TEST_F(SherpaOnnx, BrokenStandInModelsAreRefusedAndTheProcessGoesOn) {
   place(standin / "embedding.onnx", env().emb_model);
   EXPECT_EQ(diarize_failure(), "");
   EXPECT_EQ(embedder_failure(), "");
+}
+
+// Copies of the stand-in models with one metadata entry removed, emptied or
+// changed, none of which changes what the graphs compute: whatever the
+// checks let through, the real library runs to the end on two voices (each
+// run in a child process, where a fault ends only the child).
+TEST_F(SherpaOnnx, WhatTheChecksLetThroughTheLibraryRuns) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const fs::path shared = testing::shared_dir();
+  const fs::path standin = shared.empty() ? fs::path() : shared / "models" / "standin";
+  if (standin.empty() || !fs::exists(standin / "embedding.onnx"))
+    GTEST_SKIP() << "the shared stand-in speaker models are absent";
+  const std::string seg_model = testing::read_text(standin / "segmentation-two-voices.onnx");
+  const std::string emb_model = testing::read_text(standin / "embedding.onnx");
+  const testing::Metadata seg = read_onnx_metadata(standin / "segmentation-two-voices.onnx");
+  const testing::Metadata emb = read_onnx_metadata(standin / "embedding.onnx");
+
+  struct Variant {
+    bool segmentation;  // else the voice model
+    testing::Metadata meta;
+  };
+  std::vector<Variant> variants;
+  for (bool is_seg : {true, false}) {
+    const testing::Metadata& base = is_seg ? seg : emb;
+    for (const auto& [key, value] : base) {
+      testing::Metadata removed = base, emptied = base;
+      removed.erase(key);
+      emptied[key] = "";
+      variants.push_back({is_seg, removed});
+      variants.push_back({is_seg, emptied});
+    }
+  }
+  auto changed = [](testing::Metadata m, std::initializer_list<std::pair<const char*, const char*>> values) {
+    for (const auto& [k, v] : values) m[k] = v;
+    return m;
+  };
+  for (auto values : std::initializer_list<std::initializer_list<std::pair<const char*, const char*>>>{
+           {{"powerset_max_classes", "3"}},
+           {{"powerset_max_classes", "1"}, {"num_classes", "4"}},
+           {{"num_speakers", "2"}, {"num_classes", "4"}},
+           {{"num_classes", "6"}},
+           {{"receptive_field_shift", "0"}},
+           {{"receptive_field_size", "0"}},
+           {{"sample_rate", " +16000 "}},
+           {{"window_size", "-160000"}}})
+    variants.push_back({true, changed(seg, values)});
+  for (auto values : std::initializer_list<std::initializer_list<std::pair<const char*, const char*>>>{
+           {{"window_type", "povey"}},
+           {{"window_type", "blackman"}},
+           {{"window_type", "triangle"}},
+           {{"feature_normalize_type", "per_feature"}},
+           {{"feature_normalize_type", "global-mean"}},
+           {{"feat_dim", "80.0"}},
+           {{"window_stride_ms", "0"}},
+           {{"sample_rate", "8000"}},
+           {{"framework", "NeMo"}}})
+    variants.push_back({false, changed(emb, values)});
+
+  // Ten seconds of a low and a high voice taking turns.
+  std::vector<float> voices(10 * SR);
+  for (size_t i = 0; i < voices.size(); ++i)
+    voices[i] = 0.3f * static_cast<float>(std::sin(2 * 3.14159265358979 * ((i / (3 * SR)) % 2 ? 120.0 : 220.0) *
+                                                   static_cast<double>(i) / SR));
+  int ran = 0;
+  for (const Variant& v : variants) {
+    testing::write_text(env().seg_model, v.segmentation ? testing::with_metadata(seg_model, v.meta) : seg_model);
+    testing::write_text(env().emb_model, v.segmentation ? emb_model : testing::with_metadata(emb_model, v.meta));
+    const bool refused = !failure([&] {
+                           if (v.segmentation)
+                             check_segmentation_model(env().seg_model);
+                           else
+                             check_embedding_model(env().emb_model);
+                         }).empty();
+    if (refused) continue;
+    std::string shown;
+    for (const auto& [k, value] : v.meta) shown += k + "=" + value + " ";
+    ++ran;
+    EXPECT_EXIT(
+        {
+          diarize(voices);
+          std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "")
+        << shown;
+  }
+  EXPECT_GT(ran, 0);
 }
 
 TEST(SherpaOnnxProgress, ExceptionsStayOnOurSideOfTheCallback) {
