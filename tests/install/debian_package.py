@@ -68,6 +68,8 @@ def main():
     for name in EXPECTED_FILES + ["share/doc/velatone/changelog.gz", "lib/velatone/models"]:
         if "/usr/" + name not in listed:
             fail("the package lacks /usr/" + name)
+    if any(p.startswith("/usr/lib/velatone/models/") for p in listed):
+        fail("the package's model folder is not empty")
     if any("info.ini" in p or "/data/" in p for p in listed):
         fail("the package carries files of the build tree: %s" % sorted(p for p in listed if "info.ini" in p or "/data/" in p))
 

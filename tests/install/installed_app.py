@@ -266,7 +266,8 @@ def run_host(prefix, shared, work, screenshot=None):
         press_in_window(host_windows(host.pid)[0], "Escape")  # closes the help the shortcut opened
 
         # An imported recording goes through to a transcript with two speakers.
-        sid = import_through_window(host.pid, os.path.join(shared, "fixtures", "meeting.wav"), "meeting")
+        recording = os.path.abspath(os.path.join(shared, "fixtures", "meeting.wav"))
+        sid = import_through_window(host.pid, recording, "meeting")
         session = wait_for(lambda: (lambda s: s if s.get("status") != "processing" else None)(
             request("GET", "/api/sessions/" + sid)), timeout=300, step=0.5, what="the transcription to end")
         if session.get("status") != "done":
@@ -340,8 +341,9 @@ def main():
             prefix = args.prefix
         check_files(prefix, args.build)
         models = os.path.join(prefix, "lib/velatone/models")
-        if os.listdir(models):
+        if args.build and os.listdir(models):
             fail("the model folder of a new installation is not empty")
+        remove_models(models)  # what an interrupted run may have left
         place_models(models, args.shared)
         try:
             run_host(prefix, args.shared, work, args.screenshot)
