@@ -70,8 +70,9 @@ def main():
             fail("the package lacks /usr/" + name)
     if any(p.startswith("/usr/lib/velatone/models/") for p in listed):
         fail("the package's model folder is not empty")
-    if any("info.ini" in p or "/data/" in p for p in listed):
-        fail("the package carries files of the build tree: %s" % sorted(p for p in listed if "info.ini" in p or "/data/" in p))
+    leftovers = sorted(p for p in listed if "info.ini" in p or "/data/" in p)
+    if leftovers:
+        fail("the package carries files of the build tree: %s" % leftovers)
 
     depends = run("dpkg-deb", "-f", deb, "Depends")
     names = {d.strip().split()[0] for group in depends.split(",") for d in group.split("|") if d.strip()}
@@ -85,8 +86,8 @@ def main():
 
     with tempfile.TemporaryDirectory() as tree:
         run("dpkg-deb", "-x", deb, tree)
-        result = subprocess.run(["desktop-file-validate", os.path.join(tree, "usr/share/applications/velatone.desktop")],
-                                capture_output=True, text=True)
+        entry = os.path.join(tree, "usr/share/applications/velatone.desktop")
+        result = subprocess.run(["desktop-file-validate", entry], capture_output=True, text=True)
         if result.returncode != 0 or result.stdout.strip():
             fail("desktop-file-validate: " + result.stdout + result.stderr)
     print("%s: %d bytes\nDepends: %s\n%s" % (os.path.basename(deb), os.path.getsize(deb), depends.strip(),

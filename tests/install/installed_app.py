@@ -277,7 +277,8 @@ def run_host(prefix, shared, work, screenshot=None):
             fail("the transcript lacks the model's words: " + text[:300])
         if len({seg.get("speaker") for seg in session.get("segments", [])}) != 2:
             fail("the transcript does not tell the two voices apart")
-        if os.path.exists(os.path.join(cache, "velatone", "models")) and os.listdir(os.path.join(cache, "velatone", "models")):
+        fetched = os.path.join(cache, "velatone", "models")
+        if os.path.isdir(fetched) and os.listdir(fetched):
             fail("models were fetched although R/models holds them")
     finally:
         for pid in (host.pid, backend):
