@@ -13,6 +13,7 @@
 
 #include "app/service.h"
 #include "support/engine_fixture.h"
+#include "support/loopback.h"
 
 namespace velatone::testing {
 
@@ -66,8 +67,5 @@ class ServiceTest : public EngineTest {
   TempDir root_;
   std::thread thread_;
 };
-
-// A free loopback port at the time of the call.
-int free_port();
 
 }  // namespace velatone::testing

@@ -6,21 +6,56 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
 #include <cstdlib>
+#include <map>
+#include <mutex>
 #include <thread>
 
 namespace velatone::testing {
 
 struct LoopbackServer::Impl {
+  struct Reply {
+    std::shared_ptr<const std::string> body;
+    size_t sent;
+  };
   httplib::Server server;
   int port = 0;
   std::thread thread;
-  std::atomic<int> hits{0};
+  mutable std::mutex mutex;
+  std::map<std::string, Reply> replies;
+  std::map<std::string, int> hits;
+
+  void answer(const httplib::Request& req, httplib::Response& res) {
+    Reply reply;
+    {
+      std::lock_guard lock(mutex);
+      ++hits[req.path];
+      auto it = replies.find(req.path);
+      if (it == replies.end()) {
+        res.status = 404;
+        return;
+      }
+      reply = it->second;
+    }
+    if (reply.sent >= reply.body->size()) {
+      res.set_content(*reply.body, "application/octet-stream");
+      return;
+    }
+    // Returning false from the provider makes the server drop the
+    // connection before the announced length has gone out.
+    res.set_content_provider(reply.body->size(), "application/octet-stream",
+                             [reply](size_t offset, size_t length, httplib::DataSink& sink) {
+                               if (offset >= reply.sent) return false;
+                               size_t n = std::min(length, reply.sent - offset);
+                               return sink.write(reply.body->data() + offset, n);
+                             });
+  }
 };
 
 LoopbackServer::LoopbackServer() : impl_(std::make_unique<Impl>()) {
   impl_->server.set_keep_alive_max_count(1);
+  impl_->server.Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) { impl_->answer(req, res); });
   impl_->port = impl_->server.bind_to_any_port("127.0.0.1");
   impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
   while (!impl_->server.is_running()) std::this_thread::yield();
@@ -32,19 +67,32 @@ LoopbackServer::~LoopbackServer() {
 }
 
 void LoopbackServer::serve(const std::string& path, const std::string& body) {
-  impl_->server.Get(path, [this, body](const httplib::Request&, httplib::Response& res) {
-    ++impl_->hits;
-    res.set_content(body, "application/octet-stream");
-  });
+  serve_cut(path, body, body.size());
+}
+
+void LoopbackServer::serve_cut(const std::string& path, const std::string& body, size_t sent) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->replies[path] = {std::make_shared<const std::string>(body), sent};
 }
 
 std::string LoopbackServer::url(const std::string& path) const {
   return "http://127.0.0.1:" + std::to_string(impl_->port) + path;
 }
 
-int LoopbackServer::hits() const { return impl_->hits; }
+int LoopbackServer::hits() const {
+  std::lock_guard lock(impl_->mutex);
+  int n = 0;
+  for (const auto& [path, count] : impl_->hits) n += count;
+  return n;
+}
 
-std::string closed_url(const std::string& path) {
+int LoopbackServer::hits(const std::string& path) const {
+  std::lock_guard lock(impl_->mutex);
+  auto it = impl_->hits.find(path);
+  return it == impl_->hits.end() ? 0 : it->second;
+}
+
+int free_port() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -53,7 +101,11 @@ std::string closed_url(const std::string& path) {
   bind(fd, reinterpret_cast<sockaddr*>(&addr), len);
   getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   close(fd);
-  return "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + path;
+  return ntohs(addr.sin_port);
+}
+
+std::string closed_url(const std::string& path) {
+  return "http://127.0.0.1:" + std::to_string(free_port()) + path;
 }
 
 ScopedEnv::ScopedEnv(const char* name, const std::string& value) : name_(name) {

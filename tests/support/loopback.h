@@ -3,6 +3,7 @@
 // environment variables to point download addresses at them.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,6 +11,7 @@
 namespace velatone::testing {
 
 // Serves fixed bodies on 127.0.0.1 from a port of its own, until destroyed.
+// Paths it was given nothing for answer 404.
 class LoopbackServer {
  public:
   LoopbackServer();
@@ -17,16 +19,23 @@ class LoopbackServer {
   LoopbackServer(const LoopbackServer&) = delete;
   LoopbackServer& operator=(const LoopbackServer&) = delete;
 
-  // GET `path` answers `body` (call before the first request to it).
+  // GET `path` answers `body`; a later call for the same path replaces it.
   void serve(const std::string& path, const std::string& body);
+  // GET `path` announces the whole of `body` but closes the connection after
+  // its first `sent` bytes: a transfer cut short.
+  void serve_cut(const std::string& path, const std::string& body, size_t sent);
   std::string url(const std::string& path) const;
-  // Requests answered so far.
+  // Requests answered so far, in all or for one path.
   int hits() const;
+  int hits(const std::string& path) const;
 
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// A free loopback port at the time of the call.
+int free_port();
 
 // An address on a loopback port that was free a moment ago: a fetch from it
 // fails at once with "connection refused".

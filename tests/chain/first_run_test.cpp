@@ -1,0 +1,188 @@
+// A new user's first transcription: no model on disk, so the job fetches the
+// speech model and the two speaker models from their download addresses
+// (here a loopback server) into the cache once, and never again. A fetch
+// that breaks ends the job with a clear error and leaves no partial file.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "engine/store/audio.h"
+#include "running_backend.h"
+#include "support/loopback.h"
+#include "support/temp_dir.h"
+#include "support/wav.h"
+
+namespace velatone::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* const SPEECH = "/ggml-large-v3-turbo.bin";
+const char* const SEGMENTATION = "/model.onnx";
+const char* const VOICE = "/nemo_en_titanet_small.onnx";
+
+class FirstTranscription : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const fs::path speech = stand_in_model("script-whisper.bin");
+    const fs::path segmentation = stand_in_model("segmentation-two-voices.onnx");
+    const fs::path voice = stand_in_model("embedding.onnx");
+    if (meeting_wav().empty() || speech.empty() || segmentation.empty() || voice.empty())
+      GTEST_SKIP() << "the shared stand-in models or meeting.wav are absent (../shared is not beside the source)";
+    speech_ = read_bytes(speech);
+    segmentation_ = read_bytes(segmentation);
+    voice_ = read_bytes(voice);
+    serve_all();
+    // The first two turns of the meeting, one of each voice: enough for a job.
+    std::vector<float> samples = engine::read_audio(meeting_wav());
+    samples.resize(14 * 16000);
+    write_wav(dir_.path() / "short.wav", samples);
+    wav_ = read_bytes(dir_.path() / "short.wav");
+    fs::create_directories(dir_.path() / "models");
+  }
+
+  void serve_all() {
+    server_.serve(SPEECH, speech_);
+    server_.serve(SEGMENTATION, segmentation_);
+    server_.serve(VOICE, voice_);
+  }
+  void start_backend() {
+    backend_ = std::make_unique<RunningBackend>(BackendFolders{dir_.path() / "data", dir_.path() / "models",
+                                                               cache(), server_.url(SPEECH),
+                                                               server_.url(SEGMENTATION), server_.url(VOICE)});
+    ASSERT_TRUE(backend_->started());
+  }
+  fs::path cache() const { return dir_.path() / "home" / "cache"; }
+
+  // Every file in the cache folder with its size.
+  std::map<std::string, uintmax_t> cached() const {
+    std::map<std::string, uintmax_t> out;
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(cache(), ec))
+      if (e.is_regular_file()) out[fs::relative(e.path(), cache()).string()] = e.file_size();
+    return out;
+  }
+
+  // Uploads the short recording as a new part and waits for its job.
+  Json transcribe(const std::string& group, int part, std::vector<std::string>* seen_lines = nullptr) {
+    const std::string sid = backend_->upload(wav_, group, part, 14.0 * (part - 1));
+    if (sid.empty()) return nullptr;
+    Json s = backend_->wait_settled(sid, std::chrono::seconds(240), [&](const Json& p) {
+      if (!seen_lines || !p.contains("log")) return;
+      for (const Json& l : p["log"]) {
+        // Progress lines carry their time first: "12:00:01  text".
+        std::string text = l.get<std::string>();
+        text = text.substr(text.find("  ") + 2);
+        if (std::find(seen_lines->begin(), seen_lines->end(), text) == seen_lines->end())
+          seen_lines->push_back(text);
+      }
+    });
+    last_sid_ = sid;
+    return s;
+  }
+
+  TempDir dir_;
+  LoopbackServer server_;
+  std::string speech_, segmentation_, voice_, wav_;
+  std::unique_ptr<RunningBackend> backend_;
+  std::string last_sid_;
+};
+
+const std::map<std::string, uintmax_t> complete_cache(size_t speech, size_t segmentation, size_t voice) {
+  return {{"velatone/models/ggml-large-v3-turbo.bin", speech},
+          {"velatone/models/sherpa-onnx-pyannote-segmentation-3-0/model.onnx", segmentation},
+          {"velatone/models/nemo_en_titanet_small.onnx", voice}};
+}
+
+TEST_F(FirstTranscription, FetchesEachModelOnceThenNeverAgain) {
+  start_backend();
+  std::vector<std::string> seen;
+  Json s = transcribe("first", 1, &seen);
+  ASSERT_TRUE(s.is_object());
+  ASSERT_EQ(s["status"], "done") << s.dump();
+  EXPECT_FALSE(s["segments"].empty());
+  for (const char* path : {SPEECH, SEGMENTATION, VOICE}) EXPECT_EQ(server_.hits(path), 1) << path;
+  EXPECT_EQ(cached(), complete_cache(speech_.size(), segmentation_.size(), voice_.size()));
+
+  // Each fetch is announced and finished once, in this order; apart from
+  // them the job's log is that of any job that found speech.
+  const std::vector<std::string> fetch_lines = {
+      "Downloading the speech model (16 MB), only this once",
+      "Downloaded the speech model",
+      "Downloading the speaker segmentation model (0 MB), only this once",
+      "Downloaded the speaker segmentation model",
+      "Downloading the speaker voice model (0 MB), only this once",
+      "Downloaded the speaker voice model",
+  };
+  std::vector<std::string> fetched, others;
+  for (const std::string& line : backend_->progress_lines(last_sid_))
+    (line.rfind("Download", 0) == 0 ? fetched : others).push_back(line);
+  EXPECT_EQ(fetched, fetch_lines);
+  expect_lines(others, SPEECH_JOB_LINES);
+  // The progress route showed them while the job ran.
+  for (const std::string& line : fetch_lines)
+    EXPECT_NE(std::find(seen.begin(), seen.end(), line), seen.end()) << line;
+
+  // A second job uses the cache, and so does the program started again.
+  s = transcribe("first", 2);
+  ASSERT_TRUE(s.is_object());
+  EXPECT_EQ(s["status"], "done") << s.dump();
+  backend_->restart();
+  ASSERT_TRUE(backend_->started());
+  s = transcribe("again", 1);
+  ASSERT_TRUE(s.is_object());
+  EXPECT_EQ(s["status"], "done") << s.dump();
+  for (const char* path : {SPEECH, SEGMENTATION, VOICE}) EXPECT_EQ(server_.hits(path), 1) << path;
+  for (const std::string& line : backend_->progress_lines(last_sid_))
+    EXPECT_EQ(line.find("Download"), std::string::npos) << line;
+  EXPECT_EQ(cached(), complete_cache(speech_.size(), segmentation_.size(), voice_.size()));
+}
+
+TEST_F(FirstTranscription, BrokenFetchEndsTheJobWithItsReasonAndLeavesNoPartialFile) {
+  start_backend();
+  struct Case {
+    const char* name;
+    const char* path;
+    bool cut;             // else the server sends another model's file
+    const char* message;  // the start of the job's error
+    const char* reason;   // the cause, named inside it
+    std::map<std::string, uintmax_t> left;  // what the cache holds afterwards
+  };
+  const auto all = complete_cache(speech_.size(), segmentation_.size(), voice_.size());
+  auto only = [&](std::initializer_list<const char*> keep) {
+    std::map<std::string, uintmax_t> out;
+    for (const char* k : keep) out.emplace(*all.find(std::string("velatone/models/") + k));
+    return out;
+  };
+  const std::vector<Case> cases = {
+      {"speech model cut short", SPEECH, true, "Could not download the speech model (", "transfer closed", {}},
+      {"speech model is a voice model", SPEECH, false, "Could not download the speech model (",
+       "not a ggml model", {}},
+      {"segmentation model cut short", SEGMENTATION, true, "Could not download the speaker models (",
+       "transfer closed", only({"ggml-large-v3-turbo.bin"})},
+      {"voice model is a segmentation model", VOICE, false, "Could not download the speaker models (",
+       "not the speaker embedding model",
+       only({"ggml-large-v3-turbo.bin", "sherpa-onnx-pyannote-segmentation-3-0/model.onnx"})},
+  };
+  int group = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(cache());
+    serve_all();
+    const std::string& body = std::string(c.path) == SPEECH ? speech_ : std::string(c.path) == VOICE ? voice_ : segmentation_;
+    if (c.cut)
+      server_.serve_cut(c.path, body, body.size() / 2);
+    else
+      server_.serve(c.path, std::string(c.path) == VOICE ? segmentation_ : voice_);
+    Json s = transcribe("broken" + std::to_string(++group), 1);
+    ASSERT_TRUE(s.is_object());
+    EXPECT_EQ(s["status"], "error");
+    const std::string error = s.value("error", "");
+    EXPECT_EQ(error.rfind(c.message, 0), 0u) << error;
+    EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+    EXPECT_EQ(cached(), c.left);
+  }
+}
+
+}  // namespace
+}  // namespace velatone::testing
