@@ -397,6 +397,18 @@ class PageTest(unittest.TestCase):
             return None
         return wait_for(found, timeout=timeout, what=css)
 
+    def click(self, css, timeout=20):
+        """Clicks the first shown match, found again when the page replaced it meanwhile."""
+        from selenium.common.exceptions import StaleElementReferenceException
+
+        def clicked():
+            try:
+                self.wait_css(css, timeout=timeout).click()
+                return True
+            except StaleElementReferenceException:
+                return False
+        return wait_for(clicked, timeout=timeout, what="a click on " + css)
+
     def wait_text(self, css, text, timeout=20):
         from selenium.common.exceptions import StaleElementReferenceException
 

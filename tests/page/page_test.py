@@ -476,7 +476,6 @@ class SessionsTest(SessionHelpers, PageTest):
             r = self.find(css).rect
             self.assertLessEqual(r["x"] + r["width"], 820, css)
             self.assertLessEqual(r["y"] + r["height"], 520, css)
-        self.screenshot("page-session.png")
 
 
 class EditingTest(SessionHelpers, PageTest):
