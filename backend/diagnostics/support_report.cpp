@@ -406,7 +406,7 @@ std::vector<size_t> member_sizes(std::string_view text, std::initializer_list<st
 std::string readme(const std::string& id) {
   return "Velatone support report " + id +
          "\n\n"
-         "Contains: app version, Mac model, settings, permission status, recording lengths and errors, and the\n"
+         "Contains: app version, computer model, settings, permission status, recording lengths and errors, and the\n"
          "app's activity log. It does NOT contain any recordings, transcript text, titles or names.\n";
 }
 

@@ -16,7 +16,7 @@ inline constexpr std::string_view NOTICE =
     "Transcribed automatically on this device by Velatone. May contain errors; review before relying on it.";
 // Note under the summary in the text, DOCX and PDF exports.
 inline constexpr std::string_view SUMMARY_NOTE =
-    "AI summary, generated on this Mac by Apple Intelligence. Check it against the transcript.";
+    "Summary written in Velatone. Check it against the transcript.";
 // A pause between two segments longer than this many seconds gets a divider.
 inline constexpr int SILENCE_GAP = 60;
 // Numbered lines on each transcript page of the professional transcript.

@@ -11,6 +11,7 @@
 #include "core/backend_process.h"
 #include "common/files.h"
 #include "core/cpu_check.h"
+#include "core/downloads.h"
 #include "core/http_client.h"
 #include "core/support_report.h"
 #include "core/native_log.h"
@@ -66,12 +67,18 @@ bool App::launch() {
   std::filesystem::create_directories(options_.folders.data, ec);
   lock_ = InstanceLock::acquire(options_.folders.data, options_.relaunched ? options_.lock_wait_after_relaunch
                                                                            : std::chrono::milliseconds(0));
-  if (!lock_) return false;
+  if (!lock_) {
+    // Another instance holds the data folder: its window comes to the front
+    // and this one ends, starting nothing.
+    platform_.activate_running_instance();
+    return false;
+  }
   NativeLog::start(options_.folders.logs, options_.home);
 
   platform_.build_menu();
   platform_.build_window();
   window_built_ = true;
+  platform_.serve_activation();
   platform_.load_html(kPlaceholderPage);
   NativeLog::write("launch", "info",
                    {{"version", options_.version}, {"macos", platform_.os_version()}, {"bundle", options_.bundle}});
@@ -161,6 +168,11 @@ void App::script_message(const Json& body, const std::string& main_frame_uri) {
 }
 
 void App::log(const std::string& ev, const Json& fields) { NativeLog::write(ev, "info", fields); }
+
+void App::export_failed(const std::string& reason, const std::string& description) {
+  NativeLog::write("export_failed", "error", {{"error", description}});
+  send_to_page({{"event", "export_error"}, {"message", export_failure_message(reason)}});
+}
 
 void App::send_to_page(const Json& event) {
   auto script = event_script(event);

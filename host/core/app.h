@@ -73,7 +73,7 @@ class App : public BridgeActions {
 
   // The launch sequence. False when the application must end at once (this
   // processor cannot run the recogniser, after its alert; or another
-  // instance holds the data folder).
+  // instance holds the data folder, after asking it to show its window).
   bool launch();
 
   // The application is ending: asks the backend to terminate, not waiting.
@@ -83,6 +83,11 @@ class App : public BridgeActions {
   // A message to the handler "native" while the main frame shows
   // `main_frame_uri`; messages from other pages are ignored.
   void script_message(const Json& body, const std::string& main_frame_uri);
+
+  // An export did not reach its file: logs "export_failed" with
+  // `description` and sends the page "export_error" with the message for
+  // `reason`. Any thread.
+  void export_failed(const std::string& reason, const std::string& description);
 
   void set_recording(RecordingControl* recording) { recording_ = recording; }
   void set_permissions(PermissionControl* permissions) { permissions_ = permissions; }

@@ -8,6 +8,8 @@
 #include <limits>
 #include <memory>
 
+#include "core/uri.h"
+
 namespace velatone::host {
 
 namespace {
@@ -141,7 +143,11 @@ void handle_script_message(const Json& body, BridgeActions& a) {
     a.open_privacy();
   } else if (cmd == "open_url") {
     auto url = text(body, "url");
-    if (!url || !openable_url(*url)) return;
+    if (!url) return;
+    if (!openable_url(*url)) {
+      a.log("open_url_refused", {{"url", *url}});
+      return;
+    }
     a.open_url(*url);
   } else if (cmd == "keep") {
     a.keep();
@@ -159,10 +165,8 @@ std::optional<std::string> event_script(const Json& event) {
 }
 
 bool openable_url(const std::string& url) {
-  if (!g_uri_is_valid(url.c_str(), G_URI_FLAGS_NONE, nullptr)) return false;
-  size_t colon = url.find(':');
-  if (colon == std::string::npos) return false;
-  std::string scheme = url.substr(0, colon);
+  if (!is_uri(url)) return false;
+  std::string scheme = url.substr(0, url.find(':'));
   return scheme == "https" || scheme == "http" || scheme == "mailto";
 }
 

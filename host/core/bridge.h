@@ -61,8 +61,9 @@ void handle_script_message(const Json& body, BridgeActions& actions);
 // serialised.
 std::optional<std::string> event_script(const Json& event);
 
-// The address rule of "open_url": the text parses as an address and its
-// scheme, compared exactly, is "https", "http" or "mailto".
+// The address rule of "open_url": the text is a URI by RFC 3986 and its
+// scheme, compared exactly, is "https", "http" or "mailto". The dispatcher
+// logs "open_url_refused" with the address for any other text.
 bool openable_url(const std::string& url);
 
 // User-perceived characters of UTF-8 text.

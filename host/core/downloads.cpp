@@ -2,6 +2,11 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+#include <system_error>
+
+#include "common/json.h"
+
 namespace velatone::host {
 
 namespace fs = std::filesystem;
@@ -10,25 +15,52 @@ bool is_attachment(const std::optional<std::string>& value) {
   return value && value->rfind("attachment", 0) == 0;
 }
 
-std::optional<fs::path> download_temp_file(const fs::path& destination) {
-  std::string tmpl =
-      (destination.parent_path() / ("." + destination.filename().string() + ".download-XXXXXX")).string();
+fs::path download_temp_file(const fs::path& destination) {
+  std::string tmpl = (destination.parent_path() / ".velatone-download-XXXXXX").string();
   int fd = mkstemp(tmpl.data());
-  if (fd < 0) return std::nullopt;
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), destination.parent_path().string());
   close(fd);
   return fs::path(tmpl);
 }
 
-bool finish_download(const fs::path& temp, const fs::path& destination) {
+void finish_download(const fs::path& temp, const fs::path& destination) {
   std::error_code ec;
   fs::rename(temp, destination, ec);
-  if (ec) fs::remove(temp, ec);
-  return !ec;
+  if (!ec) return;
+  std::error_code ignored;
+  fs::remove(temp, ignored);
+  throw std::system_error(ec, destination.string());
 }
 
 void abandon_download(const fs::path& temp) {
   std::error_code ec;
   fs::remove(temp, ec);
+}
+
+std::string export_failure_message(const std::string& reason) {
+  std::string out = "Could not export: " + reason;
+  char last = reason.empty() ? ' ' : reason.back();
+  if (last != '.' && last != '!' && last != '?') out += '.';
+  return out;
+}
+
+std::string refused_export_reason(int status, const std::string& body) {
+  try {
+    Json reply = parse_json(body);
+    auto error = reply.find("error");
+    if (reply.is_object() && error != reply.end() && error->is_string() && !error->get<std::string>().empty())
+      return error->get<std::string>();
+  } catch (...) {
+  }
+  switch (status) {
+    case 400: return "Bad Request";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 500: return "Internal Server Error";
+    case 503: return "Service Unavailable";
+    default: return "the engine answered with status " + std::to_string(status);
+  }
 }
 
 }  // namespace velatone::host

@@ -1,5 +1,6 @@
 // Downloads of the page's attachments: which responses become downloads,
-// and where a download is written until it is complete.
+// where a download is written until it is complete, and what the page is
+// told when an export fails.
 #pragma once
 
 #include <filesystem>
@@ -14,15 +15,28 @@ bool is_attachment(const std::optional<std::string>& content_disposition);
 
 // A new empty file beside `destination` that the download is written to,
 // so an existing file there is replaced only once the new one is complete.
-// None when it cannot be made.
-std::optional<std::filesystem::path> download_temp_file(const std::filesystem::path& destination);
+// Its name is ".velatone-download-" and six random characters, whatever the
+// length of the destination's name. Throws std::system_error when it cannot
+// be made.
+std::filesystem::path download_temp_file(const std::filesystem::path& destination);
 
-// Moves the finished temporary file over the destination in one step;
-// false (and the temporary file removed) when that fails.
-bool finish_download(const std::filesystem::path& temp, const std::filesystem::path& destination);
+// Moves the finished temporary file over the destination in one step.
+// Throws std::system_error, the temporary file removed, when that fails.
+void finish_download(const std::filesystem::path& temp, const std::filesystem::path& destination);
 
 // Removes the temporary file of a failed download; the destination is left
 // as it was.
 void abandon_download(const std::filesystem::path& temp);
+
+// What the page shows when an export fails: "Could not export: " and the
+// reason, ending with a full stop when it ends with none.
+std::string export_failure_message(const std::string& reason);
+
+// The reason of an export the backend refused with `status` and `body`: the
+// text of a JSON body's "error", else the status's own words ("Not Found").
+std::string refused_export_reason(int status, const std::string& body);
+
+// The reason given when the backend does not answer at all.
+inline constexpr const char* kEngineNotAnswering = "the engine is not answering";
 
 }  // namespace velatone::host

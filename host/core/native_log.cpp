@@ -50,20 +50,15 @@ void writer_loop() {
   }
 }
 
-// Replaces the home folder where it stands as a whole path prefix: followed
-// by a slash, by the end of a JSON text value or by the end of the text.
+// Replaces every occurrence of the home folder by "~"; an empty home or "/"
+// would replace nothing useful or every slash, so they are left alone.
 std::string replace_home(const std::string& text, const std::string& home) {
   if (home.empty() || home == "/") return text;
   std::string out;
   size_t pos = 0;
-  for (;;) {
-    size_t at = text.find(home, pos);
-    if (at == std::string::npos) break;
-    size_t after = at + home.size();
-    bool whole = after == text.size() || text[after] == '/' || text[after] == '"';
+  for (size_t at; (at = text.find(home, pos)) != std::string::npos; pos = at + home.size()) {
     out.append(text, pos, at - pos);
-    out += whole ? std::string("~") : home;
-    pos = after;
+    out += '~';
   }
   out.append(text, pos);
   return out;

@@ -13,4 +13,8 @@ bool navigation_allowed(const std::string& uri);
 // True when the main frame shows our page, so its messages are the page's.
 bool message_allowed(const std::string& main_frame_uri);
 
+// True for the editor page itself: "http://127.0.0.1:5173/", with or without
+// a query or fragment. Once it is shown, no other document replaces it.
+bool is_editor_page(const std::string& uri);
+
 }  // namespace velatone::host

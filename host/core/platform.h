@@ -42,6 +42,12 @@ class Platform {
   // Starts a new instance of the host that waits for this one's lock;
   // answers whether it started.
   virtual bool start_new_instance() = 0;
+  // Lets a later launch bring this instance's window to the front; called
+  // once the data folder is this instance's and the window is built.
+  virtual void serve_activation() = 0;
+  // Asks the running instance to bring its window to the front; false when
+  // none answers.
+  virtual bool activate_running_instance() = 0;
   // Ends the main loop; the process then ends.
   virtual void quit() = 0;
   // The operating system's version text.

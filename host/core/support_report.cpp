@@ -43,6 +43,12 @@ std::string mail_link(const std::string& address, const std::string& subject, co
   return "mailto:" + address + "?subject=" + text::percent_encode(subject) + "&body=" + text::percent_encode(body);
 }
 
+std::string compose_link(const std::string& address, const std::string& subject, const std::string& body) {
+  std::string to;
+  for (char c : address) to += c == '@' ? std::string("@") : text::percent_encode(std::string(1, c));
+  return mail_link(to, subject, body);
+}
+
 namespace {
 
 std::optional<std::string> unescape(const std::string& text) {

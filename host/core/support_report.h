@@ -9,10 +9,10 @@
 
 namespace velatone::host {
 
-inline constexpr const char* kSummaryUnavailable = "Apple Intelligence isn't available on this Mac.";
+inline constexpr const char* kSummaryUnavailable = "On-device summaries aren't available on Linux.";
 // The full description of the summarizer's failure, as logged.
 inline constexpr const char* kSummaryErrorDescription =
-    "Error Domain=summary Code=1 \"Apple Intelligence isn't available on this Mac.\"";
+    "Error Domain=summary Code=1 \"On-device summaries aren't available on Linux.\"";
 
 // The report id from the reply's "X-Report-Id": used only when it is "VT-"
 // and six upper-case hex digits, else "report".
@@ -37,6 +37,13 @@ bool plain_mail_address(const std::string& address);
 
 // "mailto:" + address + "?subject=" + encoded subject + "&body=" + encoded body.
 std::string mail_link(const std::string& address, const std::string& subject, const std::string& body);
+
+// The new e-mail as one "mailto:" link for xdg-email: the address (plain) with
+// only "@" left as it is, subject and body percent-encoded in full. Handed
+// over this way, nothing of the note reaches the shell's echo inside
+// xdg-email, which would read backslash escapes and a leading "-n" in its
+// own --subject and --body.
+std::string compose_link(const std::string& address, const std::string& subject, const std::string& body);
 
 // A "mailto:" link from the page rebuilt from its address, subject and body
 // only (other fields, such as attachments, dropped); none when the address

@@ -8,17 +8,29 @@ inline constexpr const char* kAppId = "app.velatone.Velatone";
 inline constexpr const char* kWindowTitle = "Velatone";
 inline constexpr const char* kWindowFrameName = "main";
 
+// The window: its first content size and the web view's minimum size.
+inline constexpr int kContentWidth = 1240;
+inline constexpr int kContentHeight = 820;
+inline constexpr int kMinWidth = 820;
+inline constexpr int kMinHeight = 520;
+
+// Run in the editor page before its own script: the host's platform, from
+// which the page knows that no window controls sit in its top bar.
+inline constexpr const char* kPlatformScript = "window.nativePlatform = \"linux\";";
+// WebKit's address patterns name no port; the window shows no other page of
+// this host anyway.
+inline constexpr const char* kPageAddresses = "http://127.0.0.1/*";
+
 // Shown when this processor cannot run the recogniser build.
-inline constexpr const char* kUnsupportedTitle = "This Mac isn't supported";
+inline constexpr const char* kUnsupportedTitle = "This computer isn't supported";
 inline constexpr const char* kUnsupportedText =
-    "Velatone needs a Mac with Apple silicon (M1 or later). It transcribes using the chip's built-in AI "
-    "hardware, which Intel Macs don't have.";
+    "Velatone needs a 64-bit processor with AVX2, FMA and F16C, or a 64-bit ARM processor.";
 
 inline constexpr const char* kPlaceholderPage =
-    "<html style='color-scheme:light dark'><body style='font:15px -apple-system;display:flex;height:100vh;"
+    "<html style='color-scheme:light dark'><body style='font:15px system-ui;display:flex;height:100vh;"
     "margin:0;align-items:center;justify-content:center;color:gray'>Starting\u2026</body></html>";
 inline constexpr const char* kEngineFailedPage =
-    "<body style='font:16px -apple-system;padding:40px'>Could not start the transcription engine.</body>";
+    "<body style='font:16px system-ui;padding:40px'>Could not start the transcription engine.</body>";
 
 inline constexpr const char* kButtonOk = "OK";
 inline constexpr const char* kButtonCancel = "Cancel";

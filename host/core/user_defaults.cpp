@@ -2,6 +2,7 @@
 
 #include <glib.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 #include <sstream>
@@ -60,6 +61,16 @@ std::optional<bool> UserDefaults::get_bool(const std::string& key) const {
 }
 
 void UserDefaults::set_bool(const std::string& key, bool value) { set("defaults", key, value ? "true" : "false"); }
+
+bool frame_on_monitors(const WindowFrame& frame, const std::vector<WindowFrame>& monitors) {
+  long need_w = std::min(frame.width, 100), need_h = std::min(frame.height, 50);
+  for (const WindowFrame& m : monitors) {
+    long left = std::max(frame.x, m.x), right = std::min<long>(long(frame.x) + frame.width, long(m.x) + m.width);
+    long top = std::max(frame.y, m.y), bottom = std::min<long>(long(frame.y) + need_h, long(m.y) + m.height);
+    if (right - left >= need_w && bottom - top >= need_h) return true;
+  }
+  return false;
+}
 
 std::optional<WindowFrame> UserDefaults::frame(const std::string& name) const {
   auto v = get("frames", name);

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace velatone::host {
 
@@ -12,6 +13,12 @@ struct WindowFrame {
   int x = 0, y = 0, width = 0, height = 0;
   bool operator==(const WindowFrame&) const = default;
 };
+
+// Whether a saved frame may be restored on monitors with these areas: its
+// top band (where the window is taken to move it) lies on one of them, at
+// least 100 × 50 pixels of it (all of it when the frame is smaller). A frame
+// off every monitor would open a window nobody can see.
+bool frame_on_monitors(const WindowFrame& frame, const std::vector<WindowFrame>& monitors);
 
 class UserDefaults {
  public:

@@ -31,6 +31,11 @@ class FakePlatform : public Platform {
   void watch_child(int pid, std::function<void(int wait_status)> on_exit) override;
   void open_uri(const std::string& uri) override;
   bool start_new_instance() override;
+  void serve_activation() override { record("serve_activation"); }
+  bool activate_running_instance() override {
+    record("activate_running");
+    return true;
+  }
   void quit() override;
   std::string os_version() override { return "Test OS 1"; }
   std::optional<std::string> choose_save_path(const std::string& name, const std::string& folder) override;
@@ -56,7 +61,7 @@ class FakePlatform : public Platform {
 
   // What happened, in order: "alert", "menu", "window", "html:<text>",
   // "url:<address>", "script:<text>", "strip", "open:<uri>", "new_instance",
-  // "quit", "child_exit".
+  // "serve_activation", "activate_running", "quit", "child_exit".
   std::vector<std::string> calls() const;
   std::vector<std::string> scripts() const;
   void clear_calls();

@@ -1,8 +1,10 @@
 #include "linux/gtk_platform.h"
 
+#include <gdk/gdkx.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <sys/utsname.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 
@@ -10,6 +12,7 @@
 #include "core/downloads.h"
 #include "core/native_log.h"
 #include "core/page_policy.h"
+#include "core/support_report.h"
 #include "core/texts.h"
 
 namespace velatone::host {
@@ -77,6 +80,7 @@ GtkPlatform::GtkPlatform(UserDefaults defaults) : defaults_(std::move(defaults))
 
 GtkPlatform::~GtkPlatform() {
   app_ = nullptr;
+  if (bus_name_) g_bus_unown_name(bus_name_);
   if (context_ && download_handler_) g_signal_handler_disconnect(context_, download_handler_);
   if (window_) {
     GtkWidget* w = GTK_WIDGET(window_);
@@ -159,28 +163,33 @@ void GtkPlatform::menu(MenuAction action) {
 
 void GtkPlatform::build_window() {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
+  // The page learns which host it is in before its own script runs: this
+  // one keeps its window controls out of the page.
+  const char* ours[] = {kPageAddresses, nullptr};
+  WebKitUserScript* platform_script =
+      webkit_user_script_new(kPlatformScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, ours, nullptr);
+  webkit_user_content_manager_add_script(content, platform_script);
+  webkit_user_script_unref(platform_script);
   g_signal_connect(content, "script-message-received::native", G_CALLBACK(on_script_message), this);
   webkit_user_content_manager_register_script_message_handler(content, "native");
   web_ = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(content));
   g_object_unref(content);
   g_signal_connect(web_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  g_signal_connect(web_, "load-changed", G_CALLBACK(on_load_changed), this);
+  g_signal_connect(web_, "load-failed", G_CALLBACK(on_load_failed), this);
   g_signal_connect(web_, "script-dialog", G_CALLBACK(on_script_dialog), this);
   g_signal_connect(web_, "run-file-chooser", G_CALLBACK(on_file_chooser), this);
   context_ = webkit_web_view_get_context(web_);
   download_handler_ = g_signal_connect(context_, "download-started", G_CALLBACK(on_download_started), this);
 
+  // The desktop's own title bar with its controls (close, minimise,
+  // maximise) stays: the window manager's on X11, GTK's on Wayland. The web
+  // view fills everything below it and never gets smaller than its minimum.
   window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   gtk_window_set_title(window_, kWindowTitle);
-  // An empty title bar: the page draws up to the top edge, the window keeps
-  // its resize borders.
-  GtkWidget* titlebar = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
-  gtk_widget_set_size_request(titlebar, -1, 0);
-  gtk_window_set_titlebar(window_, titlebar);
-  GdkGeometry hints{};
-  hints.min_width = 820;
-  hints.min_height = 520;
-  gtk_window_set_geometry_hints(window_, nullptr, &hints, GDK_HINT_MIN_SIZE);
-  gtk_window_set_default_size(window_, 1240, 820);
+  gtk_widget_set_size_request(GTK_WIDGET(web_), kMinWidth, kMinHeight);
+  gtk_window_set_default_size(window_, kContentWidth, kContentHeight);
 
   GtkWidget* overlay = gtk_overlay_new();
   gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(web_));
@@ -196,7 +205,8 @@ void GtkPlatform::build_window() {
   gtk_container_add(GTK_CONTAINER(window_), overlay);
   if (accels_) gtk_window_add_accel_group(window_, accels_);
 
-  if (auto saved = defaults_.frame(kWindowFrameName)) {
+  auto saved = defaults_.frame(kWindowFrameName);
+  if (saved && frame_on_monitors(*saved, monitor_areas())) {
     gtk_window_set_default_size(window_, saved->width, saved->height);
     gtk_window_move(window_, saved->x, saved->y);
     frame_ = *saved;
@@ -210,6 +220,18 @@ void GtkPlatform::build_window() {
   gtk_widget_show_all(GTK_WIDGET(window_));
   gtk_window_present(window_);
   update_input_shape();
+}
+
+std::vector<WindowFrame> GtkPlatform::monitor_areas() {
+  std::vector<WindowFrame> out;
+  GdkDisplay* display = gdk_display_get_default();
+  int n = display ? gdk_display_get_n_monitors(display) : 0;
+  for (int i = 0; i < n; ++i) {
+    GdkRectangle r{};
+    gdk_monitor_get_geometry(gdk_display_get_monitor(display, i), &r);
+    out.push_back({r.x, r.y, r.width, r.height});
+  }
+  return out;
 }
 
 void GtkPlatform::update_input_shape() {
@@ -304,16 +326,52 @@ void GtkPlatform::on_script_message(WebKitUserContentManager*, WebKitJavascriptR
   }
 }
 
+void GtkPlatform::on_load_changed(WebKitWebView* web, WebKitLoadEvent event, gpointer self) {
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  const char* uri = webkit_web_view_get_uri(web);
+  static_cast<GtkPlatform*>(self)->editor_shown_ = uri && is_editor_page(uri);
+}
+
+gboolean GtkPlatform::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError* error,
+                                     gpointer self) {
+  auto* p = static_cast<GtkPlatform*>(self);
+  // Before the editor page is shown, the web view shows its own error page.
+  if (!p->editor_shown_) return FALSE;
+  // A navigation that became a download, or was stopped, is no failure.
+  if (g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) ||
+      g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+      g_error_matches(error, WEBKIT_PLUGIN_ERROR, WEBKIT_PLUGIN_ERROR_WILL_HANDLE_LOAD))
+    return TRUE;
+  std::string uri = failing_uri ? failing_uri : "";
+  std::string description = uri + ": " + (error ? error->message : "?");
+  if (is_editor_page(uri)) {
+    NativeLog::write("page_load_failed", "error", {{"error", description}});
+  } else {
+    p->export_failed(kEngineNotAnswering, description);
+  }
+  return TRUE;  // the editor page stays
+}
+
 gboolean GtkPlatform::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                        gpointer self) {
   auto* p = static_cast<GtkPlatform*>(self);
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
-    // Attachments (exports) become downloads; everything else is shown.
-    WebKitURIResponse* response =
-        webkit_response_policy_decision_get_response(WEBKIT_RESPONSE_POLICY_DECISION(decision));
+    // Attachments (exports) become downloads; everything else is shown,
+    // except in place of the editor page: such an answer (an export the
+    // backend refused) is taken as a download too, so that its reason can
+    // be read and told while the page stays.
+    auto* response_decision = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    WebKitURIResponse* response = webkit_response_policy_decision_get_response(response_decision);
     SoupMessageHeaders* headers = response ? webkit_uri_response_get_http_headers(response) : nullptr;
     const char* value = headers ? soup_message_headers_get_one(headers, "Content-Disposition") : nullptr;
-    if (!is_attachment(value ? std::optional<std::string>(value) : std::nullopt)) return FALSE;
+    if (!is_attachment(value ? std::optional<std::string>(value) : std::nullopt)) {
+      const char* raw = response ? webkit_uri_response_get_uri(response) : nullptr;
+      std::string uri = raw ? raw : "";
+      if (!p->editor_shown_ || !webkit_response_policy_decision_is_main_frame_main_resource(response_decision) ||
+          is_editor_page(uri))
+        return FALSE;
+      p->refused_[uri] = static_cast<int>(webkit_uri_response_get_status_code(response));
+    }
     webkit_policy_decision_download(decision);
     return TRUE;
   }
@@ -339,26 +397,47 @@ gboolean GtkPlatform::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* dec
 namespace {
 
 // One download from its start to its end. It is written to a temporary file
-// beside the chosen one, which replaces that file only when complete.
+// beside the chosen one, which replaces that file only when complete. A
+// refused export is written to a private file instead, read for its reason
+// and removed.
 struct Download {
-  GtkPlatform* platform;
-  std::function<void(const std::string&)> reveal;
-  int* running;
+  GtkPlatform* platform = nullptr;
   std::string destination, temp;
   bool failed = false;
+  std::optional<int> refused;  // the status of a refused export
+  std::string error;
 };
 
 gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer data) {
   auto* d = static_cast<Download*>(data);
-  const char* folder = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
-  auto path = d->platform->choose_save_path(suggested ? suggested : "", folder ? folder : "");
-  auto temp = path ? download_temp_file(*path) : std::nullopt;
-  if (!temp) {
-    webkit_download_cancel(download);
-    return TRUE;
+  std::optional<std::string> path;
+  if (d->refused) {
+    GError* error = nullptr;
+    char* folder = g_dir_make_tmp("velatone-export-XXXXXX", &error);
+    if (!folder) {
+      d->error = error ? error->message : "no temporary folder";
+      g_clear_error(&error);
+      webkit_download_cancel(download);
+      return TRUE;
+    }
+    d->temp = std::string(folder) + "/reply";
+    g_free(folder);
+  } else {
+    const char* folder = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+    path = d->platform->choose_save_path(suggested ? suggested : "", folder ? folder : "");
+    if (!path) {
+      webkit_download_cancel(download);  // the user cancelled: nothing to tell
+      return TRUE;
+    }
+    try {
+      d->temp = download_temp_file(*path).string();
+    } catch (const std::system_error& e) {
+      d->platform->export_failed(e.code().message(), e.what());
+      webkit_download_cancel(download);
+      return TRUE;
+    }
+    d->destination = *path;
   }
-  d->destination = *path;
-  d->temp = temp->string();
   char* uri = g_filename_to_uri(d->temp.c_str(), nullptr, nullptr);
   webkit_download_set_allow_overwrite(download, TRUE);
   webkit_download_set_destination(download, uri);
@@ -366,25 +445,69 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpoin
   return TRUE;
 }
 
-void on_download_failed(WebKitDownload*, GError*, gpointer data) { static_cast<Download*>(data)->failed = true; }
+void on_download_failed(WebKitDownload*, GError* error, gpointer data) {
+  auto* d = static_cast<Download*>(data);
+  d->failed = true;
+  // A cancel is the user's answer, or follows a failure already told.
+  if (error && !g_error_matches(error, WEBKIT_DOWNLOAD_ERROR, WEBKIT_DOWNLOAD_ERROR_CANCELLED_BY_USER))
+    d->error = error->message;
+}
+
+// The first 64 KiB of a file.
+std::string read_head(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string out(65536, '\0');
+  in.read(out.data(), static_cast<std::streamsize>(out.size()));
+  out.resize(static_cast<size_t>(in.gcount()));
+  return out;
+}
 
 void on_download_finished(WebKitDownload*, gpointer data) {
   auto* d = static_cast<Download*>(data);
-  --*d->running;
-  if (d->temp.empty()) return;
-  if (d->failed) {
-    abandon_download(d->temp);
-  } else if (finish_download(d->temp, d->destination)) {
-    d->reveal(d->destination);
+  d->platform->download_ended();
+  if (d->refused) {
+    std::string body = d->failed || d->temp.empty() ? "" : read_head(d->temp);
+    if (!d->temp.empty()) {
+      abandon_download(d->temp);
+      std::error_code ec;
+      std::filesystem::remove(std::filesystem::path(d->temp).parent_path(), ec);
+    }
+    std::string reason = refused_export_reason(*d->refused, body);
+    d->platform->export_failed(reason, "the engine answered " + std::to_string(*d->refused) + ": " + reason);
+    return;
   }
+  if (d->failed) {
+    if (!d->temp.empty()) abandon_download(d->temp);
+    if (!d->error.empty()) d->platform->export_failed(d->error, d->error);
+    return;
+  }
+  if (d->temp.empty()) return;
+  try {
+    finish_download(d->temp, d->destination);
+  } catch (const std::system_error& e) {
+    d->platform->export_failed(e.code().message(), e.what());
+    return;
+  }
+  d->platform->reveal_file(d->destination);
 }
 
 }  // namespace
 
+void GtkPlatform::export_failed(const std::string& reason, const std::string& description) {
+  if (app_) app_->export_failed(reason, description);
+}
+
 void GtkPlatform::on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer self) {
   auto* p = static_cast<GtkPlatform*>(self);
   ++p->downloads_running_;
-  auto* d = new Download{p, [p](const std::string& path) { p->reveal_file(path); }, &p->downloads_running_};
+  auto* d = new Download;
+  d->platform = p;
+  WebKitURIRequest* request = webkit_download_get_request(download);
+  const char* raw = request ? webkit_uri_request_get_uri(request) : nullptr;
+  if (auto it = p->refused_.find(raw ? raw : ""); it != p->refused_.end()) {
+    d->refused = it->second;
+    p->refused_.erase(it);
+  }
   g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), d);
   g_signal_connect(download, "failed", G_CALLBACK(on_download_failed), d);
   g_signal_connect_data(download, "finished", G_CALLBACK(on_download_finished), d,
@@ -520,6 +643,106 @@ bool GtkPlatform::start_new_instance() {
   }
 }
 
+namespace {
+
+// A later launch reaches the running instance on the session bus, under the
+// application's id, through the standard org.freedesktop.Application
+// interface: only Activate does something.
+constexpr const char* kObjectPath = "/app/velatone/Velatone";
+constexpr const char* kInterface = "org.freedesktop.Application";
+constexpr const char* kIntrospection =
+    "<node><interface name='org.freedesktop.Application'>"
+    "<method name='Activate'><arg type='a{sv}' name='platform_data' direction='in'/></method>"
+    "<method name='Open'><arg type='as' name='uris' direction='in'/>"
+    "<arg type='a{sv}' name='platform_data' direction='in'/></method>"
+    "<method name='ActivateAction'><arg type='s' name='action_name' direction='in'/>"
+    "<arg type='av' name='parameter' direction='in'/><arg type='a{sv}' name='platform_data' direction='in'/></method>"
+    "</interface></node>";
+
+void on_bus_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+                   GVariant* parameters, GDBusMethodInvocation* invocation, gpointer self) {
+  try {
+    if (g_strcmp0(method, "Activate") == 0) {
+      std::string startup_id;
+      GVariant* data = g_variant_get_child_value(parameters, 0);
+      const char* token = nullptr;
+      if (g_variant_lookup(data, "activation-token", "&s", &token) ||
+          g_variant_lookup(data, "desktop-startup-id", "&s", &token))
+        startup_id = token;
+      g_variant_unref(data);
+      static_cast<GtkPlatform*>(self)->present(startup_id);
+    }
+  } catch (...) {
+  }
+  g_dbus_method_invocation_return_value(invocation, nullptr);
+}
+
+void on_bus_acquired(GDBusConnection* bus, const gchar*, gpointer self) {
+  static GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
+  static const GDBusInterfaceVTable vtable{on_bus_method, nullptr, nullptr, {}};
+  if (!info) return;
+  g_dbus_connection_register_object(bus, kObjectPath, info->interfaces[0], &vtable, self, nullptr, nullptr);
+}
+
+}  // namespace
+
+void GtkPlatform::serve_activation() {
+  if (bus_name_) return;
+  // The instance that holds the data folder takes the name over from any
+  // instance still leaving.
+  bus_name_ = g_bus_own_name(G_BUS_TYPE_SESSION, kAppId,
+                             GBusNameOwnerFlags(G_BUS_NAME_OWNER_FLAGS_ALLOW_REPLACEMENT |
+                                                G_BUS_NAME_OWNER_FLAGS_REPLACE),
+                             on_bus_acquired, nullptr, nullptr, this, nullptr);
+}
+
+bool GtkPlatform::activate_running_instance() {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (!bus) {
+    g_clear_error(&error);
+    return false;
+  }
+  GVariantBuilder data;
+  g_variant_builder_init(&data, G_VARIANT_TYPE("a{sv}"));
+  // The launcher's token lets the window manager give the window the focus.
+  if (const char* token = std::getenv("XDG_ACTIVATION_TOKEN"); token && g_utf8_validate(token, -1, nullptr))
+    g_variant_builder_add(&data, "{sv}", "activation-token", g_variant_new_string(token));
+  std::string startup_id;
+  if (const char* id = std::getenv("DESKTOP_STARTUP_ID")) startup_id = id;
+  GdkDisplay* display = gdk_display_get_default();
+  if (startup_id.empty() && display && GDK_IS_X11_DISPLAY(display)) {
+    // GTK took it from the environment as it started.
+    if (const char* id = gdk_x11_display_get_startup_notification_id(display)) startup_id = id;
+  }
+  if (!startup_id.empty() && g_utf8_validate(startup_id.c_str(), -1, nullptr))
+    g_variant_builder_add(&data, "{sv}", "desktop-startup-id", g_variant_new_string(startup_id.c_str()));
+  GVariant* reply = g_dbus_connection_call_sync(bus, kAppId, kObjectPath, kInterface, "Activate",
+                                                g_variant_new("(a{sv})", &data), nullptr,
+                                                G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, nullptr, &error);
+  g_object_unref(bus);
+  if (display) gdk_notify_startup_complete();  // this launch shows no window of its own
+  if (!reply) {
+    g_clear_error(&error);
+    return false;
+  }
+  g_variant_unref(reply);
+  return true;
+}
+
+void GtkPlatform::present(const std::string& startup_id) {
+  if (!window_) return;
+  ++presented_;
+  if (!startup_id.empty()) gtk_window_set_startup_id(window_, startup_id.c_str());
+  gtk_window_deiconify(window_);
+  // Without a user event to take the time from, the X server's time keeps a
+  // window manager's focus-stealing rule from refusing the request.
+  guint32 time = GDK_CURRENT_TIME;
+  GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window_));
+  if (gdk_window && GDK_IS_X11_WINDOW(gdk_window)) time = gdk_x11_get_server_time(gdk_window);
+  gtk_window_present_with_time(window_, time);
+}
+
 void GtkPlatform::quit() {
   if (quitting_) return;
   quitting_ = true;
@@ -558,8 +781,8 @@ bool GtkPlatform::compose_email(const std::string& address, const std::string& s
   // xdg-email hands the message to the user's mail program; it fails when
   // there is none. The address has been checked to be a plain one.
   try {
-    return run_process({"xdg-email", "--utf8", "--subject", subject, "--body", body, "--attach", attachment, address})
-               .status == 0;
+    return run_process({"xdg-email", "--utf8", "--attach", attachment, compose_link(address, subject, body)}).status ==
+           0;
   } catch (const std::exception&) {
     return false;
   }

@@ -6,6 +6,8 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <map>
+
 #include "core/app.h"
 #include "core/platform.h"
 #include "core/user_defaults.h"
@@ -33,6 +35,8 @@ class GtkPlatform : public Platform {
   void watch_child(int pid, std::function<void(int wait_status)> on_exit) override;
   void open_uri(const std::string& uri) override;
   bool start_new_instance() override;
+  void serve_activation() override;
+  bool activate_running_instance() override;
   void quit() override;
   std::string os_version() override;
   std::optional<std::string> choose_save_path(const std::string& name, const std::string& folder) override;
@@ -54,6 +58,9 @@ class GtkPlatform : public Platform {
 
   // Downloads started and not yet finished or failed.
   int downloads_running() const { return downloads_running_; }
+  void download_ended() { --downloads_running_; }
+  // Tells the application that an export did not reach its file.
+  void export_failed(const std::string& reason, const std::string& description);
 
   GtkWindow* window() const { return window_; }
   WebKitWebView* web_view() const { return web_; }
@@ -61,9 +68,15 @@ class GtkPlatform : public Platform {
 
   // Carries out a menu action (also the ones the window and web view own).
   void menu(MenuAction action);
+  // Brings the window to the front, with the launch's startup token when
+  // one came; counted for tests.
+  void present(const std::string& startup_id);
+  int presented() const { return presented_; }
 
  private:
   static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self);
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+  static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError* error, gpointer self);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                    gpointer self);
   static void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer self);
@@ -77,6 +90,8 @@ class GtkPlatform : public Platform {
   static void on_destroy(GtkWidget*, gpointer self);
 
   static void open_folder(const std::string& folder);
+  // The areas of the connected monitors, in the screen's coordinates.
+  static std::vector<WindowFrame> monitor_areas();
   void update_input_shape();
   void save_frame();
 
@@ -89,6 +104,10 @@ class GtkPlatform : public Platform {
   WindowFrame frame_;
   bool quitting_ = false;
   int downloads_running_ = 0;
+  int presented_ = 0;
+  guint bus_name_ = 0;  // the session bus name that later launches call
+  bool editor_shown_ = false;            // the last document committed is the editor page
+  std::map<std::string, int> refused_;   // refused exports turned into downloads: address, status
   WebKitWebContext* context_ = nullptr;  // shared by every web view of the process
   gulong download_handler_ = 0;
 };

@@ -114,7 +114,7 @@ TEST_F(SupportReportTest, EntriesInOrderAllDeflated) {
   EXPECT_NE(r.file_name.find(r.id), std::string::npos);
   EXPECT_EQ(entries.back().bytes,
             "Velatone support report " + r.id +
-                "\n\nContains: app version, Mac model, settings, permission status, recording lengths and errors, "
+                "\n\nContains: app version, computer model, settings, permission status, recording lengths and errors, "
                 "and the\napp's activity log. It does NOT contain any recordings, transcript text, titles or "
                 "names.\n");
   EXPECT_EQ(entries[1].bytes, "");

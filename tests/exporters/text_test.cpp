@@ -38,10 +38,9 @@ TEST(TextExport, SummaryBlockKeepsInnerLinesAndTrimsTheEnds) {
   s["summary"] = {{"text", "Line one\n\n  Line two  "}};
   EXPECT_EQ(to_txt(s),
             "Standup\nMarch 05, 2026 02:07 PM\n\n"
-            "SUMMARY\nLine one\n\n  Line two\n(" +
-                std::string(SUMMARY_NOTE) +
-                ")\n\nTRANSCRIPT\n\n"
-                "[0:00] Speaker 1: Hi.\n\n" +
+            "SUMMARY\nLine one\n\n  Line two\n"
+            "(Summary written in Velatone. Check it against the transcript.)\n\nTRANSCRIPT\n\n"
+            "[0:00] Speaker 1: Hi.\n\n" +
                 notice);
 }
 

@@ -86,7 +86,7 @@ TEST_F(AppTest, UnsupportedProcessorShowsTheAlertAndTouchesNothing) {
   write_text(options_.folders.former / "x", "1");
   auto app = make_app();
   EXPECT_FALSE(app->launch());
-  EXPECT_EQ(platform_.calls(), std::vector<std::string>{"alert:This Mac isn't supported"});
+  EXPECT_EQ(platform_.calls(), std::vector<std::string>{"alert:This computer isn't supported"});
   EXPECT_FALSE(fs::exists(options_.folders.data));
   EXPECT_TRUE(fs::exists(options_.folders.former / "x"));
 }
@@ -99,7 +99,8 @@ TEST_F(AppTest, LaunchOrderThenTheEditorPageOnceReady) {
   ASSERT_TRUE(app->launch());
   unsetenv("TALLOWMERE_PORT");
   ASSERT_TRUE(platform_.run_main_until([&] { return has_call(std::string("url:") + kBaseUrl); }));
-  EXPECT_EQ(platform_.calls(), (std::vector<std::string>{"menu", "window", std::string("html:") + kPlaceholderPage,
+  EXPECT_EQ(platform_.calls(), (std::vector<std::string>{"menu", "window", "serve_activation",
+                                                         std::string("html:") + kPlaceholderPage,
                                                          std::string("url:") + kBaseUrl}));
   EXPECT_TRUE(fs::exists(options_.folders.data / "abc" / "session.json"));  // the former folder moved
   auto lines = log_lines(logs());
@@ -175,15 +176,19 @@ TEST_F(AppTest, NoLayoutKeepsThePlaceholder) {
   EXPECT_EQ(events(logs()), std::vector<std::string>{"launch"});
 }
 
-TEST_F(AppTest, SecondInstanceBringsNothingUp) {
-  options_.dev_backend.clear();
+TEST_F(AppTest, SecondInstanceShowsTheFirstAndStartsNothing) {
+  backend_script("exec sleep 30");
   auto first = make_app();
   ASSERT_TRUE(first->launch());
   FakePlatform other;
   App second(other, options_);
   EXPECT_FALSE(second.launch());
-  EXPECT_TRUE(other.calls().empty());
-  EXPECT_EQ(events(logs()), std::vector<std::string>{"launch"});
+  EXPECT_EQ(other.calls(), std::vector<std::string>{"activate_running"});
+  EXPECT_EQ(second.backend_pid(), 0);
+  first->will_terminate();
+  ASSERT_TRUE(platform_.run_main_until([&] { return has_call("child_exit"); }));
+  std::vector<std::string> want{"launch", "engine_exit"};
+  EXPECT_EQ(events(logs()), want);  // one backend: the first instance's
 }
 
 TEST_F(AppTest, RelaunchStopsTheBackendReleasesTheLockAndQuits) {

@@ -34,22 +34,64 @@ TEST(Downloads, ExistingFileIsReplacedOnlyWhenComplete) {
   fs::path dest = dir.path() / "Talk.pdf";
   write_text(dest, "old");
 
-  auto failed = download_temp_file(dest);
-  ASSERT_TRUE(failed);
-  EXPECT_EQ(failed->parent_path(), dir.path());
-  write_text(*failed, "half");
-  abandon_download(*failed);
+  fs::path failed = download_temp_file(dest);
+  EXPECT_EQ(failed.parent_path(), dir.path());
+  write_text(failed, "half");
+  abandon_download(failed);
   EXPECT_EQ(read_text(dest), "old");
-  EXPECT_FALSE(fs::exists(*failed));
+  EXPECT_FALSE(fs::exists(failed));
 
-  auto done = download_temp_file(dest);
-  ASSERT_TRUE(done);
-  write_text(*done, "new");
-  EXPECT_TRUE(finish_download(*done, dest));
+  fs::path done = download_temp_file(dest);
+  write_text(done, "new");
+  finish_download(done, dest);
   EXPECT_EQ(read_text(dest), "new");
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
 
-  EXPECT_FALSE(download_temp_file(dir.path() / "missing" / "x.pdf"));
+// A title can make the chosen name as long as the file system allows: the
+// temporary name beside it stays short.
+TEST(Downloads, LongNamesAndFailuresThatCanBeTold) {
+  TempDir dir;
+  std::string accents;
+  for (int i = 0; i < 125; ++i) accents += "\xc3\xa9";  // 250 bytes
+  for (const std::string& stem : {std::string("a"), std::string(235, 'a'), std::string(251, 'a'), accents}) {
+    fs::path dest = dir.path() / (stem + ".txt");
+    fs::path temp = download_temp_file(dest);
+    EXPECT_LE(temp.filename().string().size(), 25u);
+    EXPECT_EQ(temp.parent_path(), dir.path());
+    write_text(temp, "text");
+    finish_download(temp, dest);
+    EXPECT_EQ(read_text(dest), "text") << stem.size();
+  }
+
+  try {
+    download_temp_file(dir.path() / "missing" / "x.pdf");
+    ADD_FAILURE() << "no error for a missing folder";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code(), std::errc::no_such_file_or_directory);
+  }
+  fs::path temp = download_temp_file(dir.path() / "x.pdf");
+  EXPECT_THROW(finish_download(temp, dir.path() / "missing" / "x.pdf"), std::system_error);
+  EXPECT_FALSE(fs::exists(temp));
+}
+
+TEST(Downloads, FailureMessages) {
+  EXPECT_EQ(export_failure_message(kEngineNotAnswering), "Could not export: the engine is not answering.");
+  EXPECT_EQ(export_failure_message("Disk full."), "Could not export: Disk full.");
+  struct Case {
+    int status;
+    const char* body;
+    const char* reason;
+  };
+  const std::vector<Case> cases = {
+      {404, "<!doctype html>\n<h1>Not Found</h1>", "Not Found"},
+      {500, R"({"error": "The export could not be written."})", "The export could not be written."},
+      {500, R"({"error": ""})", "Internal Server Error"},
+      {500, R"({"error": 5})", "Internal Server Error"},
+      {500, "[1]", "Internal Server Error"},
+      {200, "<html>", "the engine answered with status 200"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(refused_export_reason(c.status, c.body), c.reason) << c.body;
 }
 
 }  // namespace

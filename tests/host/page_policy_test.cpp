@@ -10,10 +10,14 @@ TEST(PagePolicy, OnlyOurPageIsShownAndHeard) {
     const char* uri;
     bool navigate;
     bool message;
+    bool editor = false;
   };
   const std::vector<Case> cases = {
-      {"http://127.0.0.1:5173/", true, true},
-      {"http://127.0.0.1:5173/api/sessions/abc/export?fmt=pdf", true, true},
+      {"http://127.0.0.1:5173/", true, true, true},
+      {"http://127.0.0.1:5173/?x=1", true, true, true},
+      {"http://127.0.0.1:5173/#top", true, true, true},
+      {"http://127.0.0.1:5173/api/sessions/abc/export/pdf", true, true},
+      {"http://127.0.0.1:5173/index.html", true, true},
       {"http://127.0.0.1:5173", false, false},
       {"http://127.0.0.1:51730/", false, false},
       {"http://127.0.0.1:5173@evil.example/", false, false},
@@ -31,6 +35,7 @@ TEST(PagePolicy, OnlyOurPageIsShownAndHeard) {
   for (const Case& c : cases) {
     EXPECT_EQ(navigation_allowed(c.uri), c.navigate) << c.uri;
     EXPECT_EQ(message_allowed(c.uri), c.message) << c.uri;
+    EXPECT_EQ(is_editor_page(c.uri), c.editor) << c.uri;
   }
 }
 

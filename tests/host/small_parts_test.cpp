@@ -58,6 +58,32 @@ TEST(UserDefaults, FrameRoundTripAndBadValues) {
   EXPECT_FALSE(UserDefaults(dir.path() / "broken.ini").frame("main"));
 }
 
+TEST(UserDefaults, SavedFrameIsRestoredOnlyOnAMonitor) {
+  const std::vector<WindowFrame> one{{0, 0, 1920, 1080}};
+  const std::vector<WindowFrame> two{{0, 0, 1920, 1080}, {1920, -200, 1280, 1024}};
+  struct Case {
+    const char* name;
+    WindowFrame frame;
+    std::vector<WindowFrame> monitors;
+    bool restored;
+  };
+  const std::vector<Case> cases = {
+      {"inside", {100, 80, 1240, 820}, one, true},
+      {"larger than the monitor", {0, 0, 3000, 2000}, one, true},
+      {"mostly off to the right, top band reachable", {1800, 100, 1240, 820}, one, true},
+      {"only 99 pixels on the monitor", {1821, 100, 1240, 820}, one, false},
+      {"right of every monitor", {4000, 100, 1240, 820}, one, false},
+      {"below the monitor", {100, 1100, 1240, 820}, one, false},
+      {"top band above the monitor", {100, -30, 1240, 820}, one, false},
+      {"negative, far away", {-5000, -5000, 1240, 820}, one, false},
+      {"on a second monitor that was unplugged", {2100, 0, 1240, 820}, one, false},
+      {"on the second monitor", {2100, 0, 1240, 820}, two, true},
+      {"second monitor's area above the first", {2100, -150, 1000, 700}, two, true},
+      {"no monitors", {100, 80, 1240, 820}, {}, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(frame_on_monitors(c.frame, c.monitors), c.restored) << c.name;
+}
+
 TEST(Menu, ShortcutsUseControl) {
   EXPECT_EQ(accelerator("q"), "<Control>q");
   EXPECT_EQ(accelerator("Z"), "<Control><Shift>z");

@@ -72,6 +72,10 @@ TEST(SupportTexts, MailLinks) {
   EXPECT_EQ(text::percent_encode("a b&c=d/é~"), "a%20b%26c%3Dd%2F%C3%A9~");
   EXPECT_EQ(mail_link("help@example.org", "Velatone support (report)", "Report ID: report."),
             "mailto:help@example.org?subject=Velatone%20support%20%28report%29&body=Report%20ID%3A%20report.");
+  // The link handed to xdg-email: nothing of the texts stays unencoded.
+  EXPECT_EQ(compose_link("o'k\\x%@example.org", "Velatone support (VT-0A1B2C)", "-n \\c \"q\"\n\xc3\xa9"),
+            "mailto:o%27k%5Cx%25@example.org?subject=Velatone%20support%20%28VT-0A1B2C%29"
+            "&body=-n%20%5Cc%20%22q%22%0A%C3%A9");
   struct Case {
     const char* link;
     std::optional<std::string> rebuilt;
@@ -229,7 +233,7 @@ TEST_F(SupportFlowTest, SummaryAlwaysFails) {
   ASSERT_EQ(platform_.scripts().size(), 1u);
   std::string s = platform_.scripts()[0];
   EXPECT_EQ(nlohmann::json::parse(s.substr(16, s.size() - 17)),
-            (nlohmann::json{{"event", "summary_error"}, {"sid", "abc"}, {"message", "Apple Intelligence isn't available on this Mac."}}));
+            (nlohmann::json{{"event", "summary_error"}, {"sid", "abc"}, {"message", "On-device summaries aren't available on Linux."}}));
   NativeLog::flush();
   std::string log = read_text(logs_ / "native.log");
   EXPECT_NE(log.find("\"summary_start\""), std::string::npos);

@@ -1276,8 +1276,8 @@ class HostBridgeTest(PageTest):
         cmd = wait_for(lambda: self.posted("summarize"), what="summarize")[0]
         self.assertEqual(cmd["sid"], self.sid)
         self.assertIn("Speaker 2: Yes, the budget first.", cmd["text"])
-        self.host_event({"event": "summary_error", "sid": self.sid, "message": "Apple Intelligence isn't available on this Mac."})
-        self.wait_text("#summary-status", "isn't available on this Mac.")
+        self.host_event({"event": "summary_error", "sid": self.sid, "message": "On-device summaries aren't available on Linux."})
+        self.wait_text("#summary-status", "aren't available on Linux.")
         self.assertTrue(self.find("#summarize-btn").is_enabled())
 
     def test_links_in_legal_documents_go_through_the_host(self):

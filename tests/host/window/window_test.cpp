@@ -19,31 +19,16 @@
 #include "fake/fake_recording.h"
 #include "linux/gtk_platform.h"
 #include "support/temp_dir.h"
+#include "window_support.h"
 
 namespace velatone::host {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::backend_folder;
 using testing::read_text;
+using testing::spin_until;
 using testing::TempDir;
-
-// Runs the main loop until `done` holds or `seconds` pass.
-bool spin_until(const std::function<bool()>& done, double seconds = 20) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    g_main_context_iteration(nullptr, FALSE);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
-
-// The backend to start: the real one when it is built, else the stand-in.
-fs::path backend_folder() {
-  fs::path real = VELATONE_BACKEND_DIR;
-  if (fs::exists(real / kBackendExecutable)) return real;
-  return VELATONE_STAND_IN_DIR;
-}
 
 std::vector<Json> log_lines(const fs::path& logs) { return native_log_lines(logs); }
 
@@ -203,12 +188,7 @@ TEST_F(WindowTest, ForeignListenerOnThePortIsNotOurBackend) {
 }  // namespace velatone::host
 
 int main(int argc, char** argv) {
-  // Keep the web view's caches and the user's files out of the real home.
-  static velatone::testing::TempDir home;
-  setenv("HOME", home.path().c_str(), 1);
-  setenv("XDG_DATA_HOME", (home.path() / "data").c_str(), 1);
-  setenv("XDG_CACHE_HOME", (home.path() / "cache").c_str(), 1);
-  setenv("XDG_CONFIG_HOME", (home.path() / "config").c_str(), 1);
+  velatone::testing::use_private_home();
   if (!gtk_init_check(&argc, &argv)) {
     std::fprintf(stderr, "no display\n");
     return 1;
