@@ -1,5 +1,6 @@
 #include "json.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -269,9 +270,76 @@ void unmark_non_finite(Json& v) {
   }
 }
 
-}  // namespace
+// The parser's position after `consumed` characters of `text`, counted as
+// the parser counts them (a line feed ends a line; columns from 0 after it).
+nlohmann::detail::position_t position_at(const std::string& text, size_t consumed) {
+  nlohmann::detail::position_t pos;
+  pos.chars_read_total = consumed;
+  const size_t end = std::min(consumed, text.size());
+  size_t line_start = 0;
+  for (size_t i = 0; i < end; ++i) {
+    if (text[i] == '\n') {
+      ++pos.lines_read;
+      line_start = i + 1;
+    }
+  }
+  pos.chars_read_current_line = consumed - line_start;
+  return pos;
+}
 
-Json parse_json(const std::string& text) {
+// The parser's message without the text it quotes: "...; last read: '<the
+// text>'" goes, the kind of fault and the token it expected stay.
+std::string without_quoted_text(const std::string& detail) {
+  const std::string last_read = "; last read: '";
+  size_t cut = detail.find(last_read);
+  if (cut == std::string::npos) return detail;
+  std::string out = detail.substr(0, cut);
+  // The parser may add the token it expected after the quote.
+  static const char* const TOKENS[] = {"<uninitialized>", "true literal", "false literal", "null literal",
+                                       "string literal", "number literal", "'['", "'{'", "']'", "'}'", "':'",
+                                       "','", "<parse error>", "end of input", "'[', '{', or a literal",
+                                       "unknown token"};
+  for (const char* token : TOKENS) {
+    std::string suffix = std::string("'; expected ") + token;
+    if (detail.size() >= cut + last_read.size() + suffix.size() && detail.ends_with(suffix))
+      return out + suffix.substr(1);
+  }
+  return out;
+}
+
+// The same error, its message keeping the position and the kind of fault
+// but none of the document's own text.
+Json::parse_error content_free(const Json::parse_error& e, const std::string& text) {
+  std::string what = e.what();
+  size_t colon = what.find(": ");
+  std::string detail = colon == std::string::npos ? std::string() : what.substr(colon + 2);
+  return Json::parse_error::create(e.id, position_at(text, e.byte), without_quoted_text(detail), nullptr);
+}
+
+// Refuses text nested deeper than MAX_JSON_DEPTH before it is parsed: the
+// parsed value would be copied, compared and written by recursion.
+void check_depth(const std::string& text) {
+  size_t depth = 0;
+  const size_t n = text.size();
+  for (size_t i = 0; i < n; ++i) {
+    char c = text[i];
+    if (c == '"') {
+      for (++i; i < n && text[i] != '"'; ++i)
+        if (text[i] == '\\') ++i;
+    } else if (c == '[' || c == '{') {
+      if (++depth > MAX_JSON_DEPTH)
+        throw Json::parse_error::create(
+            101, position_at(text, i + 1),
+            "syntax error while parsing value - nesting deeper than " + std::to_string(MAX_JSON_DEPTH) + " levels",
+            nullptr);
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+}
+
+Json parse_text(const std::string& text) {
+  check_depth(text);
   try {
     return Json::parse(text);
   } catch (const Json::parse_error&) {
@@ -281,6 +349,20 @@ Json parse_json(const std::string& text) {
     if (value.is_discarded()) throw;  // the first error: the text is not JSON either way
     unmark_non_finite(value);
     return value;
+  }
+}
+
+}  // namespace
+
+Json parse_json(const std::string& text) {
+  try {
+    return parse_text(text);
+  } catch (const Json::parse_error& e) {
+    throw content_free(e, text);
+  } catch (const Json::out_of_range& e) {
+    // A number too large for a double; the message would quote it.
+    if (e.id == 406) throw Json::out_of_range::create(406, "number overflow", nullptr);
+    throw;
   }
 }
 

@@ -28,8 +28,14 @@ std::string json_file_text(const Json& value, bool ascii_only = false);
 // are not valid UTF-8 are written as U+FFFD.
 std::string json_log_text(const Json& value);
 
+// The deepest nesting of lists and objects that parse_json accepts: the
+// top-level list or object is level 1.
+inline constexpr size_t MAX_JSON_DEPTH = 256;
+
 // Parses JSON text; throws nlohmann::json::parse_error on text that is not
-// valid JSON or not valid UTF-8.
+// valid JSON, not valid UTF-8 or nested deeper than MAX_JSON_DEPTH, and
+// nlohmann::json::out_of_range for a number beyond a double. The messages
+// give the kind of fault and its line and column, never the text itself.
 Json parse_json(const std::string& text);
 
 }  // namespace velatone

@@ -13,7 +13,7 @@ namespace {
 // A validating scanner over JSON text. It follows the grammar that
 // parse_json accepts: RFC 8259 values and the words NaN, Infinity and
 // -Infinity, a byte order mark at the start skipped, strings of well-formed UTF-8 with valid escapes (surrogates only
-// in pairs), and no number that overflows a double.
+// in pairs), no number that overflows a double, and no nesting deeper than MAX_JSON_DEPTH.
 class Scanner {
  public:
   explicit Scanner(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {
@@ -36,6 +36,7 @@ class Scanner {
       if (stack.size() == 1 && stack[0] == '{') value_start = p_;
       char c = *p_;
       if (c == '{' || c == '[') {
+        if (stack.size() == MAX_JSON_DEPTH) return false;  // parse_json gives the error
         ++p_;
         skip_ws();
         if (p_ != end_ && *p_ == (c == '{' ? '}' : ']')) {

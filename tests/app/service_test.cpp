@@ -7,6 +7,7 @@
 #include "app/routes.h"
 #include "app/service.h"
 #include "engine/store/engine.h"
+#include "engine/store/sessions.h"
 #include "service_fixture.h"
 
 namespace velatone::app {
@@ -182,6 +183,36 @@ TEST_F(Service, UnexpectedFailureIsLoggedAndAnswered500) {
   EXPECT_TRUE(lines[0].contains("trace"));
   // The service goes on.
   EXPECT_EQ(c.Get("/api/version")->status, 200);
+}
+
+// Bodies nested very deep are invalid JSON: strict routes refuse them,
+// lenient ones read them as an empty object, and nothing stores them.
+TEST_F(Service, DeeplyNestedBodiesAreInvalidJson) {
+  std::string sid = engine::new_session("deep")["id"];
+  Json done = engine::load(sid);
+  done["status"] = "done";
+  engine::save(sid, done);
+  const std::string deep = "{\"vocabulary\": " + std::string(100000, '[') + std::string(100000, ']') + "}";
+  const std::string just_too_deep =
+      "{\"vocabulary\": " + std::string(MAX_JSON_DEPTH, '[') + std::string(MAX_JSON_DEPTH, ']') + "}";
+  struct Case {
+    const char* method;
+    std::string path;
+    int status;
+  };
+  const std::vector<Case> cases = {{"PUT", "/api/settings", 400},
+                                   {"PUT", "/api/sessions/" + sid, 400},
+                                   {"POST", "/api/sessions/" + sid + "/retranscribe", 200},
+                                   {"POST", "/api/support/report", 200}};
+  for (const std::string& body : {deep, just_too_deep}) {
+    for (const Case& c : cases) {
+      RawReply r = raw(c.method, c.path, "Content-Type: application/json\r\n", body);
+      EXPECT_EQ(r.status, c.status) << c.method << " " << c.path << " " << body.size();
+    }
+  }
+  EXPECT_EQ(engine::get_settings()["vocabulary"], "");
+  EXPECT_TRUE(log_events("request_failed").empty());
+  EXPECT_EQ(client().Get("/api/version")->status, 200);
 }
 
 TEST_F(Service, BodiesAreReadOnlyAsDeclared) {

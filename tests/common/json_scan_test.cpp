@@ -80,11 +80,19 @@ TEST(JsonScan, AgreesOnDamagedDocuments) {
   }
 }
 
-TEST(JsonScan, DeepNestingNeedsNoRecursion) {
-  std::string text = "{\"id\": " + std::string(200000, '[') + std::string(200000, ']') + ", \"created\": \"x\"}";
-  auto got = parse_json_members(text, {"created"});
-  ASSERT_TRUE(got);
-  EXPECT_EQ((*got)["created"], "x");
+TEST(JsonScan, NestingLimitAgreesWithTheFullParser) {
+  auto member = [](size_t depth, const std::string& inner) {
+    return "{\"id\": " + std::string(depth, '[') + inner + std::string(depth, ']') + ", \"created\": \"x\"}";
+  };
+  // The top-level object is the first level.
+  const std::string allowed = member(MAX_JSON_DEPTH - 1, "");
+  EXPECT_EQ(by_scanner(allowed), by_full_parser(allowed));
+  EXPECT_NE(by_scanner(allowed), "error");
+  for (const std::string& text : {member(MAX_JSON_DEPTH, ""), member(MAX_JSON_DEPTH - 1, "{}"),
+                                  member(MAX_JSON_DEPTH - 2, "[{}]"), member(200000, "")}) {
+    EXPECT_EQ(by_scanner(text), "error") << text.size();
+    EXPECT_EQ(by_full_parser(text), "error") << text.size();
+  }
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
+#include <vector>
 
 namespace velatone {
 namespace {
@@ -111,6 +113,78 @@ TEST(JsonText, NonFiniteRealsReadBackAsWritten) {
   EXPECT_EQ(parse_json("[NaN,Infinity,-Infinity]").size(), 3u);
   for (const char* bad : {"NaNa", "[-NaN]", "[Inf]", "{\"a\": NaN,}", "[NaN] x", "nan"})
     EXPECT_THROW(parse_json(bad), Json::parse_error) << bad;
+}
+
+// The parser's messages go into log lines: they keep the kind of fault and
+// its place, never the text of the document.
+TEST(ParseJson, ErrorsGivePlaceAndKindButNoText) {
+  struct Case {
+    std::string text;
+    std::string kind;
+  };
+  const std::vector<Case> cases = {
+      {"{\n  \"segments\": [\n    {\"text\": \"The password is hunter2", "invalid string: missing closing quote"},
+      {"{\"text\": \"The password is hunter2\" hunter2}", "invalid literal; expected '}'"},
+      {"{\"text\": \"The password\x01 hunter2\"}", "invalid string: control character U+0001"},
+      {"{\"text\": \"The password \\q hunter2\"}", "invalid string: forbidden character after backslash"},
+      {"[\"The password is\", hunter2]", "invalid literal"},
+      {"{\"a\": \"password hunter2'; expected end of input", "invalid string: missing closing quote"},
+      {"[\"The password is hunter2\"", "unexpected end of input; expected ']'"},
+      {"{\"text\"  \"The password is hunter2\"}", "unexpected string literal; expected ':'"},
+  };
+  for (const Case& c : cases) {
+    // The place as the parser itself gives it: "at line L, column C".
+    std::string place;
+    try {
+      Json parsed = Json::parse(c.text);
+      (void)parsed;
+    } catch (const Json::parse_error& e) {
+      std::string what = e.what();
+      size_t at = what.find(" at line ");
+      place = what.substr(at, what.find(": ", at) - at);
+    }
+    ASSERT_FALSE(place.empty()) << c.text;
+    try {
+      (void)parse_json(c.text);
+      ADD_FAILURE() << c.text;
+    } catch (const Json::parse_error& e) {
+      std::string what = e.what();
+      EXPECT_NE(what.find(place + ": "), std::string::npos) << what << " / " << place;
+      EXPECT_NE(what.find(c.kind), std::string::npos) << what;
+      EXPECT_EQ(what.find("hunter2"), std::string::npos) << what;
+      EXPECT_EQ(what.find("password"), std::string::npos) << what;
+    }
+  }
+  try {
+    (void)parse_json("{\"duration\": 31415926e999}");
+    ADD_FAILURE();
+  } catch (const Json::out_of_range& e) {
+    EXPECT_EQ(std::string(e.what()).find("31415926"), std::string::npos) << e.what();
+  }
+}
+
+std::string nested(size_t depth, const std::string& inner = "") {
+  std::string s;
+  for (size_t i = 0; i < depth; ++i) s += i % 2 ? "{\"k\": " : "[";
+  s += inner.empty() ? "1" : inner;
+  for (size_t i = depth; i-- > 0;) s += i % 2 ? "}" : "]";
+  return s;
+}
+
+TEST(ParseJson, RefusesNestingDeeperThanTheLimit) {
+  EXPECT_NO_THROW(parse_json(nested(MAX_JSON_DEPTH)));
+  EXPECT_NO_THROW(parse_json(nested(MAX_JSON_DEPTH - 1, "[]")));
+  // Brackets inside strings are text, escaped quotes included.
+  EXPECT_NO_THROW(parse_json(nested(MAX_JSON_DEPTH, "\"[[{{\\\"[[\"")));
+  for (const std::string& deep : {nested(MAX_JSON_DEPTH + 1), nested(MAX_JSON_DEPTH, "[]"), nested(MAX_JSON_DEPTH, "{}"),
+                                  nested(100000), std::string(100000, '[')}) {
+    try {
+      (void)parse_json(deep);
+      ADD_FAILURE() << deep.size();
+    } catch (const Json::parse_error& e) {
+      EXPECT_NE(std::string(e.what()).find("nesting deeper than 256 levels"), std::string::npos) << e.what();
+    }
+  }
 }
 
 }  // namespace
