@@ -191,6 +191,7 @@ void import_file(Call& call) {
   if (!call.request.is_multipart_form_data()) throw HttpError(400);  // no "file" field
   PrivateTempFolder folder;
   std::optional<fs::path> saved;
+  std::string title;
   bool found = false, refused = false;
   std::unique_ptr<FileWriter> writer;
   bool ok = call.stream_multipart(
@@ -204,7 +205,10 @@ void import_file(Call& call) {
           refused = true;
           return true;
         }
-        saved = folder.path() / *base;
+        // The converter sees a neutral name: its messages, which name the
+        // file, reach the activity log. Only the extension is kept.
+        title = name_stem(*base);
+        saved = folder.path() / ("import" + engine::detail::extension_of(*base));
         writer = std::make_unique<FileWriter>(*saved);
         return true;
       },
@@ -218,7 +222,7 @@ void import_file(Call& call) {
     return;
   }
   try {
-    reply_id(call.response, engine::import_audio(*saved, name_stem(saved->filename().string())));
+    reply_id(call.response, engine::import_audio(*saved, title));
   } catch (const engine::UnreadableAudio& e) {
     reply_error(call.response, 400, e.what());
   }

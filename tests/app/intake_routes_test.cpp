@@ -234,6 +234,21 @@ TEST_F(ImportRoutes, RefusalsLeaveNothingBehind) {
   EXPECT_TRUE(temp_is_empty());
 }
 
+// The converter's error output goes into the log: it must not name the
+// file, whose name is the session's title.
+TEST_F(ImportRoutes, ConverterMessagesNameNoTitle) {
+  auto r = import("Board secrets Q3.M4A", "this is no audio");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400);
+  auto failed = log_events("import_convert_failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0]["ext"], ".m4a");
+  EXPECT_FALSE(failed[0]["stderr"].get<std::string>().empty());
+  std::string log = read_text(data() / "logs" / "engine.log");
+  EXPECT_EQ(log.find("secrets"), std::string::npos) << log;
+  EXPECT_TRUE(temp_is_empty());
+}
+
 TEST_F(IntakeRoutes, Sample) {
   EXPECT_EQ(Json::parse(client().Get("/api/sample")->body), Json({{"available", false}}));
   auto none = client().Post("/api/sample");
