@@ -42,8 +42,12 @@ class RotatingWriter {
     std::lock_guard lock(mutex_);
     std::string data = line + "\n";
     try {
-      // An empty file is never rotated, so a line over the limit still lands.
-      if (fd_ < 0 || (size_ > 0 && size_ + data.size() >= MAX_BYTES)) rotate();
+      // Without a current file (its opening failed) the opening is tried
+      // again: rotating would shift the backups past a file that is not
+      // there. An empty file is never rotated, so a line over the limit
+      // still lands.
+      if (fd_ < 0) open_file();
+      if (size_ > 0 && size_ + data.size() >= MAX_BYTES) rotate();
       size_t done = 0;
       while (done < data.size()) {
         ssize_t n = ::write(fd_, data.data() + done, data.size() - done);

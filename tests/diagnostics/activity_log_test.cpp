@@ -161,6 +161,26 @@ TEST_F(ActivityLogTest, RotationAtTheLimit) {
   }
 }
 
+// When the new file cannot be opened after a rotation, that is reported and
+// the next line opens it: the backups are not shifted again.
+TEST_F(ActivityLogTest, AFailedOpenAfterRotationKeepsTheBackups) {
+  const std::filesystem::path logs = file().parent_path();
+  log("e", Json::object({{"p", std::string(1'999'000, 'x')}}));
+  std::filesystem::remove_all(logs);  // the rotation's new file cannot be made
+  ::testing::internal::CaptureStderr();
+  log("lost", Json::object({{"p", std::string(2'000, 'x')}}));
+  std::string reported = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(reported.find("activity log: cannot open"), std::string::npos) << reported;
+
+  for (int i = 1; i <= 4; ++i) testing::write_text(file().string() + "." + std::to_string(i), "b" + std::to_string(i));
+  log("after");
+  for (int i = 1; i <= 4; ++i)
+    EXPECT_EQ(read_text(file().string() + "." + std::to_string(i)), "b" + std::to_string(i)) << i;
+  auto lines = log_lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["ev"], "after");
+}
+
 TEST_F(ActivityLogTest, AtMostFourBackups) {
   std::string big(600'000, 'x');
   for (int i = 0; i < 40; ++i) log("e", Json::object({{"p", big}}));
