@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "engine/store/jobs.h"
@@ -13,37 +15,43 @@ namespace {
 
 using testing::read_text;
 
+// What the test sees of one fake stream. Shared between the stream and the
+// test, so it outlives the stream that the recorder destroys.
+struct StreamState {
+  explicit StreamState(std::optional<int> device, BlockSink sink) : device(device), sink(std::move(sink)) {}
+  // Delivers a block when the stream runs; returns whether it did.
+  bool feed(const std::vector<float>& block) {
+    std::lock_guard lock(m);
+    if (!running) return false;
+    sink(block.data(), block.size());
+    return true;
+  }
+  const std::optional<int> device;
+  std::mutex m;  // held while a block is delivered
+  bool running = false, closed = false;
+  BlockSink sink;
+};
+
 // A stream whose blocks the test delivers.
 class FakeStream : public InputStream {
  public:
-  FakeStream(std::optional<int> device, BlockSink sink, bool fail_start)
-      : device(device), sink_(std::move(sink)), fail_start_(fail_start) {}
+  FakeStream(std::shared_ptr<StreamState> state, bool fail_start) : state_(std::move(state)), fail_start_(fail_start) {}
   void start() override {
     if (fail_start_) throw PortAudioError("cannot start the input stream");
-    std::lock_guard lock(m_);
-    running = true;
+    std::lock_guard lock(state_->m);
+    state_->running = true;
   }
   void stop() override {
-    std::lock_guard lock(m_);  // waits for a block being delivered
-    running = false;
+    std::lock_guard lock(state_->m);  // waits for a block being delivered
+    state_->running = false;
   }
   void close() override {
-    std::lock_guard lock(m_);
-    closed = true;
+    std::lock_guard lock(state_->m);
+    state_->closed = true;
   }
-  // Delivers a block when the stream runs; returns whether it did.
-  bool feed(const std::vector<float>& block) {
-    std::lock_guard lock(m_);
-    if (!running) return false;
-    sink_(block.data(), block.size());
-    return true;
-  }
-  std::optional<int> device;
-  bool running = false, closed = false;
 
  private:
-  std::mutex m_;
-  BlockSink sink_;
+  std::shared_ptr<StreamState> state_;
   bool fail_start_;
 };
 
@@ -53,12 +61,12 @@ class FakeAudio : public AudioInput {
   std::unique_ptr<InputStream> open(std::optional<int> device, int rate, BlockSink sink) override {
     EXPECT_EQ(rate, 16000);
     if (fail_open && *fail_open == device) throw PortAudioError("cannot open the input stream");
-    auto s = std::make_unique<FakeStream>(device, std::move(sink), fail_start && *fail_start == device);
-    opened.push_back(s.get());
-    return s;
+    auto state = std::make_shared<StreamState>(device, std::move(sink));
+    opened.push_back(state);
+    return std::make_unique<FakeStream>(state, fail_start && *fail_start == device);
   }
   std::vector<AudioDevice> list = {{"Built-in Microphone", 1}, {"Speakers", 0}};
-  std::vector<FakeStream*> opened;
+  std::vector<std::shared_ptr<StreamState>> opened;
   // The device (the default one: an empty inner value) whose stream fails.
   std::optional<std::optional<int>> fail_open, fail_start;
 };
@@ -119,8 +127,8 @@ TEST_F(RecorderTest, RecordsBothTracksAndMixesThem) {
   ASSERT_EQ(audio.opened.size(), 2u);
   EXPECT_EQ(audio.opened[0]->device, std::nullopt);  // the default input
   EXPECT_EQ(audio.opened[1]->device, 2);
-  FakeStream& mic = *audio.opened[0];
-  FakeStream& sys = *audio.opened[1];
+  StreamState& mic = *audio.opened[0];
+  StreamState& sys = *audio.opened[1];
   mic.feed(std::vector<float>(1600, 0.25f));
   sys.feed(std::vector<float>(1280, 0.5f));
   mic.feed(std::vector<float>(320, 0.1f));  // the mic track is 0.02 s longer
@@ -188,7 +196,7 @@ TEST_F(RecorderTest, FailedStartClosesWhatItOpened) {
     r.use_audio(&fresh);
     EXPECT_THROW(r.start(), PortAudioError);
     EXPECT_FALSE(r.active());
-    for (FakeStream* s : fresh.opened) {
+    for (const auto& s : fresh.opened) {
       EXPECT_FALSE(s->running);
       EXPECT_TRUE(s->closed);
     }
@@ -202,7 +210,7 @@ TEST_F(RecorderTest, BlocksArrivingDuringStopAreSafe) {
   std::atomic<bool> go{true};
   std::atomic<size_t> delivered{0};
   std::vector<std::thread> feeders;
-  for (FakeStream* s : audio.opened)
+  for (const auto& s : audio.opened)
     feeders.emplace_back([&, s] {
       while (go) {
         if (s->feed(std::vector<float>(160, 0.01f))) delivered += 160;
