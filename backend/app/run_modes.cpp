@@ -139,10 +139,13 @@ void end_jobs_cleanly_on_termination() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Taken first: nothing this process starts may inherit the mark.
+  const std::optional<int> starter = take_starter();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   // Started by the application window: never outlive it, so a crashed window
-  // leaves no backend holding the port.
-  if (run_mode(args) == RunMode::server_only) end_with_parent();
+  // leaves no backend holding the port. Started any other way, serve until
+  // ended from outside.
+  if (run_mode(args) == RunMode::server_only && starter) end_with_parent(*starter);
   int port = 0;
   try {
     engine::setup();

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <cstdlib>
 #include <cstring>
 
 extern char** environ;
@@ -114,11 +116,22 @@ int spawn_process(const SpawnOptions& options) {
   return pid;
 }
 
-void end_with_parent() {
-  pid_t parent = getppid();
-  prctl(PR_SET_PDEATHSIG, SIGTERM);
-  // The parent may have ended before the request was in place.
-  if (parent == 1 || getppid() != parent) raise(SIGTERM);
+std::optional<int> take_starter() {
+  const char* raw = std::getenv(STARTER_VARIABLE);
+  std::optional<int> out;
+  if (raw) {
+    int pid = 0;
+    auto [end, ec] = std::from_chars(raw, raw + std::strlen(raw), pid);
+    if (ec == std::errc() && *end == '\0' && pid > 0) out = pid;
+    unsetenv(STARTER_VARIABLE);
+  }
+  return out;
+}
+
+void end_with_parent(int starter) {
+  if (getppid() == starter) prctl(PR_SET_PDEATHSIG, SIGTERM);
+  // The starter may have ended before the request was in place.
+  if (getppid() != starter) raise(SIGTERM);
 }
 
 }  // namespace velatone

@@ -2,6 +2,7 @@
 // stdin from /dev/null, stdout and stderr read together to the end.
 #pragma once
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -38,9 +39,19 @@ struct SpawnOptions {
 // it cannot start, including a working folder that cannot be entered.
 int spawn_process(const SpawnOptions& options);
 
-// Asks the kernel to send this process SIGTERM when the thread that started
-// it ends, so a child never outlives the program that started it; ends the
-// process at once (SIGTERM) when that parent is already gone.
-void end_with_parent();
+// The environment entry by which the application marks the backend it
+// starts: the application's own process id.
+inline constexpr const char* STARTER_VARIABLE = "TALLOWMERE_HOST_PID";
+
+// Reads STARTER_VARIABLE and removes it from this process's environment, so
+// that no program this one starts inherits it. The process id it names, or
+// none when it is absent or not a positive whole number.
+std::optional<int> take_starter();
+
+// For a process started by `starter`: asks the kernel to send this process
+// SIGTERM when the thread of `starter` that started it ends, so it never
+// outlives that program; ends the process at once (SIGTERM) when its parent
+// is no longer `starter` (it has ended already).
+void end_with_parent(int starter);
 
 }  // namespace velatone

@@ -27,12 +27,14 @@ std::vector<std::string> backend_environment(const std::vector<std::string>& par
   };
   std::vector<std::string> env;
   for (const std::string& line : parent) {
-    if (named(line, "TALLOWMERE_PORT") || named(line, "TALLOWMERE_DATA")) continue;
+    if (named(line, "TALLOWMERE_PORT") || named(line, "TALLOWMERE_DATA") || named(line, STARTER_VARIABLE)) continue;
     if (models && named(line, "TALLOWMERE_MODELS")) continue;
     env.push_back(line);
   }
   env.push_back("TALLOWMERE_DATA=" + data.string());
   if (models) env.push_back("TALLOWMERE_MODELS=" + models->string());
+  // The backend ends with this process only when it finds itself marked.
+  env.push_back(std::string(STARTER_VARIABLE) + "=" + std::to_string(getpid()));
   return env;
 }
 

@@ -32,8 +32,9 @@ struct BackendLayout {
 std::optional<BackendLayout> choose_backend_layout(const fs::path& host_folder, const fs::path& dev_folder);
 
 // The child's environment: `parent` ("NAME=value" lines) with
-// TALLOWMERE_DATA and, when given, TALLOWMERE_MODELS set, and
-// TALLOWMERE_PORT removed (the host always talks to 5173).
+// TALLOWMERE_DATA and, when given, TALLOWMERE_MODELS set, TALLOWMERE_PORT
+// removed (the host always talks to 5173), and STARTER_VARIABLE naming this
+// process last.
 std::vector<std::string> backend_environment(const std::vector<std::string>& parent, const fs::path& data,
                                              const std::optional<fs::path>& models);
 

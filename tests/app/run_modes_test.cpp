@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -188,6 +189,30 @@ class BackendProgram : public ::testing::Test {
     unsetenv("TALLOWMERE_DATA");
     unsetenv("TALLOWMERE_PORT");
   }
+  // Starts the program from a short-lived process that ends at once, with
+  // the starter mark naming that process when `marked`. This test process
+  // adopts the orphan, so it can still wait for it.
+  void start_orphan(const std::vector<std::string>& args, bool marked) {
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    int report[2];
+    ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
+    pid_t middle = fork();
+    ASSERT_GE(middle, 0);
+    if (middle == 0) {
+      if (marked) setenv(STARTER_VARIABLE, std::to_string(getpid()).c_str(), 1);
+      std::vector<std::string> all = {VELATONE_BACKEND_PROGRAM};
+      all.insert(all.end(), args.begin(), args.end());
+      SpawnOptions options;
+      options.argv = all;
+      pid_t pid = spawn_process(options);
+      (void)!write(report[1], &pid, sizeof pid);
+      _exit(0);
+    }
+    close(report[1]);
+    ASSERT_EQ(read(report[0], &pid_, sizeof pid_), static_cast<ssize_t>(sizeof pid_));
+    close(report[0]);
+    waitpid(middle, nullptr, 0);
+  }
   void start(const std::vector<std::string>& args) {
     std::vector<std::string> all = {VELATONE_BACKEND_PROGRAM};
     all.insert(all.end(), args.begin(), args.end());
@@ -235,6 +260,30 @@ TEST_F(BackendProgram, ServesInEveryModeWithoutADisplay) {
   }
   // The menu-bar mode without a display says so and serves on.
   EXPECT_NE(log_text().find("\"ev\": \"menubar_unavailable\""), std::string::npos);
+}
+
+// Started by the application, the backend ends with it; started any other
+// way it serves on when whatever started it has ended.
+TEST_F(BackendProgram, ServerOnlyEndsWithItsStarterOnlyWhenMarked) {
+  int port = testing::free_port();
+  setenv("TALLOWMERE_PORT", std::to_string(port).c_str(), 1);
+  start_orphan({"--server-only"}, false);
+  auto body = wait_for_answer(port);
+  ASSERT_TRUE(body) << "the backend ended with a process that was not the application";
+  kill(pid_, SIGKILL);
+  waitpid(pid_, nullptr, 0);
+  pid_ = 0;
+
+  start_orphan({"--server-only"}, true);
+  int status = 0;
+  pid_t ended = 0;
+  for (int i = 0; i < 6000 && ended == 0; ++i) {  // 30 s at most
+    ended = waitpid(pid_, &status, WNOHANG);
+    if (ended == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(ended, pid_) << "the backend outlived the application that started it";
+  pid_ = 0;
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
 }
 
 TEST_F(BackendProgram, PortInUseEndsWithStatusOne) {

@@ -5,6 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <optional>
+
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.h"
@@ -93,7 +96,7 @@ TEST(EndWithParent, TheChildEndsWithItsParent) {
   if (middle == 0) {
     pid_t child = fork();
     if (child == 0) {
-      end_with_parent();
+      end_with_parent(getppid());
       char ok = 'r';
       (void)!write(ready[1], &ok, 1);
       for (int i = 0; i < 100; ++i) usleep(100000);  // ten seconds at most
@@ -114,6 +117,34 @@ TEST(EndWithParent, TheChildEndsWithItsParent) {
   for (int i = 0; i < 500 && !gone(child); ++i) usleep(10000);
   EXPECT_TRUE(gone(child));
   if (!gone(child)) kill(child, SIGKILL);
+}
+
+TEST(EndWithParent, AChildWhoseStarterIsGoneEndsAtOnce) {
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    end_with_parent(getppid() + 1000000);  // not its parent: that starter has gone
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+}
+
+TEST(Starter, TakenOutOfTheEnvironment) {
+  struct Case {
+    const char* value;
+    std::optional<int> want;
+  };
+  for (const Case& c : {Case{"4242", 4242}, Case{"0", std::nullopt}, Case{"-5", std::nullopt},
+                        Case{"12x", std::nullopt}, Case{"", std::nullopt}, Case{nullptr, std::nullopt}}) {
+    if (c.value)
+      setenv(STARTER_VARIABLE, c.value, 1);
+    else
+      unsetenv(STARTER_VARIABLE);
+    EXPECT_EQ(take_starter(), c.want) << (c.value ? c.value : "(unset)");
+    EXPECT_EQ(std::getenv(STARTER_VARIABLE), nullptr);
+  }
 }
 
 }  // namespace

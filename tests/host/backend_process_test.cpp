@@ -48,6 +48,10 @@ TEST(BackendEnvironment, DataSetPortRemovedModelsOnlyWhenPackaged) {
   };
   const std::vector<Case> cases = {
       {"plain", {"HOME=/h", "PATH=/bin"}, std::nullopt, {"HOME=/h", "PATH=/bin", "TALLOWMERE_DATA=/d"}},
+      {"an inherited starter mark is replaced by this process's own",
+       {"TALLOWMERE_HOST_PID=1"},
+       std::nullopt,
+       {"TALLOWMERE_DATA=/d"}},
       {"the port never reaches the backend",
        {"TALLOWMERE_PORT=9999", "TALLOWMERE_PORTX=1"},
        std::nullopt,
@@ -62,7 +66,12 @@ TEST(BackendEnvironment, DataSetPortRemovedModelsOnlyWhenPackaged) {
        fs::path("/app/models"),
        {"TALLOWMERE_DATA=/d", "TALLOWMERE_MODELS=/app/models"}},
   };
-  for (const Case& c : cases) EXPECT_EQ(backend_environment(c.parent, "/d", c.models), c.want) << c.name;
+  // The backend recognises its starter by the last line.
+  const std::string starter = "TALLOWMERE_HOST_PID=" + std::to_string(getpid());
+  for (Case c : cases) {
+    c.want.push_back(starter);
+    EXPECT_EQ(backend_environment(c.parent, "/d", c.models), c.want) << c.name;
+  }
 }
 
 TEST(BackendStderrLog, EmptiedOnlyAboveTwoMillionBytes) {
