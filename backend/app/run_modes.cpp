@@ -19,6 +19,7 @@
 #include "engine/store/engine.h"
 #include "engine/store/jobs.h"
 #include "engine/store/recorder.h"
+#include "engine/store/sessions.h"
 #include "engine/transcription/job.h"
 
 extern char** environ;
@@ -165,6 +166,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "velatone-backend: cannot listen on 127.0.0.1:%d\n", port);
     std::fflush(stderr);
     _exit(1);
+  }
+  // What a process cut off in the middle of a creation, a deletion or a
+  // job's end left behind goes before anything is served.
+  try {
+    engine::remove_leftover_folders();
+    engine::drop_stale_marks();
+  } catch (const std::exception& e) {
+    diagnostics::error("startup_tidy_failed", e);
   }
   std::thread([] {
     diagnostics::guard_thread("serve", [] {

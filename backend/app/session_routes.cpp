@@ -13,6 +13,7 @@
 #include "accuracy/terms.h"
 #include "app/request_values.h"
 #include "app/routes.h"
+#include "common/files.h"
 #include "common/text.h"
 #include "diagnostics/activity_log.h"
 #include "engine/store/jobs.h"
@@ -155,7 +156,8 @@ void delete_session(Call& call) {
   const std::string& sid = call.param(0);
   existing_session(sid);
   diagnostics::log("session_deleted", Json{{"sid", sid}});
-  fs::remove_all(engine::session_dir(sid));
+  // The job may touch its mark inside meanwhile.
+  remove_tree(engine::session_dir(sid));
   reply_ok(call.response);
 }
 

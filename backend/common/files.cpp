@@ -70,8 +70,47 @@ void replace_file(const fs::path& path, std::string_view bytes) {
     }
     done += n;
   }
+  if (fsync(fd) != 0) {
+    int e = errno;
+    close(fd);
+    errno = e;
+    fail("cannot write", tmp);
+  }
   if (close(fd) != 0) fail("cannot write", tmp);
   if (rename(tmp.c_str(), path.c_str()) != 0) fail("cannot replace", path);
+  sync_to_disk(path.parent_path().empty() ? fs::path(".") : path.parent_path());
+}
+
+void remove_tree(const fs::path& path, std::error_code& ec) noexcept {
+  // One pass fails when an entry goes before it reaches it, or when one
+  // comes after it emptied the folder: each later pass starts afresh. A
+  // writer that keeps adding entries is not outrun forever.
+  constexpr int PASSES = 100;
+  for (int pass = 1;; ++pass) {
+    ec.clear();
+    fs::remove_all(path, ec);
+    if (!ec) return;
+    if (pass == PASSES || (ec != std::errc::no_such_file_or_directory && ec != std::errc::directory_not_empty))
+      return;
+  }
+}
+
+void remove_tree(const fs::path& path) {
+  std::error_code ec;
+  remove_tree(path, ec);
+  if (ec) throw fs::filesystem_error("cannot remove", path, ec);
+}
+
+void sync_to_disk(const fs::path& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) fail("cannot open", path);
+  if (fsync(fd) != 0) {
+    int e = errno;
+    close(fd);
+    errno = e;
+    fail("cannot write", path);
+  }
+  close(fd);
 }
 
 }  // namespace velatone

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "common/files.h"
 #include "common/process.h"
 #include "common/text.h"
 #include "engine/store/engine.h"
@@ -59,6 +60,9 @@ std::string import_audio(const fs::path& source, const std::optional<std::string
     try {
       ProcessResult r = run_process(argv);
       if (r.status == 0 && fs::exists(target)) {
+        // Answered only once the audio is on the disk for good.
+        sync_to_disk(target);
+        sync_to_disk(dir);
         detail::diag("import", {{"sid", sid}, {"ext", ext}, {"bytes", bytes}, {"tool", tool}});
         process_async(sid);
         return sid;
@@ -76,7 +80,7 @@ std::string import_audio(const fs::path& source, const std::optional<std::string
                                            {"stderr", stderr_tail(err)}});
   }
   detail::diag("import_failed", {{"level", "error"}, {"ext", ext}, {"bytes", bytes}});
-  fs::remove_all(dir);
+  remove_tree(dir);
   throw UnreadableAudio();
 }
 

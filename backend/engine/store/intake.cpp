@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/clock.h"
+#include "common/files.h"
 #include "engine/store/engine.h"
 #include "engine/store/jobs.h"
 #include "engine/store/sessions.h"
@@ -69,6 +70,8 @@ size_t copy_body(ByteStream& body, const fs::path& target) {
       }
       total += n;
     }
+    // The sender deletes its copy once answered: the part must be on the disk.
+    if (fsync(fd) != 0) throw std::system_error(errno, std::generic_category(), "cannot write " + tmp.string());
   } catch (...) {
     close(fd);
     throw;
@@ -76,6 +79,7 @@ size_t copy_body(ByteStream& body, const fs::path& target) {
   if (close(fd) != 0) throw std::system_error(errno, std::generic_category(), "cannot write " + tmp.string());
   if (rename(tmp.c_str(), target.c_str()) != 0)
     throw std::system_error(errno, std::generic_category(), "cannot replace " + target.string());
+  sync_to_disk(target.parent_path());
   return total;
 }
 

@@ -1,10 +1,12 @@
 #include "engine/store/jobs.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
@@ -20,9 +22,13 @@ namespace velatone::engine {
 
 namespace {
 
-// The running job's mark file, for note_ending() in a signal handler: a
-// fixed buffer and a flag, which it reads without a lock.
+// What note_ending() puts back for the running job, prepared beforehand so
+// that a signal handler can do it: the mark's path, the path it is written
+// under first, and the count of starts before this one (no mark when 0).
+// Read without a lock, behind the flag.
 char running_mark[PATH_MAX];
+char running_mark_tmp[PATH_MAX];
+char earlier_starts[16];
 std::atomic<bool> mark_set{false};
 
 fs::path mark_file(const std::string& sid) { return session_dir(sid) / JOB_MARK_FILE; }
@@ -31,10 +37,14 @@ fs::path mark_file(const std::string& sid) { return session_dir(sid) / JOB_MARK_
 void mark_start(const std::string& sid) {
   const fs::path file = mark_file(sid);
   const std::string path = file.string();
-  if (path.size() >= sizeof running_mark) return;  // too long to clear from a signal handler: not marked
-  replace_file(file, std::to_string(detail::job_starts_cut_off(sid) + 1));
+  if (path.size() + 4 >= sizeof running_mark) return;  // too long to put back from a signal handler: not marked
+  const int earlier = detail::job_starts_cut_off(sid);
+  replace_file(file, std::to_string(earlier + 1));
   mark_set.store(false);
   std::memcpy(running_mark, path.c_str(), path.size() + 1);
+  std::memcpy(running_mark_tmp, path.c_str(), path.size());
+  std::memcpy(running_mark_tmp + path.size(), ".tmp", 5);
+  std::snprintf(earlier_starts, sizeof earlier_starts, "%d", earlier);
   mark_set.store(true);
 }
 
@@ -153,8 +163,30 @@ void resume_unfinished() {
   }
 }
 
+void drop_stale_marks() {
+  for (const Json& summary : list_sessions()) {
+    const Json& id = summary.at("id");
+    if (summary.at("status") == "processing" || !id.is_string() || !valid_session_id(id.get<std::string>()))
+      continue;
+    std::error_code ec;
+    fs::remove(mark_file(id.get<std::string>()), ec);
+  }
+}
+
 void note_ending() noexcept {
-  if (mark_set.exchange(false)) unlink(running_mark);
+  if (!mark_set.exchange(false)) return;
+  if (std::strcmp(earlier_starts, "0") == 0) {
+    unlink(running_mark);
+    return;
+  }
+  // Only this start is taken back: the earlier ones still count.
+  int fd = open(running_mark_tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  const size_t length = std::strlen(earlier_starts);
+  bool written = write(fd, earlier_starts, length) == static_cast<ssize_t>(length);
+  written = fsync(fd) == 0 && written;
+  close(fd);
+  if (written) rename(running_mark_tmp, running_mark);
 }
 
 namespace detail {

@@ -32,11 +32,18 @@ void process_async(const std::string& sid, const Json& options = Json::object())
 void resume_unfinished();
 
 // For the backend's main: call when the process is asked to end (SIGTERM,
-// SIGINT) before it exits. Clears the running job's start mark, so a quit
-// in the middle of a job does not count as a crash and the session is
-// queued again at the next start. Async-signal-safe: it may be called from
-// the signal handler itself. Does nothing when no job runs.
+// SIGINT) before it exits. Takes the running job's own start back from its
+// mark (earlier cut-off starts still count), so a quit in the middle of a
+// job does not count as a crash and the session is queued again at the next
+// start. Async-signal-safe: it may be called from the signal handler itself.
+// Does nothing when no job runs.
 void note_ending() noexcept;
+
+// For the backend's start, before it serves: removes the start marks of
+// sessions that are no longer "processing" (their job saved its outcome and
+// the process ended before the mark went), so that a later run of the
+// session does not inherit their count.
+void drop_stale_marks();
 
 // The worker marks each job's start in this file of the session's folder
 // (the number of starts in a row that have not ended) and removes it when

@@ -85,11 +85,42 @@ Json summarize(const std::string& text) {
   return summary;
 }
 
+// The names new_id() gives: 10 lower-case hexadecimal digits.
+bool looks_like_session_id(const std::string& name) {
+  return name.size() == 10 &&
+         std::all_of(name.begin(), name.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
 std::string new_id() {
   static thread_local std::mt19937_64 rng{std::random_device{}() ^ (uint64_t{std::random_device{}()} << 32)};
   char buf[17];
   std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(rng()));
   return std::string(buf, 10);
+}
+
+Json create_record(const std::string& sid, const std::optional<std::string>& title,
+                   const std::optional<LocalTime>& created, const Json& extra) {
+  const LocalTime when = created ? *created : local_time(std::chrono::system_clock::now());
+
+  Json settings = get_settings();
+  Json terms = Json::object();
+  terms["glossary"] = accuracy::parse_terms(settings["next_glossary"]);
+  terms["attendees"] = accuracy::parse_terms(settings["next_attendees"]);
+  if (extra.is_object())
+    for (auto it = extra.begin(); it != extra.end(); ++it) terms[it.key()] = it.value();
+
+  Json record = Json::object();
+  record["id"] = sid;
+  record["title"] = title && !title->empty() ? *title : default_title(when);
+  record["created"] = iso_seconds(when);
+  record["duration"] = 0;
+  record["status"] = "processing";
+  record["speakers"] = Json::object();
+  record["segments"] = Json::array();
+  record["error"] = nullptr;
+  for (auto it = terms.begin(); it != terms.end(); ++it) record[it.key()] = it.value();
+  save(sid, record);
+  return record;
 }
 
 }  // namespace
@@ -212,27 +243,39 @@ Json new_session(const std::optional<std::string>& title, const std::optional<Lo
     if (errno == EEXIST) throw SessionExists(sid);
     fail("cannot create", dir);
   }
-  const LocalTime when = created ? *created : local_time(std::chrono::system_clock::now());
+  try {
+    sync_to_disk(env().data);  // the new folder's entry
+    return create_record(sid, title, created, extra);
+  } catch (...) {
+    // A session without its record would never be listed: nothing stays.
+    std::error_code ec;
+    remove_tree(dir, ec);
+    throw;
+  }
+}
 
-  Json settings = get_settings();
-  Json terms = Json::object();
-  terms["glossary"] = accuracy::parse_terms(settings["next_glossary"]);
-  terms["attendees"] = accuracy::parse_terms(settings["next_attendees"]);
-  if (extra.is_object())
-    for (auto it = extra.begin(); it != extra.end(); ++it) terms[it.key()] = it.value();
-
-  Json record = Json::object();
-  record["id"] = sid;
-  record["title"] = title && !title->empty() ? *title : default_title(when);
-  record["created"] = iso_seconds(when);
-  record["duration"] = 0;
-  record["status"] = "processing";
-  record["speakers"] = Json::object();
-  record["segments"] = Json::array();
-  record["error"] = nullptr;
-  for (auto it = terms.begin(); it != terms.end(); ++it) record[it.key()] = it.value();
-  save(sid, record);
-  return record;
+void remove_leftover_folders() {
+  const fs::path data = env().data;
+  DIR* dir = opendir(data.c_str());
+  if (!dir) return;
+  std::vector<std::string> leftovers;
+  while (dirent* entry = readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (!looks_like_session_id(name)) continue;
+    struct stat st {};
+    if (lstat((data / name).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    if (lstat((data / name / RECORD).c_str(), &st) == 0 || errno != ENOENT) continue;
+    leftovers.push_back(name);
+  }
+  closedir(dir);
+  for (const std::string& name : leftovers) {
+    try {
+      remove_tree(data / name);
+      detail::diag("session_leftover_removed", {{"sid", name}});
+    } catch (const std::exception& e) {
+      detail::diag("session_leftover_removed", e, {{"sid", name}});
+    }
+  }
 }
 
 }  // namespace velatone::engine

@@ -70,9 +70,15 @@ Json list_sessions();
 // the settings unless `extra` (an object) gives them; other members of
 // `extra` follow them, and a member naming one of the first eight keys
 // replaces that value in place. Throws SessionExists when the new id's folder
-// exists; a failure after the folder is made leaves the folder behind.
+// exists; a failure after the folder is made removes the folder again.
 Json new_session(const std::optional<std::string>& title = std::nullopt,
                  const std::optional<LocalTime>& created = std::nullopt, const Json& extra = Json::object());
+
+// For the backend's start, before it serves: removes the session folders
+// (named like the ids new_session() gives) that hold no "session.json", left
+// by a creation or a deletion that was cut off. Each is logged as
+// "session_leftover_removed".
+void remove_leftover_folders();
 
 // "Recording Mar 05, 02:07 PM" for a local time: English month abbreviation,
 // two-digit day, 12-hour clock, AM or PM.

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -7,6 +9,7 @@
 #include "engine/store/audio_import.h"
 #include "engine/store/jobs.h"
 #include "engine/store/sessions.h"
+#include "support/disk_sync.h"
 #include "support/engine_fixture.h"
 
 namespace velatone::engine {
@@ -81,6 +84,17 @@ TEST_F(AudioImportTest, FfmpegConvertsAndTheSessionIsQueued) {
   EXPECT_EQ(imports[0]["tool"], "ffmpeg");
   EXPECT_TRUE(log_events("import_convert_failed").empty());
   EXPECT_EQ(queued(), 1u);
+}
+
+TEST_F(AudioImportTest, ConvertedAudioIsOnTheDiskBeforeTheIdIsGiven) {
+  tool("ffmpeg", CONVERTS);
+  testing::forget_synced();
+  std::string sid = import_audio(source_, "Board");
+  const fs::path dir = fs::canonical(session_dir(sid));
+  const std::vector<fs::path> synced = testing::synced_paths();
+  auto audio = std::find(synced.begin(), synced.end(), dir / "audio.wav");
+  ASSERT_NE(audio, synced.end()) << ::testing::PrintToString(synced);
+  EXPECT_NE(std::find(audio, synced.end(), dir), synced.end());
 }
 
 TEST_F(AudioImportTest, AFailedConversionIsLoggedAndTheSessionRemoved) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <atomic>
 #include <condition_variable>
 #include <future>
@@ -12,6 +14,7 @@
 #include "engine/store/jobs.h"
 #include "engine/store/progress.h"
 #include "engine/store/sessions.h"
+#include "support/disk_sync.h"
 #include "support/engine_fixture.h"
 
 namespace velatone::engine {
@@ -170,6 +173,24 @@ TEST_F(IntakeTest, PartIsStoredByteForByteAndQueued) {
   EXPECT_EQ(saved[0]["final"], false);
   EXPECT_EQ(saved[0]["bytes"], body.size());
   EXPECT_EQ(noted_jobs(), std::vector<std::string>{sid});
+}
+
+// The host deletes its copy of a part once it is answered: by then the
+// audio, the record and both folders' entries are on the disk.
+TEST_F(IntakeTest, APartIsOnTheDiskBeforeItIsAnswered) {
+  const fs::path folder = fs::canonical(data());
+  testing::forget_synced();
+  std::string sid = upload("RIFF audio", {.group = "g", .part = 1, .started = started});
+  const std::vector<fs::path> synced = testing::synced_paths();
+  const fs::path dir = folder / sid;
+  auto at = [&](const fs::path& p) { return std::find(synced.begin(), synced.end(), p) - synced.begin(); };
+  auto last = [&](const fs::path& p) {
+    return static_cast<ptrdiff_t>(synced.rend() - std::find(synced.rbegin(), synced.rend(), p)) - 1;
+  };
+  ASSERT_LT(at(dir / "audio.wav.tmp"), static_cast<ptrdiff_t>(synced.size())) << ::testing::PrintToString(synced);
+  EXPECT_GT(last(dir), at(dir / "audio.wav.tmp"));
+  EXPECT_LT(at(dir / "session.json.tmp"), static_cast<ptrdiff_t>(synced.size()));
+  EXPECT_LT(at(folder), static_cast<ptrdiff_t>(synced.size()));
 }
 
 TEST_F(IntakeTest, EmptyBodyIsStoredAndQueued) {

@@ -283,6 +283,48 @@ TEST_F(JobsTest, TheStartMarkLastsAsLongAsTheJob) {
   EXPECT_TRUE(ends(quit));
 }
 
+// A quit takes back only the running job's own start: the cut-off starts
+// before it still count.
+TEST_F(JobsTest, AQuitKeepsTheEarlierCutOffStarts) {
+  std::string sid = session();
+  auto mark = session_dir(sid) / JOB_MARK_FILE;
+  testing::write_text(mark, "2");
+  job.hold(sid);
+  process_async(sid);
+  job.wait_calls(1);
+  EXPECT_EQ(testing::read_text(mark), "3");
+  note_ending();
+  EXPECT_EQ(testing::read_text(mark), "2");
+  EXPECT_EQ(detail::job_starts_cut_off(sid), 2);
+  EXPECT_FALSE(std::filesystem::exists(mark.string() + ".tmp"));
+  job.release(sid);
+  EXPECT_TRUE(ends(sid));
+}
+
+// A process ended between a job's final save and the removal of its mark
+// leaves a finished session with a mark; the next start drops it, so a
+// later run does not begin with that count.
+TEST_F(JobsTest, FinishedSessionsLoseTheirMarksAtStart) {
+  struct Case {
+    const char* status;
+    bool kept;
+  };
+  std::vector<std::pair<std::string, Case>> sessions;
+  for (Case c : {Case{"done", false}, Case{"error", false}, Case{"processing", true}}) {
+    std::string sid = session();
+    Json record = load(sid);
+    record["status"] = c.status;
+    save(sid, record);
+    testing::write_text(session_dir(sid) / JOB_MARK_FILE, "2");
+    sessions.push_back({sid, c});
+  }
+  drop_stale_marks();
+  for (const auto& [sid, c] : sessions) {
+    EXPECT_EQ(std::filesystem::exists(session_dir(sid) / JOB_MARK_FILE), c.kept) << c.status;
+    EXPECT_EQ(detail::job_starts_cut_off(sid), c.kept ? 2 : 0) << c.status;
+  }
+}
+
 TEST_F(JobsTest, ASessionCutOffThreeTimesInARowEndsInAnError) {
   struct Case {
     const char* mark;  // content of the mark file; nullptr: none

@@ -265,6 +265,73 @@ TEST_F(SessionsTest, UnreadableRecordsAreSkippedAndLoggedAtEveryListing) {
   }
 }
 
+// A damaged record's log line says where the text breaks off and how, but
+// quotes none of the transcript.
+TEST_F(SessionsTest, DamagedRecordsAreLoggedWithoutTheirText) {
+  Json r = record("cut", "2026-01-01T09:00:00");
+  r["segments"] = Json::array({Json{{"start", 0.0}, {"text", "The password is hunter2 for the vault"}}});
+  std::string text = json_file_text(r);
+  put_text("cut", text.substr(0, text.find("hunter2") + 7));
+  put_text("deep", std::string(100000, '[') + std::string(100000, ']'));
+
+  EXPECT_TRUE(listed_ids().empty());
+  std::string log = read_text(data() / "logs" / "engine.log");
+  EXPECT_EQ(log.find("hunter2"), std::string::npos) << log;
+  EXPECT_EQ(log.find("password"), std::string::npos) << log;
+  auto lines = log_events("session_unreadable");
+  ASSERT_EQ(lines.size(), 2u);
+  for (const Json& line : lines) {
+    const std::string error = line["error"];
+    if (line["sid"] == "cut") EXPECT_NE(error.find("missing closing quote"), std::string::npos) << error;
+    else EXPECT_NE(error.find("nesting deeper than"), std::string::npos) << error;
+    EXPECT_NE(error.find("at line "), std::string::npos) << error;
+  }
+  for (const char* sid : {"cut", "deep"}) {
+    try {
+      load(sid);
+      ADD_FAILURE() << sid;
+    } catch (const SessionUnreadable& e) {
+      EXPECT_EQ(std::string(e.what()).find("hunter2"), std::string::npos) << e.what();
+    }
+  }
+}
+
+// Session folders named like ids in the data folder.
+std::set<std::string> id_folders(const std::filesystem::path& data) {
+  std::set<std::string> out;
+  for (auto& e : std::filesystem::directory_iterator(data))
+    if (e.path().filename().string().size() == 10) out.insert(e.path().filename().string());
+  return out;
+}
+
+TEST_F(SessionsTest, AFailedCreationLeavesNoFolder) {
+  const std::set<std::string> before = id_folders(data());
+  EXPECT_THROW(new_session(std::nullopt, std::nullopt, Json{{"group", "caf\xE9"}}), std::invalid_argument);
+  EXPECT_THROW(new_session("caf\xE9"), std::invalid_argument);
+  EXPECT_EQ(id_folders(data()), before);
+}
+
+// At start, folders that a cut-off creation or deletion left without their
+// record go; everything else stays.
+TEST_F(SessionsTest, LeftoverFoldersAreRemovedAtStart) {
+  std::filesystem::create_directories(data() / "0123456789");                      // creation cut off
+  write_text(data() / "abcdef0123" / "audio.wav", "RIFF");                         // deletion cut off
+  write_text(data() / "ABCDEF0123" / "notes.txt", "not a session id");             // not our name
+  write_text(data() / "recordings" / "part-1.wav", "RIFF");                         // the host's
+  write_text(data() / "fedcba9876", "a file, not a folder");
+  std::string kept = new_session("kept")["id"];
+  std::string cut = new_session("cut copy")["id"];
+  write_text(session_dir(cut) / "audio.wav.tmp", "RIFF part");                     // copy cut off
+  remove_leftover_folders();
+  for (const char* gone : {"0123456789", "abcdef0123"}) EXPECT_FALSE(std::filesystem::exists(data() / gone)) << gone;
+  for (const std::string& stays : {std::string("ABCDEF0123/notes.txt"), std::string("recordings/part-1.wav"),
+                                   std::string("fedcba9876"), kept + "/session.json", cut + "/audio.wav.tmp"})
+    EXPECT_TRUE(std::filesystem::exists(data() / stays)) << stays;
+  std::multiset<std::string> removed;
+  for (const Json& e : log_events("session_leftover_removed")) removed.insert(e["sid"]);
+  EXPECT_EQ(removed, (std::multiset<std::string>{"0123456789", "abcdef0123"}));
+}
+
 TEST_F(SessionsTest, RecordWithoutCreatedIsListedLast) {
   put("a", Json{{"id", "a"}, {"status", "done"}});
   put("b", record("b", "2026-01-01T09:00:00"));

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "engine/store/engine.h"
+#include "support/disk_sync.h"
 #include "support/engine_fixture.h"
 
 namespace velatone::engine {
@@ -112,6 +113,16 @@ TEST_F(SettingsTest, WriteJsonFormatAndFailure) {
   EXPECT_ANY_THROW(detail::write_json(data() / "x.json", Json::object({{"name", std::string("\xff")}})));
   EXPECT_EQ(read_text(data() / "x.json"), "{\n  \"name\": \"caf\u00e9\"\n}");
   EXPECT_ANY_THROW(detail::write_json(data() / "missing" / "x.json", v));
+}
+
+// A save is on the disk when it returns: the file's data, then the folder
+// entry of its new name.
+TEST_F(SettingsTest, SavesReachTheDiskBeforeTheyReturn) {
+  const std::filesystem::path folder = std::filesystem::canonical(data());
+  testing::forget_synced();
+  save_settings(Json{{"language", "es"}});
+  EXPECT_EQ(testing::synced_paths(),
+            (std::vector<std::filesystem::path>{folder / "settings.json.tmp", folder}));
 }
 
 class EnvironmentTest : public testing::EngineTest {

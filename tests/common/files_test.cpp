@@ -1,0 +1,43 @@
+#include "common/files.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include "support/temp_dir.h"
+
+namespace velatone {
+namespace {
+
+// A folder is removed whole while another thread keeps making and removing a
+// file inside it, as the transcription job does with its start mark.
+TEST(RemoveTree, EntriesThatComeAndGoMeanwhileAreNoFailure) {
+  testing::TempDir dir;
+  for (int round = 0; round < 100; ++round) {
+    const fs::path folder = dir.path() / ("s" + std::to_string(round));
+    for (int i = 0; i < 40; ++i) testing::write_text(folder / ("f" + std::to_string(i)), "x");
+    testing::write_text(folder / "sub" / "g", "y");
+    std::atomic<bool> started{false};
+    std::thread toucher([&] {
+      const fs::path mark = folder / "job-started";
+      for (int i = 0; i < 200000; ++i) {
+        {
+          std::ofstream out(mark);
+          if (!out) break;  // the folder is gone
+        }
+        started = true;
+        std::error_code ec;
+        fs::remove(mark, ec);
+      }
+    });
+    while (!started) std::this_thread::yield();
+    EXPECT_NO_THROW(remove_tree(folder)) << round;
+    toucher.join();
+    EXPECT_FALSE(fs::exists(folder)) << round;
+  }
+}
+
+}  // namespace
+}  // namespace velatone
