@@ -67,6 +67,14 @@ bool body_pending(const httplib::Request& request) {
   return !n || *n > 0;
 }
 
+// Replies go out as they are, whatever encodings the client offers: over
+// loopback compressing costs far more time than the bytes it saves. The
+// library compresses when the request offers an encoding, so the offer is
+// dropped before the library looks at it.
+void refuse_compression(const httplib::Request& request) {
+  const_cast<httplib::Request&>(request).headers.erase("Accept-Encoding");
+}
+
 // Sends the reply's body and then closes the connection: the library ends
 // a connection whose content provider reports failure.
 void close_after(httplib::Response& response) {
@@ -373,6 +381,7 @@ Service::Service(Addresses addresses, std::vector<Route> routes)
   // Range header themselves.
   server_.set_pre_routing_handler([this](const httplib::Request& request, httplib::Response& response) {
     const_cast<httplib::Request&>(request).ranges.clear();
+    refuse_compression(request);
     current = RequestState{};
     current.seen = true;
     int refused = guard(addresses_, request);
@@ -403,6 +412,7 @@ Service::Service(Addresses addresses, std::vector<Route> routes)
           // Refused by the library before the guard ran (a malformed Range
           // header, for one): the guard still decides first.
           const_cast<httplib::Request&>(request).ranges.clear();
+          refuse_compression(request);
           if (guard(addresses_, request)) response.status = 403;
           if (body_pending(request)) current.close = true;
         }

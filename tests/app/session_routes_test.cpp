@@ -353,5 +353,25 @@ TEST_F(SessionRoutes, ExportNamesAndTypes) {
   EXPECT_EQ(raw("GET", "/api/sessions/" + sid + "/export/txt").status, 500);
 }
 
+// A browser offers compressed encodings; every reply still goes out as it
+// is, byte for byte what a client that offers none receives.
+TEST_F(SessionRoutes, RepliesAreNeverCompressed) {
+  const std::string sid = make_session("Plan");
+  const std::string offer = "Accept-Encoding: gzip, deflate, br, zstd\r\n";
+  for (const std::string& path : std::vector<std::string>{"/api/sessions", "/api/sessions/" + sid,
+                                                          "/api/sessions/" + sid + "/export/txt", "/api/version",
+                                                          "/no/such/path"}) {
+    RawReply plain = raw("GET", path);
+    RawReply offered = raw("GET", path, offer);
+    EXPECT_EQ(offered.status, plain.status) << path;
+    EXPECT_EQ(offered.header("Content-Encoding"), "") << path;
+    EXPECT_EQ(offered.body, plain.body) << path;
+    EXPECT_FALSE(offered.body.empty()) << path;
+  }
+  // Refused before the guard ran (a Range the library cannot parse).
+  RawReply early = raw("GET", "/api/version", offer + "Range: bytes=9-2\r\n");
+  EXPECT_EQ(early.header("Content-Encoding"), "");
+}
+
 }  // namespace
 }  // namespace velatone::app
