@@ -1,10 +1,14 @@
 // The recogniser against whisper.cpp's own command-line program, built from
 // the same pinned source with the same optimisation and CPU flags, on the
 // same 70 s of audio (the shared speech fixture repeated) with the shared
-// test model and the same options: greedy decoding, the thread count the
-// recogniser picks, word timestamps from the alignment heads (which
-// whisper.cpp computes only without flash attention). Target: the
-// recogniser's wall time at most 1.05 times the program's.
+// script model (a model with tensors that decodes the same script in every
+// window, so neither side retries at higher temperatures) and the same
+// options: greedy decoding, word timestamps, flash attention (the model has
+// no alignment-heads preset). Both sides load the model in every timed run.
+// Before each run the thread rule is read once and that count is what the
+// program is given; the recogniser applies the same rule at each window.
+// The counters threads_min and threads_max give the counts each side used.
+// Target: the recogniser's wall time at most 1.05 times the program's.
 //
 // Build and run (neither is part of the default build or of CI):
 //   cmake --build build --target bench_recogniser whisper_cli
@@ -19,6 +23,8 @@
 #include <stdlib.h>
 #include <sys/resource.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -39,7 +45,7 @@ namespace fs = std::filesystem;
 namespace engine = velatone::engine;
 
 const fs::path SHARED = VELATONE_SHARED_DIR;
-const fs::path MODEL = SHARED / "models" / "for-tests-ggml-tiny.bin";
+const fs::path MODEL = SHARED / "models" / "standin" / "script-whisper.bin";
 const fs::path SPEECH = SHARED / "fixtures" / "jfk.wav";
 constexpr size_t SECONDS = 70;
 
@@ -80,7 +86,7 @@ void write_wav(const fs::path& file, const std::vector<int16_t>& samples) {
 
 bool inputs_present(benchmark::State& state) {
   if (fs::exists(MODEL) && fs::exists(SPEECH)) return true;
-  state.SkipWithError("the shared test model or speech fixture is absent");
+  state.SkipWithError("the shared script model or speech fixture is absent");
   return false;
 }
 
@@ -90,20 +96,39 @@ double peak_mb() {
   return static_cast<double>(usage.ru_maxrss) / 1024.0;  // kB
 }
 
-// The thread count both sides use: the recogniser's rule at the start.
+// The thread count the recogniser's rule gives right now.
 int threads() {
   return engine::detail::decoding_threads(std::thread::hardware_concurrency(), engine::detail::busy_tasks());
 }
+
+// The fewest and most threads of the timed runs.
+class ThreadCounts {
+ public:
+  void add(int n) {
+    min_ = std::min(min_, n);
+    max_ = std::max(max_, n);
+  }
+  void report(benchmark::State& state) const {
+    state.counters["threads_min"] = min_;
+    state.counters["threads_max"] = max_;
+  }
+
+ private:
+  int min_ = INT_MAX, max_ = 0;
+};
 
 void BM_Recogniser(benchmark::State& state) {
   if (!inputs_present(state)) return;
   std::vector<int16_t> pcm = seventy_seconds();
   std::vector<float> audio(pcm.size());
   for (size_t i = 0; i < pcm.size(); ++i) audio[i] = static_cast<float>(pcm[i]) / 32768.0f;
-  engine::WhisperRecogniser rec;
-  rec.transcribe(audio, {MODEL.string(), "en", std::nullopt});  // the model load is not timed
-  for (auto _ : state) benchmark::DoNotOptimize(rec.transcribe(audio, {MODEL.string(), "en", std::nullopt}));
-  state.counters["threads"] = threads();
+  ThreadCounts used;
+  for (auto _ : state) {
+    used.add(threads());
+    engine::WhisperRecogniser rec;  // the model loads inside the timed run, as the program's does
+    benchmark::DoNotOptimize(rec.transcribe(audio, {MODEL.string(), "en", std::nullopt}));
+  }
+  used.report(state);
   state.counters["peak_mb"] = peak_mb();
 }
 
@@ -118,20 +143,24 @@ void BM_WhisperCli(benchmark::State& state) {
   char tmpl[] = "/tmp/velatone-bench-XXXXXX";
   const fs::path dir = mkdtemp(tmpl);
   write_wav(dir / "speech.wav", seventy_seconds());
-  const std::vector<std::string> argv = {
-      cli.string(), "-m", MODEL.string(), "-f", (dir / "speech.wav").string(), "-l", "en", "-t",
-      std::to_string(threads()), "-bs", "1", "-dtw", "tiny", "-nfa", "-ojf", "-of", (dir / "out").string(), "-np"};
+  ThreadCounts used;
   std::string shown;
-  for (const std::string& a : argv) shown += (shown.empty() ? "" : " ") + a;
-  state.SetLabel(shown);
   for (auto _ : state) {
+    const int n = threads();
+    used.add(n);
+    const std::vector<std::string> argv = {cli.string(), "-m", MODEL.string(), "-f", (dir / "speech.wav").string(),
+                                           "-l", "en", "-t", std::to_string(n), "-bs", "1", "-ojf", "-of",
+                                           (dir / "out").string(), "-np"};
+    shown.clear();
+    for (const std::string& a : argv) shown += (shown.empty() ? "" : " ") + a;
     velatone::ProcessResult r = velatone::run_process(argv);
     if (r.status != 0) {
       state.SkipWithError(("the program failed: " + r.err.substr(0, 300)).c_str());
       break;
     }
   }
-  state.counters["threads"] = threads();
+  state.SetLabel(shown);
+  used.report(state);
   fs::remove_all(dir);
 }
 

@@ -30,6 +30,11 @@ inline Json transcript_record(const std::string& id, const std::string& created,
           {"segments", segments}, {"error", nullptr}, {"glossary", {"Kubernetes"}}, {"attendees", {"Ana", "Bo"}}};
 }
 
+// The three-hour session that the route and export benchmarks both time:
+// 4,500 lines.
+inline constexpr const char* THREE_HOURS_ID = "0000abcdef";
+inline Json three_hour_record() { return transcript_record(THREE_HOURS_ID, "2026-12-31T10:00:00", 4500); }
+
 // Writes `count` records of `lines` lines into their session folders under
 // `data` (ids and creation times differ); returns one record's size in bytes.
 inline size_t write_sessions(const std::filesystem::path& data, int count, int lines) {

@@ -2,11 +2,15 @@
 //   upload of a one-hour part (115 MB): at least 300 MB/s, server memory
 //     growth under 16 MB; a duplicate drained at the same speed, 0 bytes written;
 //   session list of 500 sessions under 20 ms warm; a three-hour session read
-//     under 30 ms; each export of a three-hour session, load included, under 150 ms.
-// A timing program: prints its figures.
+//     under 30 ms, the same on every connection (first read included);
+//     exports of a three-hour session, load included: PDF, numbered
+//     transcript and DOCX each under 40 ms.
+// Page requests carry Chromium's request headers. A timing program: prints
+// its figures.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -29,8 +33,6 @@
 #include "records.h"
 
 namespace {
-
-using velatone::bench::transcript_record;
 
 namespace fs = std::filesystem;
 using velatone::Json;
@@ -93,9 +95,30 @@ std::string read_reply(int fd) {
   }
 }
 
+// The request headers the editor page's fetch carries in Chromium, so the
+// figures are what a user waits for (Accept-Encoding above all).
+std::string page_headers(int port) {
+  const std::string origin = "http://127.0.0.1:" + std::to_string(port);
+  return "Host: 127.0.0.1:" + std::to_string(port) +
+         "\r\n"
+         "Connection: close\r\n"
+         "sec-ch-ua-platform: \"Linux\"\r\n"
+         "User-Agent: Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) "
+         "Chrome/139.0.0.0 Safari/537.36\r\n"
+         "sec-ch-ua: \"Not;A=Brand\";v=\"99\", \"Chromium\";v=\"139\"\r\n"
+         "sec-ch-ua-mobile: ?0\r\n"
+         "Accept: */*\r\n"
+         "Sec-Fetch-Site: same-origin\r\n"
+         "Sec-Fetch-Mode: cors\r\n"
+         "Sec-Fetch-Dest: empty\r\n"
+         "Referer: " + origin + "/\r\n"
+         "Accept-Encoding: gzip, deflate, br, zstd\r\n"
+         "Accept-Language: en-US,en;q=0.9\r\n";
+}
+
 std::string get(int port, const std::string& path) {
   int fd = connect_to(port);
-  std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n";
+  std::string req = "GET " + path + " HTTP/1.1\r\n" + page_headers(port) + "\r\n";
   send_all(fd, req.data(), req.size());
   std::string body = read_reply(fd);
   ::close(fd);
@@ -119,16 +142,42 @@ std::string upload(int port, const std::string& query, size_t size) {
   return body;
 }
 
+// What requests cost the whole process (server and client): wall time,
+// minor page faults and CPU time; medians of `runs`.
+struct Cost {
+  double ms = 0, faults = 0, cpu_ms = 0;
+};
+
 template <class F>
-double median_ms(int runs, F&& f) {
-  std::vector<double> t;
+Cost measure(int runs, F&& f) {
+  std::vector<double> ms, faults, cpu;
+  auto cpu_now = [](const rusage& u) {
+    return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
+  };
   for (int i = 0; i < runs; ++i) {
+    rusage u0{}, u1{};
+    getrusage(RUSAGE_SELF, &u0);
     auto t0 = Clock::now();
     f();
-    t.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    getrusage(RUSAGE_SELF, &u1);
+    faults.push_back(static_cast<double>(u1.ru_minflt - u0.ru_minflt));
+    cpu.push_back(cpu_now(u1) - cpu_now(u0));
   }
-  std::sort(t.begin(), t.end());
-  return t[t.size() / 2];
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  return {median(ms), median(faults), median(cpu)};
+}
+
+template <class F>
+double median_ms(int runs, F&& f) {
+  return measure(runs, f).ms;
+}
+
+void print_cost(const char* what, const Cost& c) {
+  std::printf("%s: median %.1f ms, %.0f page faults, %.1f ms CPU\n", what, c.ms, c.faults, c.cpu_ms);
 }
 
 }  // namespace
@@ -144,7 +193,16 @@ int main() {
   if (!service.bind()) return 1;
   std::thread server([&] { service.listen(); });
   const int port = service.addresses().port;
-  get(port, "/api/version");
+
+  // The three-hour session, read first on the fresh service, then again.
+  const std::string big = velatone::bench::THREE_HOURS_ID;
+  fs::create_directories(data / big);
+  velatone::replace_file(data / big / "session.json",
+                         velatone::json_file_text(velatone::bench::three_hour_record()));
+  std::printf("three-hour record: %.0f kB; RSS at start %.1f MB\n", fs::file_size(data / big / "session.json") / 1000.0,
+              status_kb("VmRSS:") / 1024.0);
+  print_cost("three-hour session read, first on a fresh service", measure(1, [&] { get(port, "/api/sessions/" + big); }));
+  print_cost("three-hour session read, next reads", measure(15, [&] { get(port, "/api/sessions/" + big); }));
 
   // Uploads.
   long rss_before = status_kb("VmRSS:"), hwm_before = status_kb("VmHWM:");
@@ -161,25 +219,21 @@ int main() {
               written_bytes() - w0, dup == sid ? "yes" : "no");
   fs::remove_all(engine::session_dir(sid));
 
-  // 500 sessions of one-hour transcripts, and one of three hours.
+  // 500 sessions of one-hour transcripts besides the three-hour one.
   velatone::bench::write_sessions(data, 500, 1500);
   // Records written in the last two seconds are compared by content at every
   // listing; a user's list is made of records written long before.
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
   get(port, "/api/sessions");  // warm
   double list_ms = median_ms(15, [&] { get(port, "/api/sessions"); });
-  std::printf("session list of 500 sessions, warm: median %.1f ms\n", list_ms);
+  std::printf("session list of 501 sessions, warm: median %.1f ms\n", list_ms);
 
-  const std::string big = "0000abcdef";
-  fs::create_directories(data / big);
-  velatone::replace_file(data / big / "session.json",
-                         velatone::json_file_text(transcript_record(big, "2026-12-31T10:00:00", 4500)));
-  std::printf("three-hour record: %.0f kB\n", fs::file_size(data / big / "session.json") / 1000.0);
-  std::printf("three-hour session read: median %.1f ms\n",
-              median_ms(15, [&] { get(port, "/api/sessions/" + big); }));
+  print_cost("three-hour session read", measure(15, [&] { get(port, "/api/sessions/" + big); }));
   for (const char* fmt : {"txt", "docx", "pdf", "professional"})
-    std::printf("export %s of a three-hour session: median %.1f ms\n", fmt,
-                median_ms(7, [&] { get(port, "/api/sessions/" + big + "/export/" + fmt); }));
+    print_cost((std::string("export ") + fmt + " of a three-hour session").c_str(),
+               measure(7, [&] { get(port, "/api/sessions/" + big + "/export/" + fmt); }));
+  print_cost("three-hour session read after the exports", measure(15, [&] { get(port, "/api/sessions/" + big); }));
+  std::printf("RSS at the end %.1f MB, peak %.1f MB\n", status_kb("VmRSS:") / 1024.0, status_kb("VmHWM:") / 1024.0);
 
   service.stop();
   server.join();
