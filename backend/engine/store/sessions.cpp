@@ -198,15 +198,26 @@ Json list_sessions() {
         try {
           double read_at = epoch_seconds();
           std::string text = read_file(file, st);
-          size_t hash = std::hash<std::string_view>{}(text);
-          if (cached == s.listed.end() || cached->second.hash != hash ||
-              static_cast<size_t>(cached->second.size) != text.size()) {
+          std::optional<size_t> hash;
+          auto hashed = [&] {
+            if (!hash) hash = std::hash<std::string_view>{}(text);
+            return *hash;
+          };
+          // Text that hashes as it did when last read is summarised as it was.
+          const bool unchanged = cached != s.listed.end() && cached->second.hash &&
+                                 static_cast<size_t>(cached->second.size) == text.size() &&
+                                 *cached->second.hash == hashed();
+          if (!unchanged) {
             Json summary = summarize(text);
             cached = s.listed.insert_or_assign(name, ListedRecord{}).first;
             cached->second.summary = std::move(summary);
-            cached->second.hash = hash;
           }
           remember_file(cached->second, st, read_at);
+          // A record not yet settled keeps its hash for the next listing's
+          // compare; a settled one is read again only once its figures
+          // change, and without a hash it is then summarised anew.
+          if (!cached->second.settled) hashed();
+          cached->second.hash = hash;
         } catch (const std::exception& e) {
           s.listed.erase(name);
           detail::diag("session_unreadable", e, {{"sid", name}});

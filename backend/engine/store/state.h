@@ -37,7 +37,9 @@ struct ListedRecord {
   // Written long enough before it was read that any later change shows in
   // the figures above; until then the content is compared on every listing.
   bool settled = false;
-  size_t hash = 0;  // of the file's bytes
+  // Of the file's bytes; kept only while there is a later read to compare
+  // with (the record was not settled when read, or was hashed for a compare).
+  std::optional<size_t> hash;
   Json summary;
 };
 

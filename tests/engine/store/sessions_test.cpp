@@ -6,6 +6,7 @@
 #include <cmath>
 #include <fstream>
 #include <limits>
+#include <map>
 #include <regex>
 #include <set>
 #include <thread>
@@ -395,24 +396,43 @@ TEST_F(SessionsTest, ListingSeesRapidWritesOfEqualSize) {
   }
 }
 
+// Records already settled when first listed: each change of the same size
+// with the modification time put back must still show, whether made in
+// place or by renaming a new file over the record.
 TEST_F(SessionsTest, ListingSeesChangesToLongUnchangedFiles) {
-  Json s = new_session("aaaa");
-  std::string sid = s["id"];
-  auto file = data() / sid / "session.json";
+  Json in_place = new_session("aaaa");
+  Json renamed = new_session("cccc");
   std::this_thread::sleep_for(std::chrono::milliseconds(2100));
-  EXPECT_EQ(list_sessions()[0]["title"], "aaaa");
-  EXPECT_EQ(list_sessions()[0]["title"], "aaaa");
+  auto titles = [&] {
+    std::map<std::string, std::string> out;
+    for (auto& x : list_sessions()) out[x["id"]] = x["title"];
+    return std::make_pair(out[in_place["id"]], out[renamed["id"]]);
+  };
+  EXPECT_EQ(titles(), std::make_pair(std::string("aaaa"), std::string("cccc")));
+  EXPECT_EQ(titles(), std::make_pair(std::string("aaaa"), std::string("cccc")));
 
+  auto file = [&](const Json& s) { return data() / s["id"].get<std::string>() / "session.json"; };
+  auto put_back_time = [](const std::filesystem::path& f, const struct stat& before) {
+    timespec times[2] = {before.st_atim, before.st_mtim};
+    utimensat(AT_FDCWD, f.c_str(), times, 0);
+  };
   struct stat before {};
-  stat(file.c_str(), &before);
-  s["title"] = "bbbb";
+  stat(file(in_place).c_str(), &before);
+  in_place["title"] = "bbbb";
   {
-    std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
-    f << json_file_text(s);
+    std::fstream f(file(in_place), std::ios::in | std::ios::out | std::ios::binary);
+    f << json_file_text(in_place);
   }
-  timespec times[2] = {before.st_atim, before.st_mtim};
-  utimensat(AT_FDCWD, file.c_str(), times, 0);
-  EXPECT_EQ(list_sessions()[0]["title"], "bbbb");
+  put_back_time(file(in_place), before);
+
+  stat(file(renamed).c_str(), &before);
+  renamed["title"] = "dddd";
+  const auto replacement = file(renamed).string() + ".new";
+  write_text(replacement, json_file_text(renamed));
+  put_back_time(replacement, before);
+  std::filesystem::rename(replacement, file(renamed));
+
+  EXPECT_EQ(titles(), std::make_pair(std::string("bbbb"), std::string("dddd")));
 }
 
 }  // namespace
