@@ -183,6 +183,7 @@ void print_cost(const char* what, const Cost& c) {
 }  // namespace
 
 int main() {
+  velatone::app::keep_freed_memory();  // as the backend's main does
   char tmpl[] = "/tmp/velatone-bench-XXXXXX";
   fs::path data = mkdtemp(tmpl);
   setenv("TALLOWMERE_DATA", data.c_str(), 1);

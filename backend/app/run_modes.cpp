@@ -142,6 +142,7 @@ void end_jobs_cleanly_on_termination() {
 int main(int argc, char** argv) {
   // Taken first: nothing this process starts may inherit the mark.
   const std::optional<int> starter = take_starter();
+  keep_freed_memory();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   // Started by the application window: never outlive it, so a crashed window
   // leaves no backend holding the port. Started any other way, serve until

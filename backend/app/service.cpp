@@ -1,5 +1,6 @@
 #include "app/service.h"
 
+#include <malloc.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -364,6 +365,14 @@ std::string error_page(int status) {
 }
 
 // ---- service
+
+void keep_freed_memory() {
+  // The largest blocks still served from the heap (the allocator's own
+  // ceiling for its adaptive threshold), and the free memory at the top of
+  // a heap that is kept rather than returned.
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
+}
 
 Service::Service(Addresses addresses, std::vector<Route> routes)
     : addresses_(std::move(addresses)), routes_(std::move(routes)) {

@@ -159,6 +159,13 @@ std::string error_page(int status);
 // The reason phrase of a status.
 const char* reason(int status);
 
+// Sets the allocator up to keep the memory that a request frees for the
+// next request: every connection has a thread of its own, and with the
+// allocator's adaptive defaults a request's large blocks would be mapped
+// afresh (and fault their pages in again) until some larger request had
+// raised its thresholds. Call once at start, before other threads run.
+void keep_freed_memory();
+
 // The web service: the route table on one HTTP server bound to 127.0.0.1.
 class Service {
  public:

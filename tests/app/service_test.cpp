@@ -1,7 +1,10 @@
 // The request guard, the route table's 404 and 405, the error replies and
 // the framing rules of the service, over loopback.
 #include <gtest/gtest.h>
+#include <malloc.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "app/routes.h"
@@ -51,6 +54,20 @@ TEST(Addresses, PortFromEnvironment) {
       EXPECT_EQ(port_from_environment(), c.port) << (c.value ? c.value : "(unset)");
   }
   unsetenv("TALLOWMERE_PORT");
+}
+
+// Large blocks come from the heap and stay there once freed, so the next
+// request (on a thread of its own) finds its memory mapped already.
+TEST(KeepFreedMemory, LargeBlocksComeFromTheHeapAndStayThere) {
+  keep_freed_memory();
+  const size_t size = 16u << 20;
+  const size_t mapped_before = mallinfo2().hblks;
+  void* volatile block = std::malloc(size);
+  ASSERT_NE(block, nullptr);
+  std::memset(block, 1, size);
+  EXPECT_EQ(mallinfo2().hblks, mapped_before);
+  std::free(block);
+  EXPECT_GE(mallinfo2().keepcost, size);
 }
 
 TEST_F(Service, GuardTable) {
