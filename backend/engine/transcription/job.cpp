@@ -192,7 +192,7 @@ Json transcribe(Job& job, bool& saved) {
   rec.prepare(env().whisper_repo, detail::fetch_progress(sid, "speech model"));
 
   stage(sid, "Loading audio", "Loading audio");
-  const std::vector<float> samples = read_audio(session_dir(sid) / "audio.wav");
+  std::vector<float> samples = read_audio(session_dir(sid) / "audio.wav");
   const double total = static_cast<double>(samples.size()) / SR;
 
   stage(sid, "Finding speech and speakers", "Finding speech in " + detail::hm(total) + " of audio");
@@ -232,7 +232,11 @@ Json transcribe(Job& job, bool& saved) {
     return outcome;
   }
 
-  auto [compact, tmap] = detail::compact(samples, regions);
+  // The compact audio is made inside the recording's buffer and the
+  // recording put back once the recogniser is done with it.
+  detail::CompactAudio compacted(samples, regions);
+  const std::span<const float> compact = compacted.audio();
+  const TimeMap& tmap = compacted.tmap();
   stage(sid, "Transcribing", "Transcribing " + detail::hm(speech) + " of speech (model load can take ~30 s)");
   job.t0 = detail::job_now();
   RecogniserModule& module = rec.module();
@@ -276,8 +280,8 @@ Json transcribe(Job& job, bool& saved) {
   std::string finished = "Transcription finished in " + detail::seconds_text(detail::job_now() - job.t0) + " s";
   if (dropped != 0) finished += " (skipped " + std::to_string(dropped) + " phrases in near-silence)";
   line(sid, finished);
-  // The compact audio is not needed any more; the recording still is.
-  std::vector<float>().swap(compact);
+  // The compact audio is not needed any more; the recording is again.
+  compacted.release();
 
   return assemble({.sid = sid,
                    .record = job.s,

@@ -32,6 +32,40 @@ namespace detail {
 std::pair<std::vector<float>, TimeMap> compact(std::span<const float> samples,
                                                const SpeechRegions& regions);
 
+// The compact audio of compact(), made inside the recording's own buffer
+// when the regions allow it: in order, apart, each landing at or before its
+// own place (as speech_regions() makes them, whose gaps are longer than
+// SPACER). Only the recording's samples that the compact audio covers and no
+// region holds are kept aside, and release() puts the recording back as it
+// was. For other regions it is compact()'s copy. `samples` must stay alive
+// and unchanged in size until release().
+class CompactAudio {
+ public:
+  CompactAudio(std::vector<float>& samples, const SpeechRegions& regions);
+  CompactAudio(const CompactAudio&) = delete;
+  CompactAudio& operator=(const CompactAudio&) = delete;
+
+  std::span<const float> audio() const { return audio_; }
+  const TimeMap& tmap() const { return tmap_; }
+  bool in_place() const { return in_place_; }
+  // The recording as it was (or the copy freed); audio() is empty after.
+  void release();
+
+ private:
+  struct Piece {
+    size_t from = 0, size = 0;  // samples of the recording
+    size_t to = 0;              // where they are kept meanwhile
+  };
+  std::vector<float>& samples_;
+  TimeMap tmap_;
+  std::span<const float> audio_;
+  bool in_place_ = false;
+  std::vector<Piece> moved_;  // the regions' samples, now at `to` in the compact audio
+  std::vector<Piece> kept_;   // overwritten samples, now at `to` in `aside_`
+  std::vector<float> aside_;
+  std::vector<float> copy_;
+};
+
 // A word's start and end in the compact audio mapped back to the recording.
 // Both ends land in the region chosen for the start: a start inside a spacer
 // goes to the nearer region (the earlier one on a tie). Throws

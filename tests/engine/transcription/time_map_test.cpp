@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 namespace velatone::engine::detail {
@@ -90,6 +91,42 @@ TEST(TimeMap, ToRealRoundTripsThroughCompact) {
     auto [s, e] = to_real(tmap[i].compact_start + 0.25, tmap[i].compact_start + 0.75, tmap);
     EXPECT_NEAR(s, regions[i].start + 0.25, 1e-9) << i;
     EXPECT_NEAR(e, regions[i].start + 0.75, 1e-9) << i;
+  }
+}
+
+// The compact audio made inside the recording is compact()'s, and the
+// recording comes back whole; regions that cannot move left in order get a
+// copy instead.
+TEST(TimeMap, CompactInPlaceMatchesTheCopyAndPutsTheRecordingBack) {
+  struct Case {
+    const char* name;
+    double seconds;
+    SpeechRegions regions;
+    bool in_place;
+  } cases[] = {
+      {"none", 10, {}, true},
+      {"regions apart", 30, {{0.0, 2.3}, {4.7, 12.3}, {19.7, 25.3}}, true},
+      {"first region late", 30, {{3.0, 5.0}, {6.5, 9.0}}, true},
+      {"last region to the end", 10, {{1.0, 4.0}, {5.5, 10.0}}, true},
+      {"one region, all of it", 10, {{0.0, 10.0}}, true},
+      {"region past the end", 10, {{1.0, 4.0}, {12.0, 13.0}}, true},
+      {"apart by less than the spacer", 10, {{0.0, 4.0}, {4.2, 8.0}}, false},
+      {"out of order", 30, {{10.0, 12.0}, {1.0, 3.0}}, false},
+      {"overlapping", 30, {{1.0, 5.0}, {4.0, 8.0}}, false},
+  };
+  for (const Case& c : cases) {
+    std::vector<float> samples(static_cast<size_t>(c.seconds * 16000));
+    for (size_t i = 0; i < samples.size(); ++i) samples[i] = std::sin(static_cast<float>(i) * 0.37f) + 2.0f;
+    const std::vector<float> original = samples;
+    auto [want, want_map] = compact(original, c.regions);
+
+    CompactAudio compacted(samples, c.regions);
+    EXPECT_EQ(compacted.in_place(), c.in_place) << c.name;
+    EXPECT_TRUE(std::equal(want.begin(), want.end(), compacted.audio().begin(), compacted.audio().end())) << c.name;
+    EXPECT_EQ(compacted.tmap(), want_map) << c.name;
+    compacted.release();
+    EXPECT_TRUE(compacted.audio().empty()) << c.name;
+    EXPECT_TRUE(samples == original) << c.name;
   }
 }
 
