@@ -1,11 +1,37 @@
 #include "exporters/pdf_canvas.h"
 
 #include <array>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include <hpdf.h>
+#include <hpdf_utils.h>
 
 #include "common/text.h"
+
+// libharu clears a 512-byte scratch buffer one byte at a time for every
+// page operator it writes (each font, colour and text position), and copies
+// into its streams one byte at a time: about a sixth of a PDF's drawing and
+// a quarter of a numbered transcript's. The library's own calls of these two
+// functions go through the dynamic linker, so these definitions in the
+// program take their place. They do exactly what the library's do (the same
+// bytes written, the end of the destination returned, an overlapping copy
+// made forwards byte by byte), with the C library's routines where they may.
+extern "C" void* HPDF_MemSet(void* s, HPDF_BYTE c, HPDF_UINT n) {
+  if (n > 0) std::memset(s, c, n);
+  return static_cast<HPDF_BYTE*>(s) + n;
+}
+
+extern "C" HPDF_BYTE* HPDF_MemCpy(HPDF_BYTE* out, const HPDF_BYTE* in, HPDF_UINT n) {
+  const auto to = reinterpret_cast<std::uintptr_t>(out), from = reinterpret_cast<std::uintptr_t>(in);
+  if (to + n <= from || from + n <= to) {
+    if (n > 0) std::memcpy(out, in, n);
+    return out + n;
+  }
+  while (n-- > 0) *out++ = *in++;
+  return out;
+}
 
 namespace velatone::exporters::pdf {
 namespace {
