@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "common/files.h"
 #include "engine/store/engine.h"
 #include "engine/store/sessions.h"
 #include "records.h"
@@ -100,7 +101,7 @@ void BM_SaveThreeHours(benchmark::State& state) {
   Json big = transcript_record(sid, s["created"], 4500);
   for (auto _ : state) engine::save(sid, big);
   state.counters["kB"] = velatone::json_file_text(big).size() / 1e3;
-  fs::remove_all(engine::session_dir(sid));
+  velatone::remove_tree(engine::session_dir(sid));  // the worker may still touch its mark
 }
 BENCHMARK(BM_SaveThreeHours)->Unit(benchmark::kMillisecond);
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "common/files.h"
 #include "engine/speakers/speaker_models.h"
 #include "engine/speakers/speech_regions.h"
 #include "engine/store/engine.h"
@@ -168,7 +169,7 @@ void BM_TranscribeOneHour(benchmark::State& state) {
     state.PauseTiming();
     Json done = engine::load(sid);
     lines = done["segments"].size();
-    fs::remove_all(engine::session_dir(sid));
+    velatone::remove_tree(engine::session_dir(sid));  // the worker may still touch its mark
     if (done["status"] != "done") {
       state.SkipWithError(done["error"].dump().c_str());
       break;

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <string>
 
+#include "common/files.h"
 #include "engine/store/engine.h"
 #include "engine/store/intake.h"
 #include "engine/store/jobs.h"
@@ -48,7 +49,7 @@ void BM_StoreOneHourPart(benchmark::State& state) {
     GeneratedBody body(PART_BYTES);
     std::string sid = engine::import_recording(body, {});
     state.PauseTiming();
-    fs::remove_all(engine::session_dir(sid));
+    velatone::remove_tree(engine::session_dir(sid));  // the worker may still touch its mark
     state.ResumeTiming();
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * PART_BYTES));

@@ -218,7 +218,7 @@ int main() {
   s = std::chrono::duration<double>(Clock::now() - t0).count();
   std::printf("duplicate drained: %.0f MB/s, %lld bytes written, same id: %s\n", PART_BYTES / 1e6 / s,
               written_bytes() - w0, dup == sid ? "yes" : "no");
-  fs::remove_all(engine::session_dir(sid));
+  velatone::remove_tree(engine::session_dir(sid));  // the worker may still touch its mark
 
   // 500 sessions of one-hour transcripts besides the three-hour one.
   velatone::bench::write_sessions(data, 500, 1500);
