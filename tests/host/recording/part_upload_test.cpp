@@ -13,6 +13,7 @@
 #include "recording/rec_error.h"
 #include "recording_support.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace velatone::host {
 namespace {
@@ -286,7 +287,7 @@ TEST_F(UploaderTest, UploadsRunSideBySide) {
   std::atomic<bool> second_done{false};
   backend.answer = [&](const httplib::Request& req, httplib::Response& res) {
     if (req.get_param_value("part") == "1") {
-      while (!second_done) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      EXPECT_TRUE(velatone::testing::wait_until([&] { return second_done.load(); })) << "part 2 was not sent while part 1 waited for its reply";
     } else {
       second_done = true;
     }
@@ -335,7 +336,7 @@ TEST_F(UploaderTest, EndingCutsWaitsShortWithoutFurtherTries) {
   {
     PartUploader real(backend.base(), dir.path(), hooks);
     real.upload(Part{file, "g", 1, 0, false}, false);
-    while (backend.count() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(velatone::testing::wait_until([&] { return backend.count() >= 1; })) << "nothing was sent";
   }  // ends during the 10-second wait
   EXPECT_EQ(backend.count(), 1u);
   EXPECT_TRUE(fs::exists(file));
