@@ -21,6 +21,7 @@
 #include "engine/store/recorder.h"
 #include "engine/store/sessions.h"
 #include "service_fixture.h"
+#include "support/wait.h"
 
 extern char** environ;
 
@@ -254,12 +255,16 @@ TEST_F(BackendProgram, ServesInEveryModeWithoutADisplay) {
     auto body = wait_for_answer(port);
     ASSERT_TRUE(body);
     EXPECT_EQ(Json::parse(*body), Json({{"recording", false}, {"seconds", 0}}));
+    // The menu-bar mode without a display says so and serves on. The server
+    // answers from its own thread, so the line may come after the answer.
+    if (args.empty())
+      EXPECT_TRUE(testing::wait_until(
+          [&] { return log_text().find("\"ev\": \"menubar_unavailable\"") != std::string::npos; }))
+          << log_text();
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
     pid_ = 0;
   }
-  // The menu-bar mode without a display says so and serves on.
-  EXPECT_NE(log_text().find("\"ev\": \"menubar_unavailable\""), std::string::npos);
 }
 
 // Started by the application, the backend ends with it; started any other
