@@ -706,11 +706,15 @@ class JobsTest(SessionHelpers, PageTest):
         cls.ids = [cls.backend.import_file(cls.wav, "Call %02d.wav" % n) for n in range(1, 25)]
 
     def keep_jobs_running(self):
-        """Every session of the group waits or runs: the page polls its progress every second."""
+        """Every session of the group waits or runs: the page polls its progress every second.
+        A held model request is answered within a minute at the latest, so the jobs held so far
+        are let end first; the test then has a whole minute before the first job can end."""
+        self.models.release()
+        for sid in self.ids:
+            self.backend.wait_settled(sid)
         self.models.hold()
         for sid in self.ids:
-            if self.backend.session(sid)["status"] != "processing":
-                self.backend.request("POST", "/api/sessions/%s/retranscribe" % sid, {})
+            self.backend.request("POST", "/api/sessions/%s/retranscribe" % sid, {})
 
     def count_polls(self):
         """From now on the page counts its progress requests."""
