@@ -14,6 +14,7 @@
 #include "fake/fake_platform.h"
 #include "fake/fake_recording.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace velatone::host {
 namespace {
@@ -214,10 +215,12 @@ TEST_F(AppTest, RelaunchStopsTheBackendReleasesTheLockAndQuits) {
 }
 
 TEST_F(AppTest, RelaunchKillsABackendThatIgnoresTheTerminateRequest) {
-  backend_script("trap '' TERM\nwhile :; do sleep 0.05; done");
+  // The script marks its trap as set, so the terminate request never comes before it.
+  backend_script("trap '' TERM\ntouch \"$0.trapped\"\nwhile :; do sleep 0.05; done");
   auto app = make_app();
   ASSERT_TRUE(app->launch());
-  std::this_thread::sleep_for(100ms);  // let the shell install its trap
+  fs::path trapped = options_.dev_backend / "velatone-backend.trapped";
+  ASSERT_TRUE(velatone::testing::wait_until([&] { return fs::exists(trapped); }));
   app->relaunch();
   ASSERT_TRUE(platform_.run_main_until([&] { return has_call("child_exit"); }));
   Json exit_line = log_lines(logs()).back();
