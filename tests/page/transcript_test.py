@@ -94,20 +94,26 @@ class RealTranscriptTest(PageTest):
 
     def test_every_export_downloads(self):
         self.open_session()
-        for fmt, suffix, magic in (("txt", ".txt", None), ("docx", ".docx", b"PK"), ("pdf", ".pdf", b"%PDF"),
-                                   ("professional", " - professional transcript.pdf", b"%PDF")):
+        # Each format with how its whole file begins and ends (ZIP's end record, PDF's end mark).
+        for fmt, suffix, magic, tail in (("txt", ".txt", None, None), ("docx", ".docx", b"PK", b"PK\x05\x06"),
+                                         ("pdf", ".pdf", b"%PDF", b"%%EOF"),
+                                         ("professional", " - professional transcript.pdf", b"%PDF", b"%%EOF")):
             before = set(os.listdir(self.downloads))
             self.click("#export-btn")
             self.click('#export-links a[data-fmt="%s"]' % fmt)
-            name = wait_for(lambda: next((n for n in os.listdir(self.downloads)
-                                          if n not in before and n.endswith(suffix)), None),
-                            timeout=60, what="the %s download" % fmt)
-            with open(os.path.join(self.downloads, name), "rb") as f:
-                body = f.read()
-            if magic:
-                self.assertTrue(body.startswith(magic), name)
-            else:
-                self.assertIn(self.record["segments"][0]["text"].encode(), body)
+            expected = magic or self.record["segments"][0]["text"].encode()
+
+            def downloaded():
+                # The file may show under its name before all of it is written.
+                for n in os.listdir(self.downloads):
+                    if n not in before and n.endswith(suffix):
+                        with open(os.path.join(self.downloads, n), "rb") as f:
+                            body = f.read()
+                        whole = body.startswith(magic) and tail in body[-64:] if magic else expected in body
+                        if whole:
+                            return n
+                return None
+            wait_for(downloaded, timeout=60, what="the whole %s download" % fmt)
         self.assertTrue(self.find("#session").is_displayed())
 
 
