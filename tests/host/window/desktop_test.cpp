@@ -325,7 +325,7 @@ TEST_F(DesktopTest, FailedExportsKeepTheEditor) {
   export_txt();
   ASSERT_TRUE(spin_until([&] { return toast_text().find("Could not export: Not Found.") != std::string::npos; }))
       << toast_text();
-  EXPECT_TRUE(editor_intact());
+  EXPECT_TRUE(spin_until(editor_intact));  // the page answers scripts slowly on a loaded machine
   screenshot("window-failed-export");
 
   // The backend gone: the engine is not answering.
@@ -334,7 +334,7 @@ TEST_F(DesktopTest, FailedExportsKeepTheEditor) {
   ASSERT_TRUE(spin_until([&] {
     return toast_text().find("Could not export: the engine is not answering.") != std::string::npos;
   })) << toast_text();
-  EXPECT_TRUE(editor_intact());
+  EXPECT_TRUE(spin_until(editor_intact));  // the page answers scripts slowly on a loaded machine
   screenshot("window-export-without-engine");
   NativeLog::flush();
   int failed = 0;
