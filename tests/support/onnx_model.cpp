@@ -78,7 +78,7 @@ const Metadata SEGMENTATION_METADATA = {
 const Metadata EMBEDDING_METADATA = {
     {"framework", "nemo"},
     {"language", "English"},
-    {"url", "https://catalog.ngc.nvidia.com/orgs/nvidia/teams/nemo/models/titanet_small"},
+    {"url", "http://127.0.0.1:9/titanet_small"},
     {"comment", "titanet_small"},
     {"sample_rate", "16000"},
     {"output_dim", "192"},
