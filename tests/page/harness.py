@@ -376,6 +376,19 @@ class PageTest(unittest.TestCase):
         self.driver.get(self.backend.url + "/")
         wait_for(lambda: self.driver.execute_script("return document.readyState") == "complete", what="page load")
 
+    def holds(self, condition, seconds=1.0, what="condition"):
+        """Asserts that condition() stays true for a while: the check for something that
+        must not happen, which no event announces."""
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            self.assertTrue(condition(), what + " changed")
+            time.sleep(0.05)
+
+    def wait_started(self):
+        """Waits until the page's start-up has run to its end: the system check is the
+        last request it makes, after the terms, the sample and the first-run flow."""
+        wait_for(lambda: self.requested("/api/system"), what="the page to start")
+
     def find(self, css):
         from selenium.webdriver.common.by import By
         return self.driver.find_element(By.CSS_SELECTOR, css)

@@ -10,7 +10,6 @@ import json
 import os
 import subprocess
 import sys
-import time
 
 sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -275,7 +274,9 @@ class SessionsTest(SessionHelpers, PageTest):
         text.click()
         text.send_keys(" and more")
         text.send_keys(Keys.ESCAPE)
-        time.sleep(0.3)
+        wait_for(lambda: self.find('#lines .line[data-index="0"] .text').text == LINES[0]["text"],
+                 what="the line's stored text")
+        self.assertEqual(self.find("#save-state").text, "")  # a save would show at once
         rec = self.backend.session(sid)
         self.assertEqual(rec["title"], "Keep me")
         self.assertEqual(rec["segments"][0]["text"], LINES[0]["text"])
@@ -443,8 +444,8 @@ class SessionsTest(SessionHelpers, PageTest):
         alert = wait_for(lambda: self._alert(), what="the confirmation")
         self.assertIn("Throw away", alert.text)
         alert.dismiss()
-        time.sleep(0.3)
-        self.assertEqual(self.backend.session(sid)["title"], "Throw away")
+        wait_for(lambda: not self._alert(), what="the confirmation to close")
+        self.holds(lambda: self.backend.session(sid)["title"] == "Throw away", what="the kept session")
         self.find("#delete-btn").click()
         wait_for(lambda: self._alert(), what="the confirmation").accept()
         wait_for(lambda: not self.find_all('#session-list .item[data-sid="%s"]' % sid), what="the list to drop it")
@@ -679,7 +680,7 @@ class ImportTest(PageTest):
     def test_sample_button_follows_the_backend(self):
         self.load()
         available = self.backend.get("/api/sample")["available"]
-        time.sleep(0.3)
+        self.wait_started()
         button = self.find("#sample-btn")
         self.assertEqual(button.is_displayed(), available)
         if not available:
@@ -901,7 +902,7 @@ class SettingsTest(PageTest):
             banner.find_element("xpath", ".//button[contains(., 'show again')]").click()
             wait_for(lambda: not self.backend.get("/api/terms")["reminder"], what="the reminder to be hidden")
             self.load()
-        time.sleep(0.5)
+        self.wait_started()
         self.assertFalse(self.find_all('.banner[data-key="consent"]'))
         self.open_settings()
         self.wait_text("#terms-state", "You accepted the terms of use (version %s)" % terms["version"])
@@ -1037,7 +1038,7 @@ class FirstRunTest(PageTest):
         self.assertEqual((st["setup_done"], st["language"]), (True, "es"))
         # Loaded again, the flow stays away.
         self.load(setup_done=False)
-        time.sleep(0.5)
+        self.wait_started()
         self.assertFalse(self.find("#setup-dlg").is_displayed())
 
         # Recording in a browser goes through the backend's recorder. There may be no

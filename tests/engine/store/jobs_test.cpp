@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -16,6 +20,16 @@ namespace velatone::engine {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Whether a thread of this process is blocked (waiting on a lock, a join or a
+// condition), as the kernel reports it.
+bool asleep(pid_t tid) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  auto paren = line.rfind(')');
+  return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'S';
+}
 
 // A job that records its calls and, for sessions on hold, waits until they
 // are released.
@@ -43,7 +57,7 @@ class FakeJob {
   // Waits until `n` calls have started; returns the calls.
   std::vector<std::pair<std::string, Json>> wait_calls(size_t n) {
     std::unique_lock lock(m_);
-    changed_.wait_for(lock, 5s, [&] { return calls_.size() >= n; });
+    changed_.wait_for(lock, 60s, [&] { return calls_.size() >= n; });
     return calls_;
   }
 
@@ -66,11 +80,12 @@ class JobsTest : public testing::EngineTest {
   }
   // Waits until the worker has removed the session's record.
   bool ends(const std::string& sid) {
-    for (int i = 0; i < 500; ++i) {
-      if (get_progress(sid).is_null()) return true;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!get_progress(sid).is_null()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
       std::this_thread::sleep_for(10ms);
     }
-    return false;
+    return true;
   }
   FakeJob job;
 };
@@ -139,7 +154,7 @@ TEST_F(JobsTest, SessionQueuedAgainWhileRunningRunsTwice) {
 }
 
 TEST_F(JobsTest, SimultaneousQueueingQueuesOnce) {
-  std::string a = session(), b = session();
+  std::string a = session(), b = session(), after = session();
   job.hold(a);
   process_async(a);
   job.wait_calls(1);
@@ -149,8 +164,14 @@ TEST_F(JobsTest, SimultaneousQueueingQueuesOnce) {
   EXPECT_EQ(get_progress(b)["log"].size(), 1u);
   job.release(a);
   EXPECT_TRUE(ends(b));
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(job.wait_calls(2).size(), 2u);
+  // The queue runs in order: a session queued now runs right after every
+  // run of b, so its call shows whether b ran more than once.
+  process_async(after);
+  EXPECT_TRUE(ends(after));
+  auto calls = job.wait_calls(3);
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[1].first, b);
+  EXPECT_EQ(calls[2].first, after);
 }
 
 TEST_F(JobsTest, RemovedSessionIsSkippedQuietly) {
@@ -178,8 +199,7 @@ TEST_F(JobsTest, FailingJobsAreLoggedAndTheWorkerGoesOn) {
   process_async(b);
   process_async(c);
   EXPECT_EQ(job.wait_calls(3).size(), 3u);
-  EXPECT_TRUE(ends(a) && ends(b) && ends(c));
-  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(ends(a) && ends(b) && ends(c));  // each failure is logged before its record is dropped
   auto failed = log_events("worker_failed");
   ASSERT_EQ(failed.size(), 2u);
   EXPECT_EQ(failed[0]["sid"], a);
@@ -242,10 +262,15 @@ TEST_F(JobsTest, ShutdownWaitsForTheRunningJobOnly) {
   process_async(a);
   process_async(b);
   job.wait_calls(1);
+  // a is released only once shutdown() is waiting for it: released earlier,
+  // the worker could fairly start b before the shutdown began.
+  const pid_t stopper = gettid();
+  std::atomic<bool> stopping{false};
   std::thread releaser([&] {
-    std::this_thread::sleep_for(100ms);
+    while (!stopping || !asleep(stopper)) std::this_thread::sleep_for(1ms);
     job.release(a);
   });
+  stopping = true;
   shutdown();
   releaser.join();
   EXPECT_EQ(job.wait_calls(1).size(), 1u);

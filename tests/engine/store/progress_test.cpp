@@ -129,13 +129,21 @@ TEST_F(ProgressTest, ALineCanReachTheActivityLogInAnotherForm) {
 }
 
 TEST_F(ProgressTest, ElapsedTruncatesAndStartedIsKept) {
+  using Clock = std::chrono::steady_clock;
+  auto seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
+  const auto before_start = Clock::now();
   report("s");
+  const auto after_start = Clock::now();
   double started = get_progress("s")["started"];
   std::this_thread::sleep_for(std::chrono::milliseconds(600));
   report("s", {.stage = "Loading"});
+  const auto before_read = Clock::now();
   Json p = get_progress("s");
+  const auto after_read = Clock::now();
   EXPECT_EQ(p["started"].get<double>(), started);
-  EXPECT_EQ(p["elapsed"], 0);  // 0.6 s is not yet a whole second
+  // 0.6 s is not yet a whole second; a slow machine may have let more pass.
+  EXPECT_GE(p["elapsed"].get<long long>(), static_cast<long long>(seconds(before_read - after_start)));
+  EXPECT_LE(p["elapsed"].get<long long>(), static_cast<long long>(seconds(after_read - before_start)));
 }
 
 TEST_F(ProgressTest, DropRemovesTheRecord) {

@@ -220,7 +220,9 @@ TEST_F(RecorderTest, BlocksArrivingDuringStopAreSafe) {
   std::thread reader([&] {
     while (go) (void)rec.active();
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (delivered < 1600 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   auto mixed = rec.stop();
   go = false;
   for (auto& t : feeders) t.join();
