@@ -10,8 +10,6 @@
 
 #include <httplib.h>
 
-#include <cstdlib>
-#include <thread>
 
 #include "core/app.h"
 #include "core/backend_process.h"
@@ -21,47 +19,16 @@
 #include "support/loopback.h"
 #include "support/stand_in_models.h"
 #include "support/temp_dir.h"
+#include "window_support.h"
 
 namespace velatone::host {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::editor_loaded;
+using testing::run_script;
+using testing::spin_until;
 using testing::TempDir;
-
-// Runs the main loop until `done` holds or `seconds` pass.
-bool spin_until(const std::function<bool()>& done, double seconds) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    g_main_context_iteration(nullptr, FALSE);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
-
-// The value of a script in the page, as JSON text ("" while it has none).
-std::string page_value(WebKitWebView* web, const std::string& script) {
-  struct Result {
-    bool done = false;
-    std::string json;
-  } result;
-  webkit_web_view_evaluate_javascript(
-      web, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
-      [](GObject* view, GAsyncResult* res, gpointer data) {
-        auto* out = static_cast<Result*>(data);
-        if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), res, nullptr)) {
-          char* json = jsc_value_to_json(value, 0);
-          if (json) out->json = json;
-          g_free(json);
-          g_object_unref(value);
-        }
-        out->done = true;
-      },
-      &result);
-  // The callback points at `result`: it must run before this returns.
-  spin_until([&] { return result.done; }, 600);
-  return result.json;
-}
 
 // Writes what the web view shows as a PNG file.
 bool save_snapshot(WebKitWebView* web, const fs::path& file) {
@@ -113,10 +80,7 @@ TEST(TranscriptWindow, ImportedMeetingShowsItsFinishedTranscript) {
   };
   ASSERT_TRUE(app.launch());
   WebKitWebView* web = platform.web_view();
-  auto page_loaded = [&] {
-    const char* uri = webkit_web_view_get_uri(web);
-    return uri && std::string(uri) == kBaseUrl && !webkit_web_view_is_loading(web);
-  };
+  auto page_loaded = [&] { return editor_loaded(web); };
   ASSERT_TRUE(spin_until(page_loaded, 90)) << "the editor page did not load";
 
   // Past the first-run screens, as a returning user.
@@ -126,7 +90,7 @@ TEST(TranscriptWindow, ImportedMeetingShowsItsFinishedTranscript) {
   ASSERT_TRUE(put && put->status == 200);
   webkit_web_view_reload(web);
   ASSERT_TRUE(spin_until([&] { return !webkit_web_view_is_loading(web); }, 5) || spin_until(page_loaded, 60));
-  ASSERT_TRUE(spin_until([&] { return page_value(web, "!!document.getElementById('import-btn')") == "true"; }, 60));
+  ASSERT_TRUE(spin_until([&] { return run_script(web, "!!document.getElementById('import-btn')") == "true"; }, 60));
 
   // The page's import button opens the window's file chooser.
   platform.evaluate_script("document.getElementById('import-btn').click()");
@@ -156,10 +120,10 @@ TEST(TranscriptWindow, ImportedMeetingShowsItsFinishedTranscript) {
   Json shown;
   ASSERT_TRUE(spin_until(
       [&] {
-        std::string v = page_value(
-            web, "Array.from(document.querySelectorAll('#lines .line')).map(l => [l.querySelector('.who').textContent,"
-                 " l.querySelector('.text').textContent])");
-        if (v.empty()) return false;
+        std::string v = run_script(
+            web, "JSON.stringify(Array.from(document.querySelectorAll('#lines .line')).map(l =>"
+                 " [l.querySelector('.who').textContent, l.querySelector('.text').textContent]))");
+        if (v.empty() || v.starts_with("<")) return false;
         shown = Json::parse(v);
         return shown.size() == lines;
       },
@@ -170,6 +134,7 @@ TEST(TranscriptWindow, ImportedMeetingShowsItsFinishedTranscript) {
     EXPECT_EQ(shown[i][0], session["speakers"][line["speaker"].get<std::string>()]) << i;
     EXPECT_EQ(shown[i][1], line["text"]) << i;
   }
+  fs::create_directories(VELATONE_SCREENSHOT_DIR);
   EXPECT_TRUE(save_snapshot(web, fs::path(VELATONE_SCREENSHOT_DIR) / "window-transcript.png"));
 
   // The backend ends with the window.
@@ -189,11 +154,7 @@ TEST(TranscriptWindow, ImportedMeetingShowsItsFinishedTranscript) {
 }  // namespace velatone::host
 
 int main(int argc, char** argv) {
-  // The web view's caches and the application's files stay out of the real home.
-  static velatone::testing::TempDir home;
-  setenv("HOME", home.path().c_str(), 1);
-  for (const char* folder : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"})
-    setenv(folder, (home.path() / folder).c_str(), 1);
+  velatone::testing::use_private_home();
   if (!gtk_init_check(&argc, &argv)) {
     std::fprintf(stderr, "no display\n");
     return 1;
