@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "common/clock.h"
+#include "common/files.h"
 #include "common/text.h"
 #include "engine/store/environment.h"
 #include "engine/store/jobs.h"
@@ -24,17 +25,29 @@ bool loopback_name(const std::string& name) {
          (name.size() > 8 && name.ends_with(".monitor"));
 }
 
+// Written beside the target and renamed over it once on the disk, as every
+// stored file is: the recording exists nowhere else once this returns.
 void write_wav(const fs::path& path, const std::vector<float>& samples) {
+  const fs::path tmp = path.string() + ".tmp";
   SF_INFO info{};
   info.samplerate = SR;
   info.channels = 1;
   info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-  SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+  SNDFILE* f = sf_open(tmp.c_str(), SFM_WRITE, &info);
   if (!f) throw std::runtime_error("cannot write " + path.string() + ": " + sf_strerror(nullptr));
   sf_count_t written = sf_write_float(f, samples.data(), static_cast<sf_count_t>(samples.size()));
   std::string err = written == static_cast<sf_count_t>(samples.size()) ? "" : sf_strerror(f);
   if (sf_close(f) != 0 && err.empty()) err = "cannot close the file";
-  if (!err.empty()) throw std::runtime_error("cannot write " + path.string() + ": " + err);
+  try {
+    if (!err.empty()) throw std::runtime_error("cannot write " + path.string() + ": " + err);
+    sync_to_disk(tmp);
+    fs::rename(tmp, path);
+  } catch (...) {
+    std::error_code ec;
+    fs::remove(tmp, ec);
+    throw;
+  }
+  sync_to_disk(path.parent_path());
 }
 
 void stop_and_close(InputStream& s) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -8,10 +10,13 @@
 #include "engine/store/jobs.h"
 #include "engine/store/recorder.h"
 #include "engine/store/sessions.h"
+#include "support/disk_sync.h"
 #include "support/engine_fixture.h"
 
 namespace velatone::engine {
 namespace {
+
+namespace fs = std::filesystem;
 
 using testing::read_text;
 
@@ -263,6 +268,25 @@ TEST_F(FinishRecordingTest, StoresTheMixAsAQueuedSession) {
   EXPECT_NE(a, b);
   EXPECT_EQ(read_text(session_dir(a) / "audio.wav"), read_text(session_dir(b) / "audio.wav"));
   EXPECT_EQ(noted_jobs().size(), 2u);
+}
+
+// The recording exists only in memory until it is written: once the session
+// is queued, its audio and the folder's entry for it are on the disk.
+TEST_F(FinishRecordingTest, TheAudioIsOnTheDiskBeforeTheSessionIsQueued) {
+  recorder().start();
+  audio.opened[0]->feed(std::vector<float>(1600, 0.5f));
+  testing::forget_synced();
+  std::string sid = finish_recording();
+  const std::vector<fs::path> synced = testing::synced_paths();
+  const fs::path dir = fs::canonical(session_dir(sid));
+  auto at = [&](const fs::path& p) { return std::find(synced.begin(), synced.end(), p) - synced.begin(); };
+  auto last = [&](const fs::path& p) {
+    return static_cast<ptrdiff_t>(synced.rend() - std::find(synced.rbegin(), synced.rend(), p)) - 1;
+  };
+  ASSERT_LT(at(dir / "audio.wav.tmp"), static_cast<ptrdiff_t>(synced.size())) << ::testing::PrintToString(synced);
+  EXPECT_GT(last(dir), at(dir / "audio.wav.tmp"));
+  EXPECT_FALSE(fs::exists(dir / "audio.wav.tmp"));
+  EXPECT_EQ(samples(sid), 1600u);
 }
 
 TEST_F(FinishRecordingTest, WithoutAnyRecordingStoresNoSamples) {
