@@ -1,11 +1,12 @@
 #include "engine/transcription/model_download.h"
 
 #include <cstdlib>
-#include <fstream>
+#include <optional>
 #include <vector>
 
 #include "common/download.h"
 #include "engine/store/engine.h"
+#include "engine/transcription/whisper_recogniser.h"
 
 namespace velatone::engine {
 
@@ -38,7 +39,7 @@ fs::path locate_model(const std::string& location, RecogniserModule& module) {
   fs::path path(location);
   if (location == WHISPER_PUBLIC_ID) {
     fs::path cached = detail::model_cache_dir() / (std::string(WHISPER_PUBLIC_ID) + ".bin");
-    if (!detail::looks_like_ggml(cached)) detail::fetch_model(detail::model_url(), cached, module.progress_bar());
+    if (!detail::usable_ggml(cached)) detail::fetch_model(detail::model_url(), cached, module.progress_bar());
     return cached;
   }
   if (fs::is_regular_file(path)) return path;
@@ -61,10 +62,9 @@ std::string model_url() {
   return url && *url ? url : WHISPER_DEFAULT_URL;
 }
 
-bool looks_like_ggml(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  char magic[4] = {};
-  return in.read(magic, 4) && std::string(magic, 4) == "lmgg";  // 0x67676d6c, little-endian
+bool usable_ggml(const fs::path& file) {
+  const std::optional<GgmlHeader> header = read_ggml_header(file);
+  return header && ggml_model_problem(*header).empty();
 }
 
 void fetch_model(const std::string& url, const fs::path& dest, const ProgressBarClass& make_bar) {
@@ -82,8 +82,8 @@ void fetch_model(const std::string& url, const fs::path& dest, const ProgressBar
     bar->update(static_cast<long>(done - shown));
     shown = done;
   };
-  options.accept = looks_like_ggml;
-  options.refused = "the server sent something that is not a ggml model";
+  options.accept = usable_ggml;
+  options.refused = "the server sent something that is not a ggml model this version can run";
   try {
     download_file(url, dest, options);
   } catch (const DownloadError& e) {

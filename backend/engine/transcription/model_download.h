@@ -26,9 +26,10 @@ inline constexpr const char* WHISPER_DEFAULT_URL =
 // The ggml model file for a model location: the location itself when it is
 // a file; in a folder, "ggml-large-v3-turbo.bin" or else the first file
 // ending in ".bin" by name; for the public id (WHISPER_PUBLIC_ID), the
-// cached copy, fetched first when there is none, with its progress shown
-// through `module`'s progress object. Throws RecogniserError when a path
-// holds no model and ModelDownloadError when the fetch fails.
+// cached copy, fetched first when there is none or it cannot be run, with
+// its progress shown through `module`'s progress object. Throws
+// RecogniserError when a path holds no model and ModelDownloadError when the
+// fetch fails.
 std::filesystem::path locate_model(const std::string& location, RecogniserModule& module);
 
 namespace detail {
@@ -43,13 +44,15 @@ std::string model_url();
 
 // Fetches `url` (http or https, redirects followed) into `dest` through
 // dest + ".part", which is renamed into place only when the whole body
-// arrived with a 2xx status and starts like a ggml model; otherwise removed.
+// arrived with a 2xx status and is a ggml model that can be run; otherwise
+// removed.
 // A progress object made by `make_bar` counts bytes once the size is known.
 // Throws ModelDownloadError with a message for the user.
 void fetch_model(const std::string& url, const std::filesystem::path& dest, const ProgressBarClass& make_bar);
 
-// True when the file starts with the ggml magic number.
-bool looks_like_ggml(const std::filesystem::path& file);
+// True when the file is a ggml model whose header this build of whisper.cpp
+// can run (read_ggml_header and ggml_model_problem).
+bool usable_ggml(const std::filesystem::path& file);
 
 }  // namespace detail
 }  // namespace velatone::engine

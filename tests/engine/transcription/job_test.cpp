@@ -18,6 +18,7 @@
 #include "engine/transcription/recogniser_hooks.h"
 #include "engine/transcription/time_map.h"
 #include "support/engine_fixture.h"
+#include "support/ggml_model.h"
 #include "support/loopback.h"
 #include "support/scripted_recogniser.h"
 #include "support/speaker_doubles.h"
@@ -649,7 +650,7 @@ TEST_F(RealAdaptersTest, NoSpeechModelAndNoWayToFetchIt) {
 
 TEST_F(RealAdaptersTest, FetchesShowInTheJobsProgressWithoutAStageAndAFailedOneIsNamed) {
   testing::LoopbackServer server;
-  server.serve("/model.bin", std::string("lmgg") + std::string(1'200'000, '\x01'));
+  server.serve("/model.bin", testing::ggml_model_bytes(1'200'000));
   server.serve("/segmentation.tar.bz2", std::string(600'000, 'x'));
   seg_url = server.url("/segmentation.tar.bz2");
   std::string error = run(data() / "models", server.url("/model.bin"));

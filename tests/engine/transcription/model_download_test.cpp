@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "engine/transcription/whisper_recogniser.h"
+#include "support/ggml_model.h"
 #include "support/loopback.h"
 #include "support/temp_dir.h"
 
@@ -19,7 +20,9 @@ using testing::ScopedEnv;
 using testing::TempDir;
 
 // Something that starts like a ggml model.
-const std::string MODEL_BYTES = std::string("lmgg") + std::string(100000, '\x01');
+const std::string MODEL_BYTES = testing::ggml_model_bytes(100000);
+// A ggml model whisper.cpp cannot decode with: all 32-bit floats.
+const std::string F32_MODEL_BYTES = testing::ggml_model_bytes(100000, 0);
 
 // A server with the replies a fetch can meet.
 class ModelServer {
@@ -33,6 +36,9 @@ class ModelServer {
       ++hits;
       res.set_redirect("/model.bin");
     });
+    server_.Get("/f32.bin", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(F32_MODEL_BYTES, "application/octet-stream");
+    });
     server_.Get("/page", [](const httplib::Request&, httplib::Response& res) {
       res.set_content("<html>Sign in to continue</html>", "text/html");
     });
@@ -41,7 +47,7 @@ class ModelServer {
       res.set_content_provider(100000, "application/octet-stream",
                                [](size_t offset, size_t, httplib::DataSink& sink) {
                                  if (offset > 0) return false;
-                                 sink.write("lmgg", 4);
+                                 sink.write(MODEL_BYTES.data(), 4);
                                  return true;
                                });
     });
@@ -105,6 +111,7 @@ TEST(ModelDownload, FailuresLeaveNothingBehindAndSaySo) {
   } cases[] = {
       {server.url("/nothing-here"), "the server answered 404"},
       {server.url("/page"), "not a ggml model"},
+      {server.url("/f32.bin"), "not a ggml model this version can run"},
       {server.url("/short"), ""},
       {closed, ""},
       {"ftp://127.0.0.1/model.bin", ""},
@@ -151,11 +158,14 @@ TEST(ModelDownload, ThePublicModelIsFetchedOnceIntoTheCacheAndReused) {
   EXPECT_EQ(locate_model(WHISPER_PUBLIC_ID, module), want);
   EXPECT_EQ(server.hits, 1);
 
-  // A damaged copy is fetched again.
-  testing::write_text(want, "garbage");
-  EXPECT_EQ(locate_model(WHISPER_PUBLIC_ID, module), want);
-  EXPECT_EQ(server.hits, 2);
-  EXPECT_EQ(testing::read_text(want), MODEL_BYTES);
+  // A damaged copy, or one whisper.cpp cannot run, is fetched again.
+  int hits = 1;
+  for (const std::string& bad : {std::string("garbage"), F32_MODEL_BYTES}) {
+    testing::write_text(want, bad);
+    EXPECT_EQ(locate_model(WHISPER_PUBLIC_ID, module), want);
+    EXPECT_EQ(server.hits, ++hits);
+    EXPECT_EQ(testing::read_text(want), MODEL_BYTES);
+  }
 }
 
 TEST(ModelDownload, CacheFolderAndAddress) {
