@@ -186,13 +186,3 @@ TEST_F(WindowTest, ForeignListenerOnThePortIsNotOurBackend) {
 
 }  // namespace
 }  // namespace velatone::host
-
-int main(int argc, char** argv) {
-  velatone::testing::use_private_home();
-  if (!gtk_init_check(&argc, &argv)) {
-    std::fprintf(stderr, "no display\n");
-    return 1;
-  }
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}
