@@ -24,6 +24,9 @@ SKIP = 77  # ctest's SKIP_RETURN_CODE for these tests
 
 CHROMIUM = shutil.which("chromium") or "/usr/bin/chromium"
 CHROMEDRIVER = shutil.which("chromedriver") or "/usr/bin/chromedriver"
+# The accessibility engine that scripts/setup fetches into the source tree's third_party folder.
+AXE = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
+                   "third_party", "axe-core", "package", "axe.min.js")
 
 DOWNLOAD_VARIABLES = ("TALLOWMERE_WHISPER_URL", "TALLOWMERE_SEG_MODEL_URL", "TALLOWMERE_EMB_MODEL_URL")
 
@@ -252,15 +255,27 @@ class Backend:
         return self.request("POST", "/api/import", body,
                             {"Content-Type": "multipart/form-data; boundary=" + boundary})["id"]
 
-    def upload_part(self, path, group, part, offset):
+    def upload_part(self, path, group, part, offset, recovered=False):
         with open(path, "rb") as f:
             content = f.read()
-        query = "?group=%s&part=%d&offset=%s&started=%d&final=0" % (group, part, offset, int(time.time()))
+        query = "?group=%s&part=%d&offset=%s&started=%d&final=0&recovered=%d" % (group, part, offset, int(time.time()),
+                                                                                 recovered)
         return self.request("POST", "/api/upload-recording" + query, content,
                             {"Content-Type": "audio/wav"})["id"]
 
     def session(self, sid):
         return self.get("/api/sessions/" + sid)
+
+    def edit_record(self, sid, **changes):
+        """Changes a session's record on disk behind the program's back, as a job's end or
+        another process would; the program reads it again on its next look."""
+        path = os.path.join(self.data, sid, "session.json")
+        with open(path, encoding="utf-8") as f:
+            record = json.load(f)
+        record.update(changes)
+        with open(path + ".tmp", "w", encoding="utf-8") as f:
+            json.dump(record, f, indent=2, ensure_ascii=False)
+        os.replace(path + ".tmp", path)
 
     def wait_settled(self, sid, timeout=60):
         """Waits until the session's job has ended (here it ends in an error: no models)."""

@@ -536,6 +536,85 @@ class EditingTest(SessionHelpers, PageTest):
         self.wait_text("#save-state", "All changes saved", timeout=60)
         self.assertEqual(self.backend.session(sid)["title"], "Budget, approved")
 
+    def asks_before_leaving(self):
+        """Whether the page would have the browser ask before it is left (the driver itself
+        answers the browser's question, so the page's answer to the event is read instead)."""
+        return self.js("const e = new Event('beforeunload', { cancelable: true });"
+                       "window.dispatchEvent(e); return e.defaultPrevented;")
+
+    def unsaved_session(self, title):
+        """A session opened and renamed to title + ", renamed" while its saves fail."""
+        from selenium.webdriver.common.keys import Keys
+        sid = self.transcript_session(title)
+        self.load()
+        self.open(sid)
+        gate_requests(self, "PUT", "/api/sessions/")
+        self.js("window.__gate.mode = 'fail'")
+        field = self.find("#title-input")
+        self.replace_text(field, title + ", renamed")
+        field.send_keys(Keys.ENTER)
+        wait_for(lambda: "error" in self.find("#save-state").get_attribute("class"), what="the failed save to show")
+        return sid
+
+    def test_unsaved_edits_outlive_a_reload_and_are_sent_first(self):
+        sid = self.unsaved_session("Kept")
+        self.edit_line(1, "Yes, the travel budget first.")
+        # Leaving the page asks first; the user leaves anyway, and the new page sends the edits
+        # before it reads anything that could show the old text.
+        self.assertTrue(self.asks_before_leaving())
+        self.load()
+        wait_for(lambda: self.backend.session(sid)["title"] == "Kept, renamed", what="the kept title to be saved")
+        rec = self.backend.session(sid)
+        self.assertEqual([l["text"] for l in rec["segments"]], [LINES[0]["text"], "Yes, the travel budget first.", LINES[2]["text"]])
+        order = self.js("return performance.getEntriesByType('resource').map(e => new URL(e.name).pathname)")
+        self.assertLess(order.index("/api/sessions/" + sid), order.index("/api/sessions"))
+        self.open(sid)
+        self.assertEqual(self.find_all("#session .unsaved"), [])
+        # Saved once, the edits are not sent again, and nothing holds the page back.
+        self.assertFalse(self.asks_before_leaving())
+        self.load()
+        self.wait_started()
+        self.assertFalse(self.requested("/api/sessions/" + sid))
+
+    def test_unsaved_edit_of_a_session_deleted_meanwhile_is_dropped(self):
+        sid = self.unsaved_session("Doomed")
+        self.backend.request("DELETE", "/api/sessions/" + sid)
+        self.load()
+        self.wait_text("#toasts .toast.error", "Your change was not saved: that session no longer exists.")
+        self.assertNotIn(sid, [s["id"] for s in self.backend.get("/api/sessions")])
+        self.assertFalse(self.asks_before_leaving())
+        self.load()
+        self.wait_started()
+        self.assertFalse(self.requested("/api/sessions/" + sid))
+
+    def test_focus_alone_changes_no_line(self):
+        from selenium.webdriver.common.action_chains import ActionChains
+        from selenium.webdriver.common.keys import Keys
+        stored = ["First part\nsecond part", "  Spaces around  ", "A plain line."]
+        lines = [dict(LINES[0], start=float(i), end=i + 1.0, text=t) for i, t in enumerate(stored)]
+        sid = self.transcript_session("Untouched", lines)
+        self.load()
+        self.open(sid)
+        gate_requests(self, "PUT", "/api/sessions/")
+        for index in range(len(stored)):
+            for leave in ("Tab", "Enter", "a click elsewhere"):
+                with self.subTest(line=stored[index], leave=leave):
+                    self.find('#lines .line[data-index="%d"] .text' % index).click()
+                    if leave == "a click elsewhere":
+                        self.find("#session-meta").click()
+                    else:
+                        ActionChains(self.driver).send_keys(getattr(Keys, leave.upper())).perform()
+                    wait_for(lambda: not self.js("return document.activeElement.classList.contains('text')"),
+                             what="the line to lose focus")
+                    self.holds(lambda: self.js("return window.__gate.seen") == 0, seconds=0.3, what="no save")
+        self.assertEqual([l["text"] for l in self.backend.session(sid)["segments"]], stored)
+        self.assertEqual(self.find_all("#session .unsaved"), [])
+        self.assertEqual(self.find("#save-state").text, "")
+        # A line the user does change is saved.
+        self.edit_line(2, "A changed line.")
+        wait_for(lambda: self.backend.session(sid)["segments"][2]["text"] == "A changed line.", what="the changed line")
+        self.assertEqual([l["text"] for l in self.backend.session(sid)["segments"]][:2], stored[:2])
+
     def test_saving_state_belongs_to_the_open_session(self):
         from selenium.webdriver.common.keys import Keys
         first = self.transcript_session("First")
@@ -1015,6 +1094,27 @@ class FirstRunTest(PageTest):
         self.wait_text("#setup-steps", "Step 1 of 3")
         self.assertFalse(self.backend.get("/api/settings")["setup_done"])
 
+    def test_terms_text_of_the_setup_scrolls_from_the_keyboard(self):
+        from selenium.webdriver.common.action_chains import ActionChains
+        from selenium.webdriver.common.keys import Keys
+        self.backend.put("/api/settings", {"setup_done": False})  # whatever the tests before did
+        self.load(setup_done=False)
+        self.wait_css("#setup-dlg")
+        self.find("#setup-next").click()
+        self.wait_css("#setup-doc h1, #setup-doc h2, #setup-doc p")
+        doc = self.find("#setup-doc")
+        self.assertGreater(self.js("return arguments[0].scrollHeight - arguments[0].clientHeight", doc), 0)
+        self.js("document.querySelector('#setup-links button').focus()")
+        for _ in range(len(self.find_all("#setup-links button")) + 1):
+            if self.js("return document.activeElement === arguments[0]", doc):
+                break
+            ActionChains(self.driver).send_keys(Keys.TAB).perform()
+        self.assertTrue(self.js("return document.activeElement === arguments[0]", doc), "Tab never reached the terms")
+        # Chromium lets Tab reach any scrolled box; WebKit, the window's engine, only one the page made a stop.
+        self.assertGreaterEqual(self.js("return arguments[0].tabIndex", doc), 0)
+        ActionChains(self.driver).send_keys(Keys.PAGE_DOWN).perform()
+        wait_for(lambda: self.js("return arguments[0].scrollTop", doc) > 0, what="the terms to scroll")
+
     def test_first_run_then_browser_recording(self):
         from selenium.webdriver.support.ui import Select
         self.require("/api/record/start")
@@ -1263,6 +1363,26 @@ class HostBridgeTest(PageTest):
         self.assertFalse(self.requested("/api/sessions/%s/export/txt" % self.sid))
         self.assertEqual(self.driver.current_url, url)
 
+    def test_unsaved_edit_in_the_window_is_kept_without_asking(self):
+        from selenium.webdriver.common.keys import Keys
+        self.load()
+        self.wait_css('#session-list .item[data-sid="%s"]' % self.sid).click()
+        wait_for(lambda: self.find("#title-input").get_attribute("value") == "Host session", what="the session to open")
+        gate_requests(self, "PUT", "/api/sessions/")
+        self.js("window.__gate.mode = 'fail'")
+        title = self.find("#title-input")
+        self.replace_text(title, "Host session, renamed")
+        title.send_keys(Keys.ENTER)
+        wait_for(lambda: "error" in self.find("#save-state").get_attribute("class"), what="the failed save to show")
+        # The window's close asks nothing; the next start of the page saves the edit.
+        self.assertFalse(self.js("const e = new Event('beforeunload', { cancelable: true });"
+                                 "window.dispatchEvent(e); return e.defaultPrevented;"))
+        try:
+            self.load()
+            wait_for(lambda: self.backend.session(self.sid)["title"] == "Host session, renamed", what="the kept edit")
+        finally:
+            self.backend.put("/api/sessions/" + self.sid, {"title": "Host session"})
+
     def test_about_shows_the_version(self):
         self.load()
         self.host_event({"event": "about"})
@@ -1324,6 +1444,10 @@ class AccessibilityTest(SessionHelpers, PageTest):
                  for i in range(10)]
         cls.sid = SessionHelpers.transcript_session(cls, "Round table", lines,
                                                     {"S%d" % n: "Speaker %d" % (n + 1) for n in range(5)})
+        cls.backend.edit_record(cls.sid, status="done", duration=5.0)
+        cls.others = [cls.backend.import_file(cls.wav, "Call %d.wav" % n) for n in range(1, 6)]
+        for sid in cls.others:
+            cls.backend.wait_settled(sid)
 
     def tearDown(self):
         self.colour_scheme("light")
@@ -1389,6 +1513,304 @@ class AccessibilityTest(SessionHelpers, PageTest):
                     self.assertGreaterEqual(contrast(colour, background), 3, (colour, background))
                     if css.endswith(".text"):
                         self.screenshot("page-focus-%s.png" % scheme)
+
+    def tab(self, backwards=False):
+        from selenium.webdriver.common.action_chains import ActionChains
+        from selenium.webdriver.common.keys import Keys
+        keys = ActionChains(self.driver)
+        if backwards:
+            keys.key_down(Keys.SHIFT).send_keys(Keys.TAB).key_up(Keys.SHIFT)
+        else:
+            keys.send_keys(Keys.TAB)
+        keys.perform()
+        return self.js("return document.activeElement")
+
+    def test_session_list_is_one_tab_stop(self):
+        from selenium.webdriver.common.action_chains import ActionChains
+        from selenium.webdriver.common.keys import Keys
+        in_list = lambda node: self.js("return arguments[0].closest('#session-list') !== null", node)  # noqa: E731
+        self.load()
+        self.wait_css('#session-list .item[data-sid="%s"]' % self.others[-1])
+        self.assertGreaterEqual(len(self.find_all("#session-list .item")), 6)
+        for opened in (False, True):
+            with self.subTest(opened=opened):
+                if opened:
+                    self.open(self.others[2])
+                    expected = self.find('#session-list .item[data-sid="%s"]' % self.others[2])
+                else:
+                    expected = self.find_all("#session-list .item")[0]
+                self.js("document.getElementById('help-btn').focus()")
+                self.assertEqual(self.tab(), expected)
+                self.assertFalse(in_list(self.tab()))
+                # Arrow keys move within the list; Tab comes back to where the user left it.
+                self.tab(backwards=True)
+                ActionChains(self.driver).send_keys(Keys.ARROW_DOWN).perform()
+                moved = self.js("return document.activeElement")
+                self.assertNotEqual(moved, expected)
+                self.assertTrue(in_list(moved))
+                self.assertFalse(in_list(self.tab()))
+                self.assertEqual(self.tab(backwards=True), moved)
+
+    def test_focus_ring_of_the_first_session_is_whole(self):
+        self.load()
+        first = self.wait_css("#session-list .item")
+        self.js("document.getElementById('help-btn').focus()")
+        self.assertEqual(self.tab(), first)
+        ring = self.js("""
+          const n = arguments[0], s = getComputedStyle(n), list = n.closest('#session-list').getBoundingClientRect();
+          const reach = parseFloat(s.outlineWidth) + parseFloat(s.outlineOffset), r = n.getBoundingClientRect();
+          return [r.top - reach - list.top, list.right - (r.right + reach), r.left - reach - list.left];""", first)
+        self.assertGreaterEqual(min(ring), 0, ring)
+        self.screenshot("page-list-focus.png")
+
+    def test_list_texts_are_readable(self):
+        done = '#session-list .item[data-sid="%s"] ' % self.sid
+        for scheme in ("light", "dark"):
+            self.colour_scheme(scheme)
+            self.load()
+            self.wait_css(done + ".badge.done")
+            for css in ("#list-heading", done + ".when", done + ".badge.done", '#session-list .item[data-sid="%s"] .badge' % self.others[0]):
+                with self.subTest(scheme=scheme, css=css):
+                    colour, background, _, _ = self.colours(self.find(css))
+                    self.assertGreaterEqual(contrast(colour, background), 4.5, (colour, background))
+
+    def test_audit_finds_no_serious_violation(self):
+        if not os.path.exists(harness.AXE):
+            self.skipTest("axe-core is not in third_party (scripts/setup fetches it)")
+        with open(harness.AXE, encoding="utf-8") as f:
+            axe = f.read()
+        audit = """
+          const done = arguments[arguments.length - 1];
+          axe.run(document).then((r) => done(r.violations.filter((v) => v.impact === "serious" || v.impact === "critical")
+            .map((v) => v.id + ": " + v.nodes.map((n) => n.target.join(" ") + " " + n.failureSummary).join("; "))));
+        """
+        for scheme in ("light", "dark"):
+            self.colour_scheme(scheme)
+            self.load()
+            self.js(axe)
+            self.wait_css('#session-list .item[data-sid="%s"]' % self.others[-1])
+            with self.subTest(scheme=scheme, view="list"):
+                self.assertEqual(self.driver.execute_async_script(audit), [])
+            self.open(self.sid)
+            self.wait_css("#lines .line")
+            for tab in ("#tab-transcript", "#tab-speakers", "#tab-document", "#tab-summary"):
+                with self.subTest(scheme=scheme, view=tab):
+                    self.find(tab).click()
+                    self.assertEqual(self.driver.execute_async_script(audit), [])
+
+
+class LayoutTest(SessionHelpers, PageTest):
+    """Long, right-to-left and generated texts at the window's minimum size, 820 x 520."""
+
+    routes = ("/api/sessions", "/api/import", "/api/upload-recording")
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.wav = make_speech(cls.tmp, "A few words to lay out.")
+
+    def overflow(self, css):
+        """How far a node's content reaches past its box, across and down."""
+        return self.js("const n = document.querySelector(arguments[0]);"
+                       "return [n.scrollWidth - n.clientWidth, n.scrollHeight - n.clientHeight];", css)
+
+    def test_long_words_and_a_long_error_stay_in_the_window(self):
+        word = "x" * 2000
+        sid = self.transcript_session("Long word", [dict(LINES[0], text=word), LINES[1]],
+                                      {"S0": "y" * 300, "S1": "Speaker 2"})
+        failed = self.backend.import_file(self.wav, "Long error.wav")
+        self.backend.wait_settled(failed)
+        message = "\n".join("Step %d went wrong in a deep place" % n for n in range(30))
+        message += "\n/home/someone/" + "a-very-long-folder-name-" * 12 + "audio.wav"
+        self.backend.edit_record(failed, error=message)
+        self.load()
+        self.open(sid)
+        self.wait_css("#lines .line")
+        self.assertEqual(self.overflow("#pane-transcript")[0], 0)
+        self.assertLessEqual(self.js("return document.documentElement.scrollWidth"), 820)
+        line = self.find('#lines .line[data-index="0"] .text').rect
+        self.assertLessEqual(line["x"] + line["width"], 820)
+        self.assertGreater(line["height"], 100)  # the word wraps onto many rows
+        self.open(failed)
+        panel = self.wait_css("#error-panel")
+        self.assertIn(message.splitlines()[-1], panel.text)
+        across, down = self.overflow("#error-panel")
+        self.assertEqual(across, 0)
+        self.assertGreater(down, 0)  # it scrolls inside
+        for css in ("#tab-transcript", "#tab-summary", "#export-btn", "#delete-btn"):
+            r = self.find(css).rect
+            self.assertLessEqual(r["x"] + r["width"], 820, css)
+            self.assertLessEqual(r["y"] + r["height"], 520, css)
+        self.assertLessEqual(self.js("return document.documentElement.scrollWidth"), 820)
+        # The panel is reached with the keyboard, so its end can be read without a mouse.
+        self.assertEqual(self.find("#error-panel").get_attribute("tabindex"), "0")
+
+    def test_right_to_left_text_runs_right_to_left(self):
+        arabic, hebrew = "مرحبا بالجميع، هل نبدأ؟", "שלום לכולם, נתחיל בתקציב."
+        lines = [dict(LINES[0], text=arabic), dict(LINES[1], text="Plain English."), dict(LINES[2], speaker="S1", text=hebrew)]
+        sid = self.transcript_session("Arabic", lines, {"S0": "سارة أحمد", "S1": "Lee Chan"})
+        self.backend.put("/api/sessions/" + sid, {"title": "פגישת צוות"})
+        self.load()
+        self.open(sid)
+        self.wait_css("#lines .line")
+        direction = lambda node: self.js("return getComputedStyle(arguments[0]).direction", node)  # noqa: E731
+        cases = [
+            ('#lines .line[data-index="0"] .text', "rtl"),
+            ('#lines .line[data-index="1"] .text', "ltr"),
+            ('#lines .line[data-index="2"] .text', "rtl"),
+            ('#lines .line[data-index="0"] .who', "rtl"),
+            ('#lines .line[data-index="2"] .who', "ltr"),
+            ("#title-input", "rtl"),
+            ('#session-list .item[aria-current="true"] .title', "rtl"),
+        ]
+        for css, expected in cases:
+            with self.subTest(css=css):
+                self.assertEqual(direction(self.find(css)), expected)
+        self.find("#tab-speakers").click()
+        self.assertEqual(direction(self.wait_css('#speaker-rows input[data-speaker="S0"]')), "rtl")
+        self.assertEqual(direction(self.find('#speaker-rows input[data-speaker="S1"]')), "ltr")
+
+    def test_list_and_header_show_their_texts_whole(self):
+        group = "1760000000-xyz"
+        part = self.backend.upload_part(self.wav, group, 2, 3600.0, recovered=True)
+        done = self.transcript_session("Done")
+        for sid in (part, done):
+            self.backend.wait_settled(sid)
+            self.backend.edit_record(sid, status="done", duration=3725.4)
+        title = "Quarterly planning with the sales leads"
+        self.backend.put("/api/sessions/" + done, {"title": title})
+        self.assertTrue(self.backend.session(part)["title"].endswith(" · recovered"))
+        self.load()
+        self.open(done)
+        # Each text of a list item shows whole: no title cut short, no date or badge broken in two.
+        whole = """
+          const n = document.querySelector(arguments[0]);
+          const range = document.createRange();
+          range.selectNodeContents(n);
+          const rows = new Set(Array.from(range.getClientRects()).map((r) => Math.round(r.top)));
+          return { rows: rows.size, cut: n.scrollHeight > n.clientHeight + 1 || n.scrollWidth > n.clientWidth + 1 };
+        """
+        item = '#session-list .item[data-sid="%s"] ' % part
+        self.assertFalse(self.js(whole, item + ".title")["cut"])
+        for sid in (part, done):
+            for css in (".when", ".badge"):
+                with self.subTest(sid=sid, css=css):
+                    self.assertEqual(self.js(whole, '#session-list .item[data-sid="%s"] %s' % (sid, css)),
+                                     {"rows": 1, "cut": False})
+        self.assertEqual(self.texts(item + ".badge"), ["✓ Done"])
+        # The title field shows a title of forty characters whole.
+        self.assertEqual(self.find("#title-input").get_attribute("value"), title)
+        self.assertEqual(self.overflow("#title-input")[0], 0)
+        self.assertLessEqual(self.js("return document.documentElement.scrollWidth"), 820)
+        self.screenshot("page-layout-list.png")
+
+
+class SessionStateTest(SessionHelpers, PageTest):
+    """Every state of a session as the list, the header and the panels show it."""
+
+    routes = ("/api/sessions", "/api/import")
+    model_server = True
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.wav = make_tone(cls.tmp, 5)
+
+    def unqueued_session(self, title):
+        """A session left "processing" with no job, as a record written while the engine ran leaves it."""
+        sid = self.backend.import_file(self.wav, title + ".wav")
+        self.backend.wait_settled(sid)
+        self.backend.edit_record(sid, status="processing", error=None)
+        return sid
+
+    def state(self, sid):
+        return self.js("""
+          const item = document.querySelector('#session-list .item[data-sid="' + arguments[0] + '"]');
+          const shown = (n) => !!n && n.offsetParent !== null;
+          return {
+            item: item.querySelector('.badge').textContent, head: document.querySelector('#meta-status .badge').textContent,
+            item_bar: shown(item.querySelector('.bar')), panel_bar: shown(document.getElementById('progress-bar')),
+            progress: shown(document.getElementById('progress-panel')) ? document.getElementById('progress-panel').textContent : null,
+            error: shown(document.getElementById('error-panel')) ? document.getElementById('error-panel').textContent : null,
+            export: !document.getElementById('export-btn').disabled,
+          };""", sid)
+
+    def test_processing_session_without_a_job_says_when_it_is_transcribed(self):
+        sid = self.unqueued_session("Left over")
+        self.load()
+        self.open(sid)
+        wait_for(lambda: self.state(sid)["item"] == "Not queued", what="the session to show as not queued")
+        state = self.state(sid)
+        self.assertEqual(state["head"], "Not queued")
+        self.assertIn("transcribed when Velatone next starts", state["progress"])
+        self.assertIn("Transcribed when Velatone next starts", self.find('#session-list .item[data-sid="%s"] .stage' % sid).text)
+        self.assertEqual((state["item_bar"], state["panel_bar"], state["error"], state["export"]), (False, False, None, False))
+        self.screenshot("page-not-queued.png")
+        # And so it is: started again, the engine takes the session up (the job fails here: no models).
+        self.backend.halt()
+        self.backend.start()
+        self.wait_text('#session-list .item[data-sid="%s"] .badge' % sid, "Failed", timeout=60)
+        self.wait_css("#error-panel")
+
+    def test_job_whose_outcome_could_not_be_saved_shows_the_failure(self):
+        message = "Could not save the transcript: No space left on device"
+        sid = self.unqueued_session("Disk full")
+        self.load()
+        self.open(sid)
+        # The engine's progress record of such a job, for the list and for the progress route.
+        self.js("""
+          const sid = arguments[0], message = arguments[1];
+          const record = { stage: message, error: message, pct: null, eta: null, log: ["Queued", message],
+                           started: 1760000000, queued_ahead: 0, elapsed: 12 };
+          const real = window.fetch;
+          window.fetch = async function (url, init) {
+            const path = String(url);
+            if (path === "/api/sessions/" + sid + "/progress")
+              return new Response(JSON.stringify(record), { headers: { "Content-Type": "application/json" } });
+            const res = await real.call(this, url, init);
+            if (path !== "/api/sessions" || !res.ok) return res;
+            const list = (await res.json()).map((s) => (s.id === sid ? Object.assign(s, { progress: record }) : s));
+            return new Response(JSON.stringify(list), { headers: { "Content-Type": "application/json" } });
+          };""", sid, message)
+        wait_for(lambda: self.state(sid)["item"] == "Failed", what="the failure to show")
+        state = self.state(sid)
+        self.assertEqual(state["head"], "Failed")
+        self.assertIn(message, state["error"])
+        self.assertEqual((state["progress"], state["item_bar"]), (None, False))
+
+    def test_length_of_a_session_being_transcribed_is_its_audios(self):
+        self.models.hold()
+        try:
+            sid = self.backend.import_file(self.wav, "Running.wav")
+            self.load()
+            self.wait_css('#session-list .item[data-sid="%s"]' % sid)
+            if self.backend.get("/api/sessions/%s/progress" % sid) is None:
+                self.skipTest("this backend's job ends before it fetches a model, so no job can be kept running")
+            self.assertEqual(self.backend.session(sid)["duration"], 0)
+            self.wait_text('#session-list .item[data-sid="%s"] .when' % sid, "· 0:05")
+            self.open(sid)
+            self.wait_text("#meta-duration", "0:05")
+            self.assertEqual(self.state(sid)["item"], "Waiting")
+        finally:
+            self.models.release()
+        self.backend.wait_settled(sid)
+
+    def test_export_is_offered_once_there_is_a_transcript(self):
+        sid = self.unqueued_session("Export")
+        cases = [
+            ("processing", [], False),
+            ("processing", LINES, True),  # transcribed again: the earlier transcript stays until the new one
+            ("error", [], False),
+            ("done", [], True),  # no speech found: the transcript is empty, and says so
+            ("done", LINES, True),
+        ]
+        for status, lines, offered in cases:
+            with self.subTest(status=status, lines=len(lines)):
+                self.backend.edit_record(sid, status=status, segments=lines, speakers=SPEAKERS if lines else {})
+                self.load()
+                self.open(sid)
+                wait_for(lambda: self.state(sid)["export"] == offered, what="the export button")
+                self.holds(lambda: self.state(sid)["export"] == offered, seconds=0.3, what="the export button")
 
 
 if __name__ == "__main__":
