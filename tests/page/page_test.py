@@ -1743,7 +1743,9 @@ class SessionStateTest(SessionHelpers, PageTest):
         state = self.state(sid)
         self.assertEqual(state["head"], "Not queued")
         self.assertIn("transcribed when Velatone next starts", state["progress"])
-        self.assertIn("Transcribed when Velatone next starts", self.find('#session-list .item[data-sid="%s"] .stage' % sid).text)
+        note = '#session-list .item[data-sid="%s"] .stage' % sid
+        self.assertIn("Transcribed when Velatone next starts", self.find(note).text)
+        self.assertLessEqual(self.js("const n = document.querySelector(arguments[0]); return n.scrollWidth - n.clientWidth", note), 0)
         self.assertEqual((state["item_bar"], state["panel_bar"], state["error"], state["export"]), (False, False, None, False))
         self.screenshot("page-not-queued.png")
         # And so it is: started again, the engine takes the session up (the job fails here: no models).
