@@ -461,6 +461,12 @@ class PageTest(unittest.TestCase):
     def js(self, script, *args):
         return self.driver.execute_script(script, *args)
 
+    def asks_before_leaving(self):
+        """Whether the page would have the browser ask before it is left (the driver itself
+        answers the browser's question, so the page's answer to the event is read instead)."""
+        return self.js("const e = new Event('beforeunload', { cancelable: true });"
+                       "window.dispatchEvent(e); return e.defaultPrevented;")
+
     def posted(self, cmd=None):
         items = self.js("return window.__posted || []")
         return [m for m in items if cmd is None or m.get("cmd") == cmd]

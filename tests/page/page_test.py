@@ -536,12 +536,6 @@ class EditingTest(SessionHelpers, PageTest):
         self.wait_text("#save-state", "All changes saved", timeout=60)
         self.assertEqual(self.backend.session(sid)["title"], "Budget, approved")
 
-    def asks_before_leaving(self):
-        """Whether the page would have the browser ask before it is left (the driver itself
-        answers the browser's question, so the page's answer to the event is read instead)."""
-        return self.js("const e = new Event('beforeunload', { cancelable: true });"
-                       "window.dispatchEvent(e); return e.defaultPrevented;")
-
     def unsaved_session(self, title):
         """A session opened and renamed to title + ", renamed" while its saves fail."""
         from selenium.webdriver.common.keys import Keys
@@ -1375,8 +1369,7 @@ class HostBridgeTest(PageTest):
         title.send_keys(Keys.ENTER)
         wait_for(lambda: "error" in self.find("#save-state").get_attribute("class"), what="the failed save to show")
         # The window's close asks nothing; the next start of the page saves the edit.
-        self.assertFalse(self.js("const e = new Event('beforeunload', { cancelable: true });"
-                                 "window.dispatchEvent(e); return e.defaultPrevented;"))
+        self.assertFalse(self.asks_before_leaving())
         try:
             self.load()
             wait_for(lambda: self.backend.session(self.sid)["title"] == "Host session, renamed", what="the kept edit")
