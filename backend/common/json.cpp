@@ -256,18 +256,30 @@ std::optional<std::string> mark_non_finite(const std::string& text) {
   return out;
 }
 
-void unmark_non_finite(Json& v) {
-  if (v.is_structured()) {
-    for (auto& item : v) unmark_non_finite(item);
-    return;
-  }
-  if (!v.is_string()) return;
-  const std::string& s = v.get_ref<const std::string&>();
+// The word a marked string stands for, if it is one.
+const NonFinite* marked(const std::string& s) {
   const std::string& marker = non_finite_marker();
-  if (s.size() == marker.size() + 1 && s.starts_with(marker)) {
-    size_t k = static_cast<size_t>(s.back() - '0');
-    if (k < std::size(NON_FINITE)) v = NON_FINITE[k].value;
+  if (s.size() != marker.size() + 1 || !s.starts_with(marker)) return nullptr;
+  size_t k = static_cast<size_t>(s.back() - '0');
+  return k < std::size(NON_FINITE) ? &NON_FINITE[k] : nullptr;
+}
+
+// Turns the marked strings back into numbers. False when one stands as an
+// object's name: the words are values, never names.
+bool unmark_non_finite(Json& v) {
+  if (v.is_object()) {
+    for (auto it = v.begin(); it != v.end(); ++it)
+      if (marked(it.key()) || !unmark_non_finite(it.value())) return false;
+    return true;
   }
+  if (v.is_array()) {
+    for (auto& item : v)
+      if (!unmark_non_finite(item)) return false;
+    return true;
+  }
+  if (v.is_string())
+    if (const NonFinite* word = marked(v.get_ref<const std::string&>())) v = word->value;
+  return true;
 }
 
 // The parser's position after `consumed` characters of `text`, counted as
@@ -346,8 +358,8 @@ Json parse_text(const std::string& text) {
     std::optional<std::string> marked = mark_non_finite(text);
     if (!marked) throw;
     Json value = Json::parse(*marked, nullptr, false);
-    if (value.is_discarded()) throw;  // the first error: the text is not JSON either way
-    unmark_non_finite(value);
+    // Either way the text is not JSON: the first error stands.
+    if (value.is_discarded() || !unmark_non_finite(value)) throw;
     return value;
   }
 }

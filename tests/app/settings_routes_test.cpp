@@ -108,6 +108,8 @@ TEST_F(SettingsRoutes, PutSettingsRefusals) {
       {R"({"language": "es"})", "text/plain", 415},
       {"", "application/json", 400},
       {"{not json", "application/json", 400},
+      {"{NaN: 1}", "application/json", 400},
+      {R"({"language": "fr", -Infinity: 1})", "application/json", 400},
       {"\"text\"", "application/json", 500},
       {"[1]", "application/json", 500},
       {"true", "application/json", 500},

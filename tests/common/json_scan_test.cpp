@@ -58,6 +58,11 @@ TEST(JsonScan, AgreesWithTheFullParser) {
   }
 }
 
+TEST(JsonScan, RefusesNonFiniteWordsAsNames) {
+  for (const char* bad : {R"({NaN: 1, "id": "a"})", R"({"id": "a", Infinity: 1})", R"({"id": {-Infinity: 1}})"})
+    EXPECT_THROW(parse_json_members(bad, {"id", "created"}), Json::parse_error) << bad;
+}
+
 TEST(JsonScan, AgreesOnDamagedDocuments) {
   const std::string doc =
       R"({"id": "ab12", "title": "Caf\u00e9 \u00b7 part 2", "created": "2026-03-05T14:07:00",

@@ -115,6 +115,15 @@ TEST(JsonText, NonFiniteRealsReadBackAsWritten) {
     EXPECT_THROW(parse_json(bad), Json::parse_error) << bad;
 }
 
+// The words stand for numbers only: as a member's name they are as invalid
+// as any other unquoted name, wherever the object sits.
+TEST(JsonText, NonFiniteWordsAreNeverNames) {
+  for (const char* bad : {"{NaN: 1}", "{Infinity: 1}", "{-Infinity: 1}", "{\"a\": NaN, NaN: 2}",
+                          "{\"a\": {\"b\": [{Infinity: null}]}}", "[1, {-Infinity: \"x\"}]"})
+    EXPECT_THROW(parse_json(bad), Json::parse_error) << bad;
+  EXPECT_EQ(json_log_text(parse_json(R"({"NaN": NaN})")), R"({"NaN": NaN})");
+}
+
 // The parser's messages go into log lines: they keep the kind of fault and
 // its place, never the text of the document.
 TEST(ParseJson, ErrorsGivePlaceAndKindButNoText) {
