@@ -121,12 +121,20 @@ struct PdfCanvas::Document {
 
   // Information entries are written as UTF-16 text; characters the
   // library cannot carry there (NUL, which would end its C string, and
-  // characters beyond the first plane) become U+FFFD.
+  // characters beyond the first plane) become U+FFFD. The library refuses
+  // an entry of more than 65,535 bytes of UTF-8: a longer one is cut after
+  // the last whole character that fits.
   void set_info(HPDF_InfoType attr, std::string_view value) {
     std::u32string cps = text::to_u32(value);
     for (char32_t& c : cps)
       if (c == 0 || c > 0xFFFF) c = 0xFFFD;
-    check(HPDF_SetInfoAttr(doc, attr, text::to_utf8(cps).c_str()), "setting the document information");
+    std::string utf8 = text::to_utf8(cps);
+    if (utf8.size() > HPDF_LIMIT_MAX_STRING_LEN) {
+      size_t cut = HPDF_LIMIT_MAX_STRING_LEN;
+      while ((static_cast<unsigned char>(utf8[cut]) & 0xC0) == 0x80) --cut;
+      utf8.resize(cut);
+    }
+    check(HPDF_SetInfoAttr(doc, attr, utf8.c_str()), "setting the document information");
   }
 
   void end_page() {

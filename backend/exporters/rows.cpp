@@ -104,17 +104,25 @@ std::string optional_text(const Json& object, std::string_view key) {
   return it->get<std::string>();
 }
 
+// Times and pauses are shown within this many seconds (285 million years),
+// so that their whole seconds and minutes fit the integer arithmetic.
+constexpr double MAX_SECONDS = 9.0e15;
+
+void check_seconds(double sec, const char* what) {
+  if (!std::isfinite(sec) || std::fabs(sec) > MAX_SECONDS)
+    throw std::invalid_argument(std::string(what) + " is not a number of seconds within 9e15 either side of zero");
+}
+
 std::string ts(double sec) {
-  if (!std::isfinite(sec) || std::fabs(sec) > 9.0e15) throw std::invalid_argument("time is not a finite number of seconds");
+  check_seconds(sec, "time");
   long long s = static_cast<long long>(std::trunc(sec));
   if (s >= 3600) return std::to_string(floor_div(s, 3600)) + ":" + two_digits(floor_div(floor_mod(s, 3600), 60)) + ":" + two_digits(floor_mod(s, 60));
   return std::to_string(floor_div(s, 60)) + ":" + two_digits(floor_mod(s, 60));
 }
 
 std::string silence(double sec) {
-  double minutes_real = round_whole(sec / 60.0);
-  if (!std::isfinite(minutes_real)) throw std::invalid_argument("pause is not a finite number of seconds");
-  long long minutes = static_cast<long long>(minutes_real);
+  check_seconds(sec, "pause");
+  long long minutes = static_cast<long long>(round_whole(sec / 60.0));
   long long h = floor_div(minutes, 60), m = floor_mod(minutes, 60);
   if (h != 0) return "\u2014 " + std::to_string(h) + " h " + std::to_string(m) + " min of silence \u2014";
   return "\u2014 " + std::to_string(m) + " min of silence \u2014";

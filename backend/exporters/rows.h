@@ -44,11 +44,13 @@ struct ExportRow {
 namespace detail {
 
 // "M:SS", or "H:MM:SS" from one hour on, of the whole seconds (fraction cut
-// off). Throws std::invalid_argument for a value that is not finite.
+// off). Throws std::invalid_argument for a value that is not finite or lies
+// more than 9e15 seconds from zero.
 std::string ts(double sec);
 
 // "— N min of silence —", or "— H h M min of silence —" from 59.5 minutes
-// on; minutes rounded half to even.
+// on; minutes rounded half to even. Throws std::invalid_argument where ts
+// does.
 std::string silence(double sec);
 
 // The rows of a session record in transcript order: a divider before every

@@ -53,6 +53,9 @@ TEST(Formats, EveryExporterFailsOnARecordMissingWhatItReads) {
       {"title null", [](Json& s) { s["title"] = nullptr; }},
       {"segment without text", [](Json& s) { s["segments"][0].erase("text"); }},
       {"created no date", [](Json& s) { s["created"] = "soon"; }},
+      {"segment ending far before zero", [](Json& s) { s["segments"][0]["end"] = -1e300; }},
+      {"pause beyond the time bound", [](Json& s) { s["segments"][0]["end"] = -9.1e15; }},
+      {"start beyond the time bound", [](Json& s) { s["segments"][1]["start"] = 1e300; }},
   };
   for (const Format& f : FORMATS()) {
     EXPECT_NO_THROW(f.exporter(testing::standup())) << f.key;

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "common/text.h"
+#include "exporters/formats.h"
 #include "exporters/pdf_reader.h"
+#include "exporters/professional.h"
 #include "exporters/rows.h"
 #include "exporters/sessions.h"
 
@@ -103,6 +105,32 @@ TEST(PdfExport, ReadsBackWithItsTitleAndRows) {
   EXPECT_EQ(testing::pdf_info(bytes, "Title"), "Q&A <notes>");
   EXPECT_EQ(testing::pdf_info(bytes, "Page size"), "612 x 792 pts (letter)");
   EXPECT_EQ(testing::pdf_info(bytes, "Pages"), "1");
+}
+
+// The document information holds at most 65,535 bytes of UTF-8: a longer
+// title is shortened there, at a character boundary, and the export goes on.
+TEST(PdfExport, ATitleTooLongForTheDocumentInformationIsShortenedThere) {
+  struct Case {
+    const char* name;
+    std::string title;
+    std::string info;  // the information entry's title
+  };
+  std::string accented;
+  for (int i = 0; i < 40000; ++i) accented += "\u00e9";
+  const Case cases[] = {
+      {"one byte too long", std::string(65536, 'a'), std::string(65535, 'a')},
+      {"cut inside a character", accented, accented.substr(0, 65534)},
+  };
+  for (const Case& c : cases) {
+    for (Exporter exporter : {&to_pdf, &to_professional_pdf}) {
+      Json s = standup();
+      s["title"] = c.title;
+      std::string bytes;
+      ASSERT_NO_THROW(bytes = exporter(s)) << c.name;
+      if (!::velatone::testing::poppler_available()) continue;
+      EXPECT_EQ(testing::pdf_info(bytes, "Title"), c.info) << c.name;
+    }
+  }
 }
 
 TEST(PdfExport, LongTranscriptFlowsOverManyPages) {

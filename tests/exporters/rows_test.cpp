@@ -22,9 +22,16 @@ TEST(TimeText, CutsTheFractionAndSwitchesToHours) {
   for (const auto& c : cases) EXPECT_EQ(detail::ts(c.sec), c.want) << c.sec;
 }
 
-TEST(TimeText, RefusesValuesThatAreNotFinite) {
-  EXPECT_THROW(detail::ts(std::numeric_limits<double>::quiet_NaN()), std::invalid_argument);
-  EXPECT_THROW(detail::ts(std::numeric_limits<double>::infinity()), std::invalid_argument);
+// Both texts take whole seconds or minutes from any stored number: those
+// beyond the bound would not fit them.
+TEST(TimeAndSilenceText, RefuseValuesOutsideTheBound) {
+  for (double sec : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
+                     -std::numeric_limits<double>::infinity(), 1e300, -1e300, 9.1e15, -9.1e15}) {
+    EXPECT_THROW(detail::ts(sec), std::invalid_argument) << sec;
+    EXPECT_THROW(detail::silence(sec), std::invalid_argument) << sec;
+  }
+  EXPECT_EQ(detail::ts(9.0e15), "2500000000000:00:00");
+  EXPECT_EQ(detail::silence(9.0e15), "— 2500000000000 h 0 min of silence —");
 }
 
 TEST(SilenceText, RoundsMinutesHalfToEven) {
