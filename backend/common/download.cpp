@@ -2,9 +2,10 @@
 
 #include <curl/curl.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
-#include <fstream>
+#include <memory>
 #include <mutex>
 #include <system_error>
 
@@ -16,7 +17,8 @@ namespace {
 
 // One transfer's state, shared with libcurl's callbacks.
 struct Transfer {
-  std::ofstream out;
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> out{nullptr, &std::fclose};
+  bool write_failed = false;
   const DownloadOptions* options = nullptr;
   curl_off_t reported = 0;
   std::exception_ptr failure;  // raised in a callback, rethrown after libcurl returns
@@ -24,8 +26,9 @@ struct Transfer {
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
-  t->out.write(data, static_cast<std::streamsize>(size * count));
-  return t->out ? size * count : 0;
+  if (std::fwrite(data, 1, size * count, t->out.get()) == size * count) return size * count;
+  t->write_failed = true;
+  return 0;
 }
 
 int on_progress(void* user, curl_off_t total, curl_off_t now, curl_off_t, curl_off_t) {
@@ -60,7 +63,7 @@ void download_file(const std::string& url, const fs::path& dest, const DownloadO
 
   Transfer t;
   t.options = &options;
-  t.out.open(part, std::ios::binary | std::ios::trunc);
+  t.out.reset(std::fopen(part.c_str(), "wbe"));  // "e": close-on-exec
   if (!t.out) throw DownloadError("cannot write " + part.string());
 
   CURL* curl = curl_easy_init();
@@ -86,7 +89,7 @@ void download_file(const std::string& url, const fs::path& dest, const DownloadO
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   curl_easy_cleanup(curl);
-  t.out.close();
+  if (std::fclose(t.out.release()) != 0) t.write_failed = true;
 
   auto discard = [&] { fs::remove(part, ec); };
   if (t.failure) {
@@ -98,7 +101,7 @@ void download_file(const std::string& url, const fs::path& dest, const DownloadO
     if (rc == CURLE_HTTP_RETURNED_ERROR) throw DownloadError("the server answered " + std::to_string(status));
     throw DownloadError(*error ? error : curl_easy_strerror(rc));
   }
-  if (!t.out) {
+  if (t.write_failed) {
     discard();
     throw DownloadError("cannot write " + part.string());
   }

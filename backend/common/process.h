@@ -1,5 +1,6 @@
 // The one way the backend runs another program: an argv list (no shell),
-// stdin from /dev/null, stdout and stderr read together to the end.
+// stdin from /dev/null, stdout and stderr read together to the end. A child
+// gets descriptors 0 to 2 only, whatever else this process holds open.
 #pragma once
 
 #include <optional>

@@ -249,6 +249,33 @@ TEST_F(ImportRoutes, ConverterMessagesNameNoTitle) {
   EXPECT_TRUE(temp_is_empty());
 }
 
+// The converter inherits none of the service's sockets (the listening one,
+// the import's own connection, another client's kept-alive one): a backend
+// that ends while it converts leaves no client waiting on the converter.
+TEST_F(ImportRoutes, TheConverterInheritsNoConnection) {
+  const std::filesystem::path bin = data() / "fake-bin";
+  std::filesystem::create_directories(bin);
+  write_text(bin / "ffmpeg", "#!/bin/sh\n/bin/ls -l /proc/$$/fd > \"$0.fds\"\n/bin/cp \"$3\" \"$8\"\n");
+  std::filesystem::permissions(bin / "ffmpeg", std::filesystem::perms::owner_all);
+  testing::ScopedEnv path("PATH", bin.string());
+
+  Connection other(port());
+  const std::string version = "GET /api/version HTTP/1.1\r\nHost: " + host() + "\r\n\r\n";
+  other.send(version);
+  RawReply first = other.reply();
+  ASSERT_EQ(first.status, 200);
+  ASSERT_FALSE(first.closed);
+
+  auto r = import("Team call.wav", tone_wav(0.5));
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200) << r->body;
+  const std::string listing = read_text(bin / "ffmpeg.fds");
+  EXPECT_NE(listing.find(" 2 -> "), std::string::npos) << listing;
+  EXPECT_EQ(listing.find("socket:"), std::string::npos) << listing;
+  other.send(version);
+  EXPECT_EQ(other.reply().status, 200);
+}
+
 TEST_F(IntakeRoutes, Sample) {
   EXPECT_EQ(Json::parse(client().Get("/api/sample")->body), Json({{"available", false}}));
   auto none = client().Post("/api/sample");

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -73,6 +74,51 @@ TEST(Spawn, StartFailuresAreReported) {
   bad_folder.argv = {"/bin/true"};
   bad_folder.cwd = "/nonexistent/velatone";
   EXPECT_THROW(spawn_process(bad_folder), ProcessStartError);
+}
+
+// What `ls -l /proc/self/fd` printed: the targets of the descriptors, each
+// with its number.
+std::vector<std::string> descriptor_targets(const std::string& listing) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  while ((at = listing.find(" -> ", at)) != std::string::npos) {
+    size_t name = listing.rfind(' ', at - 1) + 1;
+    size_t end = listing.find('\n', at);
+    out.push_back(listing.substr(name, at - name) + " " + listing.substr(at + 4, end - at - 4));
+    at = end;
+  }
+  return out;
+}
+
+// A socket and a file this process holds open without close-on-exec never
+// reach a child, however it is started: it gets 0 to 2 (and what it opens
+// itself: ls its listing of the folder).
+TEST(Process, ChildrenGetOnlyTheStandardDescriptors) {
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  int zero = open("/dev/zero", O_RDONLY);
+  ASSERT_GE(zero, 0);
+  auto only_standard = [](const std::string& listing) {
+    for (const std::string& t : descriptor_targets(listing)) {
+      EXPECT_EQ(t.find("socket:"), std::string::npos) << listing;
+      EXPECT_EQ(t.find("/dev/zero"), std::string::npos) << listing;
+    }
+    EXPECT_EQ(descriptor_targets(listing).size(), 4u) << listing;
+  };
+  only_standard(run_process({"ls", "-l", "/proc/self/fd"}).out);
+
+  testing::TempDir dir;
+  const auto listing = dir.path() / "fds";
+  int out = open(listing.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(out, 0);
+  SpawnOptions options;
+  options.argv = {"ls", "-l", "/proc/self/fd"};
+  options.stdout_fd = out;
+  int pid = spawn_process(options);
+  close(out);
+  EXPECT_EQ(wait_for(pid), 0);
+  only_standard(testing::read_text(listing));
+  for (int fd : {pair[0], pair[1], zero}) close(fd);
 }
 
 // Whether `pid` is gone (or a zombie nobody reaped).

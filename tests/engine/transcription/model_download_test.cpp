@@ -1,6 +1,7 @@
 // Fetching the public model, against a loopback HTTP server.
 #include "engine/transcription/model_download.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -100,6 +101,31 @@ TEST(ModelDownload, FetchesWholeFilesFollowingRedirects) {
     EXPECT_EQ(bytes.totals, std::vector<long>{static_cast<long>(MODEL_BYTES.size())}) << path;
     EXPECT_EQ(bytes.done, static_cast<long>(MODEL_BYTES.size())) << path;
   }
+}
+
+// The file being written is closed on exec: a program started meanwhile
+// (an import's converter, the speaker models' unpacking) never inherits it.
+TEST(ModelDownload, ThePartFileIsNotInheritedByPrograms) {
+  ModelServer server(MODEL_BYTES);
+  TempDir dir;
+  const fs::path dest = dir.path() / "model.bin";
+  const fs::path part = dest.string() + ".part";
+  std::vector<int> flags;  // those of each descriptor open on the part file, as seen while it is written
+  struct Bar : ProgressBar {
+    Bar(const fs::path& part, std::vector<int>& flags) : part(part), flags(flags) {}
+    void update(long) override {
+      std::error_code ec;
+      for (const auto& entry : fs::directory_iterator("/proc/self/fd", ec))
+        if (fs::read_symlink(entry.path(), ec) == part)
+          flags.push_back(fcntl(std::stoi(entry.path().filename().string()), F_GETFD));
+    }
+    const fs::path& part;
+    std::vector<int>& flags;
+  };
+  detail::fetch_model(server.url("/model.bin"), dest,
+                      [&](long) { return std::make_unique<Bar>(part, flags); });
+  ASSERT_FALSE(flags.empty());
+  for (int f : flags) EXPECT_TRUE(f >= 0 && (f & FD_CLOEXEC)) << f;
 }
 
 TEST(ModelDownload, FailuresLeaveNothingBehindAndSaySo) {
