@@ -58,26 +58,29 @@ void replace_file(const fs::path& path, std::string_view bytes) {
   tmp += ".tmp";
   int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) fail("cannot write", tmp);
+  // A failure leaves no temporary behind (a full disk would otherwise keep
+  // an empty one beside the target).
+  auto give_up = [&](const std::string& what, const fs::path& named) {
+    int e = errno;
+    if (fd >= 0) close(fd);
+    unlink(tmp.c_str());
+    errno = e;
+    fail(what, named);
+  };
   size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      close(fd);
-      errno = e;
-      fail("cannot write", tmp);
+      give_up("cannot write", tmp);
     }
     done += n;
   }
-  if (fsync(fd) != 0) {
-    int e = errno;
-    close(fd);
-    errno = e;
-    fail("cannot write", tmp);
-  }
-  if (close(fd) != 0) fail("cannot write", tmp);
-  if (rename(tmp.c_str(), path.c_str()) != 0) fail("cannot replace", path);
+  if (fsync(fd) != 0) give_up("cannot write", tmp);
+  int closed = close(fd);
+  fd = -1;
+  if (closed != 0) give_up("cannot write", tmp);
+  if (rename(tmp.c_str(), path.c_str()) != 0) give_up("cannot replace", path);
   sync_to_disk(path.parent_path().empty() ? fs::path(".") : path.parent_path());
 }
 

@@ -6,10 +6,32 @@
 #include <fstream>
 #include <thread>
 
+#include "support/failing_writes.h"
 #include "support/temp_dir.h"
 
 namespace velatone {
 namespace {
+
+// A write that fails (a full disk, a file too large) leaves the target as it
+// was and no temporary beside it.
+TEST(ReplaceFile, AFailedWriteLeavesTheOldFileAndNoTemporary) {
+  testing::TempDir dir;
+  const fs::path target = dir.path() / "session.json";
+  replace_file(target, "old");
+  for (int error : {ENOSPC, EFBIG, EIO}) {
+    testing::FailingWrites full("session.json.tmp", error);
+    try {
+      replace_file(target, "new");
+      ADD_FAILURE() << "no error for " << error;
+    } catch (const std::system_error& e) {
+      EXPECT_EQ(e.code().value(), error);
+    }
+    EXPECT_EQ(testing::read_text(target), "old");
+    EXPECT_FALSE(fs::exists(dir.path() / "session.json.tmp")) << error;
+  }
+  replace_file(target, "new");
+  EXPECT_EQ(testing::read_text(target), "new");
+}
 
 // A folder is removed whole while another thread keeps making and removing a
 // file inside it, as the transcription job does with its start mark.

@@ -109,7 +109,7 @@ void worker(State& s) {
       }
     }
     try {
-      detail::drop_progress(sid);
+      detail::end_progress(sid);
     } catch (...) {
     }
   }

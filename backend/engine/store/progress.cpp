@@ -37,6 +37,7 @@ Json get_progress(const std::string& sid) {
   auto waiting = std::find(s.queue.begin(), s.queue.end(), sid);
   j["queued_ahead"] = waiting == s.queue.end() ? 0 : (waiting - s.queue.begin()) + 1;
   j["elapsed"] = static_cast<long long>(std::trunc(epoch_seconds() - found->second.started));
+  if (found->second.error) j["error"] = *found->second.error;
   return j;
 }
 
@@ -57,6 +58,7 @@ void report(const std::string& sid, const Report& r) {
       rec.stage = *r.stage;
       rec.pct.reset();
       rec.eta.reset();
+      rec.error.reset();
     }
     if (r.pct) rec.pct = r.pct->whole ? Json(*r.pct->whole) : Json(round_to(r.pct->value, 1));
     if (r.eta) rec.eta = static_cast<long long>(std::clamp(std::trunc(*r.eta), -9e18, 9e18));
@@ -73,6 +75,25 @@ void drop_progress(const std::string& sid) {
   State& s = state();
   std::lock_guard lock(s.progress_lock);
   s.progress.erase(sid);
+}
+
+void fail_progress(const std::string& sid, const std::string& message) {
+  State& s = state();
+  std::lock_guard lock(s.progress_lock);
+  auto [it, made] = s.progress.try_emplace(sid);
+  ProgressRecord& rec = it->second;
+  if (made) rec.started = epoch_seconds();
+  rec.stage = message;
+  rec.pct.reset();
+  rec.eta.reset();
+  rec.error = message;
+}
+
+void end_progress(const std::string& sid) {
+  State& s = state();
+  std::lock_guard lock(s.progress_lock);
+  auto found = s.progress.find(sid);
+  if (found != s.progress.end() && !found->second.error) s.progress.erase(found);
 }
 
 }  // namespace detail

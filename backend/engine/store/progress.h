@@ -34,7 +34,8 @@ struct Report {
 
 // The session's record as the page reads it: stage, pct, eta, log, started,
 // then queued_ahead (1 = next to run, 0 = not waiting) and elapsed (whole
-// seconds). Null Json when the session has no record.
+// seconds), and `error` (the same text as the stage) after a failure the
+// page shows. Null Json when the session has no record.
 Json get_progress(const std::string& sid);
 
 namespace detail {
@@ -46,6 +47,15 @@ void report(const std::string& sid, const Report& r = {});
 
 // Removes the session's record, if any.
 void drop_progress(const std::string& sid);
+
+// Turns the session's record (made when it has none) into a failure:
+// `message` becomes its stage and its `error`. A later stage or a fresh
+// record clears it.
+void fail_progress(const std::string& sid, const std::string& message);
+
+// Removes the session's record at the end of its job, unless it shows a
+// failure: that one stays until the session is queued again.
+void end_progress(const std::string& sid);
 
 }  // namespace detail
 }  // namespace velatone::engine

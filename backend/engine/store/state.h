@@ -27,6 +27,7 @@ struct ProgressRecord {
   std::optional<long long> eta;
   std::deque<std::string> log;  // oldest first, at most 50
   double started = 0;           // seconds since the epoch
+  std::optional<std::string> error;  // set when the job ended in a failure the page shows
 };
 
 // What list_sessions() remembers of one record file.

@@ -8,6 +8,7 @@
 #include <exception>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -359,7 +360,15 @@ void process(const std::string& sid, const Json& options) {
   end["speakers"] = count("speakers");
   detail::diag("process_end", end);
 
-  save_outcome(sid, outcome);
+  try {
+    save_outcome(sid, outcome);
+  } catch (const std::exception& e) {
+    // The record keeps its status and the session runs again at the next
+    // start; until then its progress says so, unless the session is gone.
+    std::error_code ec;
+    if (std::filesystem::exists(session_dir(sid), ec)) detail::fail_progress(sid, detail::save_failure_message(e));
+    throw;
+  }
 
   auto group = s.find("group");
   if (!error && group != s.end() && !group->is_null() && !(group->is_string() && group->get<std::string>().empty()))
@@ -450,6 +459,28 @@ double job_now() {
 void set_job_clock(std::function<double()> clock) {
   std::lock_guard lock(clock_mutex);
   clock_override = std::move(clock);
+}
+
+std::string save_failure_message(const std::exception& e) {
+  std::string reason = e.what();
+  if (const auto* system = dynamic_cast<const std::system_error*>(&e)) {
+    const std::error_condition cause = system->code().default_error_condition();
+    if (cause.category() == std::generic_category()) {
+      switch (cause.value()) {
+        case ENOSPC: reason = "the disk is full"; break;
+        case EDQUOT: reason = "the disk quota is used up"; break;
+        case EROFS: reason = "the disk is read-only"; break;
+        case EACCES:
+        case EPERM: reason = "permission to write was denied"; break;
+        case EIO: reason = "the disk reported an error"; break;
+        default:
+          // The system's words ("File too large") inside our sentence.
+          reason = cause.message();
+          if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
+      }
+    }
+  }
+  return "Could not save the transcript: " + reason + ". It is transcribed again when Velatone starts.";
 }
 
 std::string seconds_text(double seconds) { return std::to_string(static_cast<long long>(round_whole(seconds))); }

@@ -34,7 +34,10 @@ class JobDataError : public std::runtime_error {
 // name or a value of the wrong kind. A record or settings file that cannot
 // be loaded, and failures while the end is logged, saved or names are
 // shared, reach the caller; every other failure ends the session in status
-// "error" with the message in `error`.
+// "error" with the message in `error`. When the closing save fails and the
+// session's folder is still there, its progress record shows
+// save_failure_message() as a failure (detail::fail_progress) before the
+// error goes on.
 void process(const std::string& sid, const Json& options = Json::object());
 
 namespace transcription {
@@ -72,6 +75,11 @@ Json start_fields(const Json& options, const Json& settings);
 // (an empty function restores the system clock).
 double job_now();
 void set_job_clock(std::function<double()> clock);
+
+// What the page shows when the job's closing save failed with `e`: "Could
+// not save the transcript: <reason>. It is transcribed again when Velatone
+// starts.", the reason in plain words ("the disk is full").
+std::string save_failure_message(const std::exception& e);
 
 // Seconds as the progress lines write them: rounded, no decimals ("12").
 std::string seconds_text(double seconds);

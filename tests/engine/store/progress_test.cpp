@@ -154,6 +154,33 @@ TEST_F(ProgressTest, DropRemovesTheRecord) {
   EXPECT_EQ(get_progress("s")["stage"], "Waiting");
 }
 
+// A failure stays when the job ends, with its message as the stage and as
+// `error`; the next stage or a fresh record clears it.
+TEST_F(ProgressTest, AFailureOutlastsTheJobUntilTheNextStage) {
+  report("s", {.stage = "Transcribing", .pct = 40, .log = "Transcribing"});
+  detail::fail_progress("s", "Could not save.");
+  detail::end_progress("s");
+  Json p = get_progress("s");
+  std::vector<std::string> keys;
+  for (auto it = p.begin(); it != p.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"stage", "pct", "eta", "log", "started", "queued_ahead", "elapsed", "error"}));
+  EXPECT_EQ(p["stage"], "Could not save.");
+  EXPECT_EQ(p["error"], "Could not save.");
+  EXPECT_TRUE(p["pct"].is_null());
+  EXPECT_EQ(p["log"].size(), 1u);
+
+  report("s", {.stage = "Loading audio"});
+  EXPECT_FALSE(get_progress("s").contains("error"));
+  detail::end_progress("s");
+  EXPECT_TRUE(get_progress("s").is_null());
+
+  detail::fail_progress("t", "Could not save.");  // no record before
+  EXPECT_EQ(get_progress("t")["error"], "Could not save.");
+  detail::drop_progress("t");
+  EXPECT_TRUE(get_progress("t").is_null());
+}
+
 TEST_F(ProgressTest, ReadersNeverSeeMoreThanFiftyLines) {
   std::atomic<bool> done{false};
   std::thread writer([&] {

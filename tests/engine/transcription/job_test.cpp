@@ -18,10 +18,12 @@
 #include "engine/transcription/recogniser_hooks.h"
 #include "engine/transcription/time_map.h"
 #include "support/engine_fixture.h"
+#include "support/failing_writes.h"
 #include "support/ggml_model.h"
 #include "support/loopback.h"
 #include "support/scripted_recogniser.h"
 #include "support/speaker_doubles.h"
+#include "support/wait.h"
 #include "support/wav.h"
 
 namespace velatone::engine {
@@ -613,6 +615,64 @@ TEST_F(JobTest, TheInstalledJobRunsOnTheWorkerWhichGoesOnAfterAFailure) {
   EXPECT_EQ(load(good)["status"], "done");
   ASSERT_EQ(log_events("worker_failed").size(), 1u);
   EXPECT_EQ(log_events("worker_failed")[0]["sid"], bad);
+}
+
+// A closing save that fails keeps the record "processing" (the session runs
+// again at the next start), and the session's progress says why as a
+// failure until it is queued again; no temporary is left beside the record.
+TEST_F(JobTest, AFailedClosingSaveShowsAsAFailureUntilQueuedAgain) {
+  transcription::install();
+  const std::string sid = session(silence(1.0));
+  {
+    testing::FailingWrites full_disk("session.json.tmp");
+    process_async(sid);
+    ASSERT_TRUE(testing::wait_until([&] { return !log_events("worker_failed").empty(); }));
+  }
+  const std::string message =
+      "Could not save the transcript: the disk is full. It is transcribed again when Velatone starts.";
+  Json p = get_progress(sid);
+  EXPECT_EQ(p["stage"], message);
+  EXPECT_EQ(p["error"], message);
+  EXPECT_EQ(p["pct"], nullptr);
+  EXPECT_EQ(load(sid)["status"], "processing");
+  EXPECT_FALSE(fs::exists(session_dir(sid) / "session.json.tmp"));
+  EXPECT_EQ(log_events("worker_failed")[0]["sid"], sid);
+
+  process_async(sid);
+  EXPECT_FALSE(get_progress(sid).contains("error"));
+  ASSERT_TRUE(testing::wait_until([&] { return load(sid)["status"] == "done" && get_progress(sid).is_null(); }));
+  EXPECT_EQ(log_events("worker_failed").size(), 1u);
+}
+
+TEST(SaveFailureMessage, NamesTheReasonPlainly) {
+  struct Case {
+    const char* name;
+    std::exception_ptr error;
+    const char* reason;
+  };
+  auto system = [](int e) { return std::make_exception_ptr(std::system_error(e, std::generic_category(), "cannot write")); };
+  const Case cases[] = {
+      {"full disk", system(ENOSPC), "the disk is full"},
+      {"quota", system(EDQUOT), "the disk quota is used up"},
+      {"read-only", system(EROFS), "the disk is read-only"},
+      {"denied", system(EACCES), "permission to write was denied"},
+      {"disk error", system(EIO), "the disk reported an error"},
+      {"too large", system(EFBIG), "file too large"},
+      {"file system error",
+       std::make_exception_ptr(fs::filesystem_error("cannot replace", std::make_error_code(std::errc::no_space_on_device))),
+       "the disk is full"},
+      {"not a system error", std::make_exception_ptr(std::runtime_error("record is not an object")),
+       "record is not an object"},
+  };
+  for (const Case& c : cases) {
+    try {
+      std::rethrow_exception(c.error);
+    } catch (const std::exception& e) {
+      EXPECT_EQ(detail::save_failure_message(e), std::string("Could not save the transcript: ") + c.reason +
+                                                      ". It is transcribed again when Velatone starts.")
+          << c.name;
+    }
+  }
 }
 
 // --- the real adapters, with nothing fetched from outside -----------------
