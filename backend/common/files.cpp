@@ -48,6 +48,16 @@ std::string read_file(const fs::path& path, struct stat& status) {
   return out;
 }
 
+InputFile::InputFile(const fs::path& path) : std::istream(nullptr) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    setstate(std::ios::failbit);
+    return;
+  }
+  buf_ = std::make_unique<__gnu_cxx::stdio_filebuf<char>>(fd, std::ios::in | std::ios::binary);  // closes fd
+  rdbuf(buf_.get());
+}
+
 std::string read_file(const fs::path& path) {
   struct stat status {};
   return read_file(path, status);

@@ -3,7 +3,11 @@
 
 #include <sys/stat.h>
 
+#include <ext/stdio_filebuf.h>
+
 #include <filesystem>
+#include <istream>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -16,6 +20,16 @@ namespace fs = std::filesystem;
 std::string read_file(const fs::path& path);
 // The same, and the open file's status as it stands after the read.
 std::string read_file(const fs::path& path, struct stat& status);
+
+// A file read as a stream, like std::ifstream in binary mode, but opened
+// close-on-exec. When it cannot be opened the stream starts failed.
+class InputFile : public std::istream {
+ public:
+  explicit InputFile(const fs::path& path);
+
+ private:
+  std::unique_ptr<__gnu_cxx::stdio_filebuf<char>> buf_;
+};
 
 // Writes `bytes` to the file named path + ".tmp" beside the target, flushes
 // it to the disk, renames it over the target in one step and flushes the

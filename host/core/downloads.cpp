@@ -1,5 +1,7 @@
 #include "core/downloads.h"
 
+#include <fcntl.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,7 +19,7 @@ bool is_attachment(const std::optional<std::string>& value) {
 
 fs::path download_temp_file(const fs::path& destination) {
   std::string tmpl = (destination.parent_path() / ".velatone-download-XXXXXX").string();
-  int fd = mkstemp(tmpl.data());
+  int fd = mkostemp(tmpl.data(), O_CLOEXEC);
   if (fd < 0) throw std::system_error(errno, std::generic_category(), destination.parent_path().string());
   close(fd);
   return fs::path(tmpl);

@@ -4,10 +4,10 @@
 #include <dirent.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <set>
 #include <sstream>
 
+#include "common/files.h"
 #include "common/json.h"
 
 namespace velatone::host {
@@ -30,7 +30,7 @@ namespace {
 
 // Socket inodes listening on the port at the loopback or wildcard address.
 void listeners(const fs::path& table, bool v6, int port, std::set<std::string>& inodes) {
-  std::ifstream in(table);
+  InputFile in(table);
   std::string line;
   std::getline(in, line);  // header
   char port_hex[8];

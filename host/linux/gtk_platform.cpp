@@ -5,9 +5,9 @@
 #include <sys/utsname.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <thread>
 
+#include "common/files.h"
 #include "common/process.h"
 #include "core/downloads.h"
 #include "core/native_log.h"
@@ -455,7 +455,7 @@ void on_download_failed(WebKitDownload*, GError* error, gpointer data) {
 
 // The first 64 KiB of a file.
 std::string read_head(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  InputFile in(path);
   std::string out(65536, '\0');
   in.read(out.data(), static_cast<std::streamsize>(out.size()));
   out.resize(static_cast<size_t>(in.gcount()));
@@ -841,7 +841,7 @@ std::string GtkPlatform::desktop_folder() {
 }
 
 std::string GtkPlatform::os_version() {
-  std::ifstream in("/etc/os-release");
+  InputFile in("/etc/os-release");
   std::string line;
   while (std::getline(in, line)) {
     if (line.rfind("PRETTY_NAME=", 0) != 0) continue;

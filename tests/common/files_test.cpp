@@ -1,5 +1,6 @@
 #include "common/files.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -31,6 +32,29 @@ TEST(ReplaceFile, AFailedWriteLeavesTheOldFileAndNoTemporary) {
   }
   replace_file(target, "new");
   EXPECT_EQ(testing::read_text(target), "new");
+}
+
+// An input file reads and seeks like std::ifstream, but no program started
+// meanwhile inherits its descriptor.
+TEST(InputFile, ReadsAndSeeksAndIsClosedOnExec) {
+  testing::TempDir dir;
+  const fs::path file = dir.path() / "model.bin";
+  testing::write_text(file, std::string("head\0tail", 9));
+  InputFile in(file);
+  ASSERT_TRUE(in);
+  int flags = -1;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd", ec))
+    if (fs::read_symlink(entry.path(), ec) == file) flags = fcntl(std::stoi(entry.path().filename().string()), F_GETFD);
+  EXPECT_TRUE(flags >= 0 && (flags & FD_CLOEXEC)) << flags;
+  in.seekg(0, std::ios::end);
+  EXPECT_EQ(in.tellg(), 9);
+  in.seekg(5);
+  std::string tail(4, ' ');
+  EXPECT_TRUE(in.read(tail.data(), 4));
+  EXPECT_EQ(tail, "tail");
+  EXPECT_FALSE(in.read(tail.data(), 1));
+  EXPECT_FALSE(InputFile(dir.path() / "missing"));
 }
 
 // A folder is removed whole while another thread keeps making and removing a

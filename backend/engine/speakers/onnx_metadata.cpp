@@ -4,10 +4,10 @@
 #include <array>
 #include <charconv>
 #include <cstdint>
-#include <fstream>
 #include <limits>
 #include <optional>
 
+#include "common/files.h"
 #include "engine/speakers/speaker_models.h"
 
 namespace velatone::engine {
@@ -152,7 +152,7 @@ class Metadata {
 }  // namespace
 
 std::map<std::string, std::string> read_onnx_metadata(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
+  InputFile in(file);
   if (!in) throw SpeakerModelError("cannot read the speaker model " + file.string());
   in.seekg(0, std::ios::end);
   const auto size = static_cast<uint64_t>(in.tellg());

@@ -1,9 +1,9 @@
 #include "engine/speakers/speaker_model_files.h"
 
 #include <cstdlib>
-#include <fstream>
 
 #include "common/download.h"
+#include "common/files.h"
 #include "common/process.h"
 #include "engine/speakers/onnx_metadata.h"
 #include "engine/speakers/speaker_models.h"
@@ -45,7 +45,7 @@ bool is_file(const fs::path& file) {
 }
 
 bool starts_with(const fs::path& file, const std::string& magic) {
-  std::ifstream in(file, std::ios::binary);
+  InputFile in(file);
   std::string head(magic.size(), '\0');
   return in.read(head.data(), static_cast<std::streamsize>(head.size())) && head == magic;
 }

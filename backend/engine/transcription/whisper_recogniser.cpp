@@ -7,11 +7,11 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 #include <thread>
 #include <vector>
 
+#include "common/files.h"
 #include "common/text.h"
 #include "engine/transcription/model_download.h"
 
@@ -322,7 +322,7 @@ std::optional<GgmlHeader> read_ggml_header(const fs::path& file) {
   // n_vocab, n_audio_ctx, n_audio_state, n_audio_head, n_audio_layer,
   // n_text_ctx, n_text_state, n_text_head, n_text_layer, n_mels, ftype;
   // then the filter table's n_mel and n_fft.
-  std::ifstream in(file, std::ios::binary);
+  InputFile in(file);
   unsigned char bytes[56];
   if (!in.read(reinterpret_cast<char*>(bytes), sizeof bytes)) return std::nullopt;
   auto at = [&](int i) {
@@ -402,7 +402,7 @@ unsigned other_running(const std::string& loadavg, unsigned own) {
 }
 
 unsigned busy_tasks() {
-  std::ifstream loadavg("/proc/loadavg");
+  InputFile loadavg("/proc/loadavg");
   std::string line;
   std::getline(loadavg, line);
   // This process's running threads: whisper.cpp's, still spinning after the
@@ -410,7 +410,7 @@ unsigned busy_tasks() {
   unsigned own = 0;
   std::error_code ec;
   for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
-    std::ifstream stat(task.path() / "stat");
+    InputFile stat(task.path() / "stat");
     std::string text;
     if (!std::getline(stat, text)) continue;
     // "tid (name) S ...": the state follows the last parenthesis.
