@@ -480,6 +480,7 @@ std::string save_failure_message(const std::exception& e) {
       }
     }
   }
+  while (!reason.empty() && (reason.back() == '.' || reason.back() == ' ')) reason.pop_back();
   return "Could not save the transcript: " + reason + ". It is transcribed again when Velatone starts.";
 }
 

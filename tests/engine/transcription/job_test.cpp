@@ -663,6 +663,8 @@ TEST(SaveFailureMessage, NamesTheReasonPlainly) {
        "the disk is full"},
       {"not a system error", std::make_exception_ptr(std::runtime_error("record is not an object")),
        "record is not an object"},
+      {"a sentence of its own", std::make_exception_ptr(std::runtime_error("The folder went away.")),
+       "The folder went away"},
   };
   for (const Case& c : cases) {
     try {
