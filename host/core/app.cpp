@@ -40,6 +40,13 @@ bool wait_ended(int pid, std::chrono::milliseconds limit) {
 
 }  // namespace
 
+std::string engine_failed_page(const std::string& reason) {
+  return std::string("<html style='color-scheme:light dark'><body style='font:16px system-ui;padding:40px'>") +
+         "<p style='margin:0 0 8px'>" + kEngineFailed + "</p><p style='margin:0 0 20px'>" + reason +
+         "</p><button id='retry' style='font:inherit' onclick=\"window.webkit.messageHandlers.native.postMessage({cmd: '" +
+         kRetryCommand + "'})\">" + kTryAgain + "</button></body></html>";
+}
+
 App::App(Platform& platform, AppOptions options) : platform_(platform), options_(std::move(options)) {
   if (!options_.cpu_ok) options_.cpu_ok = this_cpu_can_run_recogniser;
   if (!options_.wait_ready) {
@@ -76,7 +83,13 @@ bool App::launch() {
   NativeLog::start(options_.folders.logs, options_.home);
 
   platform_.build_menu();
-  platform_.build_window();
+  // The page's local storage outlives the window; like everything in the
+  // data folder it is this user's alone.
+  std::error_code web_ec;
+  std::filesystem::create_directory(options_.folders.web, web_ec);
+  std::filesystem::permissions(options_.folders.web, std::filesystem::perms::owner_all,
+                               std::filesystem::perm_options::replace, web_ec);
+  platform_.build_window(options_.folders.web);
   window_built_ = true;
   platform_.serve_activation();
   platform_.load_html(kPlaceholderPage);
@@ -97,13 +110,13 @@ void App::start_backend() {
   } catch (const ProcessStartError& e) {
     if (err >= 0) close(err);
     NativeLog::write("engine_start_failed", "error", {{"error", std::string("ProcessStartError: ") + e.what()}});
-    platform_.load_html(kEngineFailedPage);
+    show_engine_failed(kEngineCannotRun);
     return;
   }
   if (err >= 0) close(err);
   backend_pid_ = pid;
   backend_running_->store(true);
-  platform_.watch_child(pid, [this](int status) { backend_exited(status); });
+  platform_.watch_child(pid, [this, pid](int status) { backend_exited(pid, status); });
   // The wait may end after this object is gone (a relaunch, or a test that
   // is over): the thread touches only copies and the platform.
   platform_.run_in_background(
@@ -118,14 +131,29 @@ void App::backend_answered(Readiness r) {
   if (r == Readiness::foreign) {
     NativeLog::write("engine_start_failed", "error",
                      {{"error", "PortInUse: another program is listening on 127.0.0.1:5173"}});
-    platform_.load_html(kEngineFailedPage);
+    show_engine_failed(kPortTaken);
     return;
   }
   platform_.load_url(kBaseUrl);
 }
 
-void App::backend_exited(int wait_status) {
-  backend_running_->store(false);
+void App::show_engine_failed(const std::string& reason) {
+  engine_failed_ = true;
+  platform_.load_html(engine_failed_page(reason));
+}
+
+void App::retry_engine() {
+  if (!engine_failed_) return;
+  engine_failed_ = false;
+  stop_backend_and_wait();
+  platform_.load_html(kPlaceholderPage);
+  start_backend();
+}
+
+void App::backend_exited(int pid, int wait_status) {
+  // A child that ended before a retry started the next one says nothing
+  // about the next one.
+  if (pid == backend_pid_) backend_running_->store(false);
   ExitLine line = engine_exit_line(wait_status);
   NativeLog::write("engine_exit", line.level, line.fields);
 }
@@ -163,6 +191,12 @@ void App::menu_action(MenuAction action) {
 }
 
 void App::script_message(const Json& body, const std::string& main_frame_uri) {
+  // The failure page is our own document, shown without an address.
+  if (engine_failed_ && main_frame_uri == "about:blank") {
+    auto cmd = body.is_object() ? body.find("cmd") : body.end();
+    if (cmd != body.end() && *cmd == kRetryCommand) retry_engine();
+    return;
+  }
   if (!message_allowed(main_frame_uri)) return;
   handle_script_message(body, *this);
 }
@@ -278,7 +312,7 @@ void App::deliver_support_report(const std::string& archive, const std::string& 
       return;
     }
   }
-  auto destination = platform_.choose_save_path(file_name, platform_.desktop_folder());
+  auto destination = platform_.choose_save_path(kSupportSaveTitle, file_name, platform_.desktop_folder());
   if (!destination || destination->empty()) {
     send({{"ok", false}, {"cancelled", true}});
     return;

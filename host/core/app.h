@@ -48,6 +48,11 @@ class PermissionControl {
   virtual void open_settings() = 0;
 };
 
+// The page shown when the backend cannot be started or another program
+// holds its port: kEngineFailed, `reason` below it, and a kTryAgain button
+// that sends kRetryCommand.
+std::string engine_failed_page(const std::string& reason);
+
 struct AppOptions {
   HostFolders folders;
   std::string home;               // written as "~" in the log
@@ -81,7 +86,8 @@ class App : public BridgeActions {
   void became_active();
   void menu_action(MenuAction action);
   // A message to the handler "native" while the main frame shows
-  // `main_frame_uri`; messages from other pages are ignored.
+  // `main_frame_uri`; messages from other pages are ignored, except the
+  // failure page's retry, which starts the backend again.
   void script_message(const Json& body, const std::string& main_frame_uri);
 
   // An export did not reach its file: logs "export_failed" with
@@ -122,8 +128,10 @@ class App : public BridgeActions {
   void support_reply(const HttpReply& reply, const std::string& note, const std::optional<std::string>& email);
   void deliver_support_report(const std::string& archive, const std::string& file_name, const std::string& id,
                               const std::string& note, const std::optional<std::string>& email);
-  void backend_exited(int wait_status);
+  void backend_exited(int pid, int wait_status);
   void backend_answered(Readiness readiness);
+  void show_engine_failed(const std::string& reason);
+  void retry_engine();
   // Terminates the backend and waits up to backend_stop_wait, then kills it.
   void stop_backend_and_wait();
 
@@ -137,6 +145,7 @@ class App : public BridgeActions {
   std::shared_ptr<std::atomic<bool>> backend_running_ = std::make_shared<std::atomic<bool>>(false);
   bool page_ready_ = false;
   bool window_built_ = false;
+  bool engine_failed_ = false;  // the failure page is shown
 };
 
 }  // namespace velatone::host

@@ -17,6 +17,16 @@ bool is_attachment(const std::optional<std::string>& value) {
   return value && value->rfind("attachment", 0) == 0;
 }
 
+std::string export_folder(const std::string& last, const std::string& downloads, const std::string& home) {
+  auto is_folder = [](const fs::path& p) {
+    std::error_code ec;
+    return !p.empty() && fs::is_directory(p, ec);
+  };
+  for (const fs::path& candidate : {fs::path(last), fs::path(downloads), home.empty() ? fs::path() : fs::path(home) / "Downloads"})
+    if (is_folder(candidate)) return candidate.string();
+  return home;
+}
+
 fs::path download_temp_file(const fs::path& destination) {
   std::string tmpl = (destination.parent_path() / ".velatone-download-XXXXXX").string();
   int fd = mkostemp(tmpl.data(), O_CLOEXEC);

@@ -13,6 +13,12 @@ namespace velatone::host {
 // value begins with "attachment", compared exactly.
 bool is_attachment(const std::optional<std::string>& content_disposition);
 
+// The folder the export chooser proposes: the folder chosen for the last
+// export of this run (`last`, "" before the first); else the desktop's
+// Downloads folder (`downloads`, "" when the desktop names none); else
+// "Downloads" in `home`; else `home`. Only folders that exist count.
+std::string export_folder(const std::string& last, const std::string& downloads, const std::string& home);
+
 // A new empty file beside `destination` that the download is written to,
 // so an existing file there is replaced only once the new one is complete.
 // Its name is ".velatone-download-" and six random characters, whatever the

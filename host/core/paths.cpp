@@ -24,6 +24,7 @@ HostFolders host_folders(const fs::path& user_data) {
   HostFolders f;
   f.data = user_data / "Velatone";
   f.logs = f.data / "logs";
+  f.web = f.data / "web";
   f.former = user_data / "Tallowmere";
   return f;
 }

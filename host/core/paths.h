@@ -11,6 +11,7 @@ namespace fs = std::filesystem;
 struct HostFolders {
   fs::path data;    // user data folder + "Velatone", passed to the backend
   fs::path logs;    // data + "logs": native.log, native.log.1, engine-stderr.log
+  fs::path web;     // data + "web": the web view's website data and cache
   fs::path former;  // user data folder + "Tallowmere", moved once to `data`
 };
 

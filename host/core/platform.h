@@ -3,6 +3,7 @@
 // (linux/) implements it; tests use the fake (fake/).
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -17,8 +18,10 @@ class Platform {
   virtual void show_alert(const std::string& title, const std::string& text) = 0;
   // The menus of menu.h; their actions reach App.
   virtual void build_menu() = 0;
-  // The window, web view (handler "native") and drag strip, shown.
-  virtual void build_window() = 0;
+  // The window, web view (handler "native") and drag strip, shown. The web
+  // view keeps its website data (the page's local storage) in the folder
+  // `website_data`, which exists, across launches.
+  virtual void build_window(const std::filesystem::path& website_data) = 0;
   virtual void load_html(const std::string& html) = 0;
   virtual void load_url(const std::string& url) = 0;
   // Runs a script in the page without waiting for it; main thread only.
@@ -53,9 +56,11 @@ class Platform {
   // The operating system's version text.
   virtual std::string os_version() = 0;
 
-  // A modal save chooser proposing `name` in `folder` ("" for no preset);
-  // the chosen path, or none when cancelled.
-  virtual std::optional<std::string> choose_save_path(const std::string& name, const std::string& folder) = 0;
+  // A modal save chooser titled `title` with a "Save" button, proposing
+  // `name` in `folder` ("" for no preset); the chosen path, or none when
+  // cancelled.
+  virtual std::optional<std::string> choose_save_path(const std::string& title, const std::string& name,
+                                                      const std::string& folder) = 0;
   // Opens a new e-mail to `address` with the subject, body and attached
   // file in the user's mail program; false when no mail program takes it.
   virtual bool compose_email(const std::string& address, const std::string& subject, const std::string& body,

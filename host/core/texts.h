@@ -29,10 +29,23 @@ inline constexpr const char* kUnsupportedText =
 inline constexpr const char* kPlaceholderPage =
     "<html style='color-scheme:light dark'><body style='font:15px system-ui;display:flex;height:100vh;"
     "margin:0;align-items:center;justify-content:center;color:gray'>Starting\u2026</body></html>";
-inline constexpr const char* kEngineFailedPage =
-    "<body style='font:16px system-ui;padding:40px'>Could not start the transcription engine.</body>";
+// The failure page (engine_failed_page): the first line, then the reason in
+// plain words, then a button that starts the engine again.
+inline constexpr const char* kEngineFailed = "Could not start the transcription engine.";
+inline constexpr const char* kPortTaken = "Another program is using port 5173.";
+inline constexpr const char* kEngineCannotRun = "The engine program is missing or cannot be run.";
+inline constexpr const char* kTryAgain = "Try again";
+// What the button sends to the host's handler "native".
+inline constexpr const char* kRetryCommand = "retry_engine";
 
 inline constexpr const char* kButtonOk = "OK";
 inline constexpr const char* kButtonCancel = "Cancel";
+
+// The file choosers: their titles and the verbs of their buttons.
+inline constexpr const char* kImportTitle = "Import audio";
+inline constexpr const char* kImportButton = "Import";
+inline constexpr const char* kExportTitle = "Export transcript";
+inline constexpr const char* kSupportSaveTitle = "Save support report";
+inline constexpr const char* kSaveButton = "Save";
 
 }  // namespace velatone::host

@@ -23,7 +23,7 @@ void FakePlatform::record(std::string call) {
 
 void FakePlatform::show_alert(const std::string& title, const std::string& text) { record("alert:" + title); }
 void FakePlatform::build_menu() { record("menu"); }
-void FakePlatform::build_window() { record("window"); }
+void FakePlatform::build_window(const std::filesystem::path&) { record("window"); }
 void FakePlatform::load_html(const std::string& html) { record("html:" + html); }
 void FakePlatform::load_url(const std::string& url) { record("url:" + url); }
 void FakePlatform::evaluate_script(const std::string& script) { record("script:" + script); }
@@ -35,8 +35,9 @@ bool FakePlatform::start_new_instance() {
 }
 void FakePlatform::quit() { record("quit"); }
 
-std::optional<std::string> FakePlatform::choose_save_path(const std::string& name, const std::string& folder) {
-  record("save_panel:" + name + " in " + folder);
+std::optional<std::string> FakePlatform::choose_save_path(const std::string& title, const std::string& name,
+                                                         const std::string& folder) {
+  record("save_panel:" + title + ": " + name + " in " + folder);
   return save_answer;
 }
 

@@ -21,7 +21,7 @@ class FakePlatform : public Platform {
 
   void show_alert(const std::string& title, const std::string& text) override;
   void build_menu() override;
-  void build_window() override;
+  void build_window(const std::filesystem::path& website_data) override;
   void load_html(const std::string& html) override;
   void load_url(const std::string& url) override;
   void evaluate_script(const std::string& script) override;
@@ -38,7 +38,8 @@ class FakePlatform : public Platform {
   }
   void quit() override;
   std::string os_version() override { return "Test OS 1"; }
-  std::optional<std::string> choose_save_path(const std::string& name, const std::string& folder) override;
+  std::optional<std::string> choose_save_path(const std::string& title, const std::string& name,
+                                              const std::string& folder) override;
   bool compose_email(const std::string& address, const std::string& subject, const std::string& body,
                      const std::string& attachment) override;
   void reveal_file(const std::string& path) override;

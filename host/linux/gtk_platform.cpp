@@ -88,6 +88,7 @@ GtkPlatform::~GtkPlatform() {
     quitting_ = true;
     gtk_widget_destroy(w);
   }
+  if (context_) g_object_unref(context_);
 }
 
 void GtkPlatform::show_alert(const std::string& title, const std::string& text) {
@@ -161,7 +162,7 @@ void GtkPlatform::menu(MenuAction action) {
   }
 }
 
-void GtkPlatform::build_window() {
+void GtkPlatform::build_window(const std::filesystem::path& website_data) {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   // The page learns which host it is in before its own script runs: this
   // one keeps its window controls out of the page.
@@ -173,14 +174,21 @@ void GtkPlatform::build_window() {
   webkit_user_script_unref(platform_script);
   g_signal_connect(content, "script-message-received::native", G_CALLBACK(on_script_message), this);
   webkit_user_content_manager_register_script_message_handler(content, "native");
-  web_ = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(content));
+  // A context of our own keeps the website data, the page's local storage
+  // among it, in the data folder instead of WebKit's default places.
+  std::string cache = (website_data / "cache").string();
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+      "base-data-directory", website_data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+  context_ = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+  web_ = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", content, nullptr));
   g_object_unref(content);
   g_signal_connect(web_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(web_, "load-changed", G_CALLBACK(on_load_changed), this);
   g_signal_connect(web_, "load-failed", G_CALLBACK(on_load_failed), this);
   g_signal_connect(web_, "script-dialog", G_CALLBACK(on_script_dialog), this);
   g_signal_connect(web_, "run-file-chooser", G_CALLBACK(on_file_chooser), this);
-  context_ = webkit_web_view_get_context(web_);
   download_handler_ = g_signal_connect(context_, "download-started", G_CALLBACK(on_download_started), this);
 
   // The desktop's own title bar with its controls (close, minimise,
@@ -423,8 +431,7 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpoin
     d->temp = std::string(folder) + "/reply";
     g_free(folder);
   } else {
-    const char* folder = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
-    path = d->platform->choose_save_path(suggested ? suggested : "", folder ? folder : "");
+    path = d->platform->choose_export_path(suggested ? suggested : "");
     if (!path) {
       webkit_download_cancel(download);  // the user cancelled: nothing to tell
       return TRUE;
@@ -556,8 +563,9 @@ gboolean GtkPlatform::on_file_chooser(WebKitWebView*, WebKitFileChooserRequest* 
     webkit_file_chooser_request_select_files(request, names.data());
     return TRUE;
   }
-  GtkWidget* chooser = gtk_file_chooser_dialog_new(nullptr, p->window_, GTK_FILE_CHOOSER_ACTION_OPEN, kButtonCancel,
-                                                   GTK_RESPONSE_CANCEL, kButtonOk, GTK_RESPONSE_ACCEPT, nullptr);
+  GtkWidget* chooser = gtk_file_chooser_dialog_new(kImportTitle, p->window_, GTK_FILE_CHOOSER_ACTION_OPEN,
+                                                   kButtonCancel, GTK_RESPONSE_CANCEL, kImportButton,
+                                                   GTK_RESPONSE_ACCEPT, nullptr);
   gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser),
                                        webkit_file_chooser_request_get_select_multiple(request));
   if (gtk_dialog_run(GTK_DIALOG(chooser)) == GTK_RESPONSE_ACCEPT) {
@@ -755,14 +763,16 @@ void GtkPlatform::quit() {
   if (gtk_main_level() > 0) gtk_main_quit();
 }
 
-std::optional<std::string> GtkPlatform::choose_save_path(const std::string& name, const std::string& folder) {
+std::optional<std::string> GtkPlatform::choose_save_path(const std::string& title, const std::string& name,
+                                                        const std::string& folder) {
   if (chooser_answer) {
     auto answer = chooser_answer("save", name, folder);
     if (!answer || answer->empty()) return std::nullopt;
     return answer->front();
   }
-  GtkWidget* chooser = gtk_file_chooser_dialog_new(nullptr, window_, GTK_FILE_CHOOSER_ACTION_SAVE, kButtonCancel,
-                                                   GTK_RESPONSE_CANCEL, kButtonOk, GTK_RESPONSE_ACCEPT, nullptr);
+  GtkWidget* chooser = gtk_file_chooser_dialog_new(title.c_str(), window_, GTK_FILE_CHOOSER_ACTION_SAVE,
+                                                   kButtonCancel, GTK_RESPONSE_CANCEL, kSaveButton,
+                                                   GTK_RESPONSE_ACCEPT, nullptr);
   gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(chooser), TRUE);
   if (!folder.empty()) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), folder.c_str());
   gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser), name.c_str());
@@ -774,6 +784,14 @@ std::optional<std::string> GtkPlatform::choose_save_path(const std::string& name
   }
   gtk_widget_destroy(chooser);
   return chosen;
+}
+
+std::optional<std::string> GtkPlatform::choose_export_path(const std::string& name) {
+  const char* downloads = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+  auto path = choose_save_path(kExportTitle, name,
+                               export_folder(last_export_folder_, downloads ? downloads : "", g_get_home_dir()));
+  if (path) last_export_folder_ = std::filesystem::path(*path).parent_path().string();
+  return path;
 }
 
 bool GtkPlatform::compose_email(const std::string& address, const std::string& subject, const std::string& body,

@@ -24,7 +24,7 @@ class GtkPlatform : public Platform {
 
   void show_alert(const std::string& title, const std::string& text) override;
   void build_menu() override;
-  void build_window() override;
+  void build_window(const std::filesystem::path& website_data) override;
   void load_html(const std::string& html) override;
   void load_url(const std::string& url) override;
   void evaluate_script(const std::string& script) override;
@@ -39,7 +39,8 @@ class GtkPlatform : public Platform {
   bool activate_running_instance() override;
   void quit() override;
   std::string os_version() override;
-  std::optional<std::string> choose_save_path(const std::string& name, const std::string& folder) override;
+  std::optional<std::string> choose_save_path(const std::string& title, const std::string& name,
+                                              const std::string& folder) override;
   bool compose_email(const std::string& address, const std::string& subject, const std::string& body,
                      const std::string& attachment) override;
   void reveal_file(const std::string& path) override;
@@ -55,6 +56,10 @@ class GtkPlatform : public Platform {
   // Test hook: when set, gets the files that would be shown in the file
   // manager instead.
   std::function<void(const std::string& path)> reveal_hook;
+
+  // The save chooser of an export: it proposes `name` in the folder of the
+  // last export of this run, else in Downloads, else in the home folder.
+  std::optional<std::string> choose_export_path(const std::string& name);
 
   // Downloads started and not yet finished or failed.
   int downloads_running() const { return downloads_running_; }
@@ -108,7 +113,8 @@ class GtkPlatform : public Platform {
   guint bus_name_ = 0;  // the session bus name that later launches call
   bool editor_shown_ = false;            // the last document committed is the editor page
   std::map<std::string, int> refused_;   // refused exports turned into downloads: address, status
-  WebKitWebContext* context_ = nullptr;  // shared by every web view of the process
+  std::string last_export_folder_;       // where the last export of this run went
+  WebKitWebContext* context_ = nullptr;  // the web view's, with its website data; owned
   gulong download_handler_ = 0;
 };
 

@@ -141,7 +141,7 @@ TEST_F(AppTest, ForeignListenerShowsTheFailurePageAndSendsNothing) {
   readiness_ = Readiness::foreign;
   auto app = make_app();
   ASSERT_TRUE(app->launch());
-  ASSERT_TRUE(platform_.run_main_until([&] { return has_call(std::string("html:") + kEngineFailedPage); }));
+  ASSERT_TRUE(platform_.run_main_until([&] { return has_call("html:" + engine_failed_page(kPortTaken)); }));
   ASSERT_TRUE(platform_.run_main_until([&] { return has_call("child_exit"); }));
   EXPECT_FALSE(has_call(std::string("url:") + kBaseUrl));
   EXPECT_EQ(recording_.retries.load(), 0);
@@ -160,12 +160,54 @@ TEST_F(AppTest, BackendThatCannotStart) {
   // No executable in the development folder.
   auto app = make_app();
   ASSERT_TRUE(app->launch());
-  EXPECT_TRUE(has_call(std::string("html:") + kEngineFailedPage));
+  EXPECT_TRUE(has_call("html:" + engine_failed_page(kEngineCannotRun)));
   auto lines = log_lines(logs());
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[1]["ev"], "engine_start_failed");
   EXPECT_NE(lines[1]["error"].get<std::string>().find("velatone-backend"), std::string::npos);
   EXPECT_EQ(app->backend_pid(), 0);
+}
+
+// The failure page says why after its first line, and its button starts
+// the backend again; the retry is taken only from that page while it shows.
+TEST_F(AppTest, FailurePageTellsWhyAndOffersToTryAgain) {
+  std::string page = engine_failed_page(kPortTaken);
+  EXPECT_LT(page.find(kEngineFailed), page.find(kPortTaken));
+  EXPECT_LT(page.find(kPortTaken), page.find(std::string(">") + kTryAgain + "<"));
+  EXPECT_NE(page.find(kRetryCommand), std::string::npos);
+
+  backend_script("exec sleep 30");
+  readiness_ = Readiness::foreign;
+  auto app = make_app();
+  const Json retry{{"cmd", kRetryCommand}};
+  app->script_message(retry, "about:blank");  // nothing failed yet
+  ASSERT_TRUE(app->launch());
+  ASSERT_TRUE(platform_.run_main_until([&] { return has_call("html:" + page); }));
+  int first = app->backend_pid();
+  platform_.clear_calls();
+  app->script_message(retry, kBaseUrl);  // not from the failure page
+  app->script_message(Json{{"cmd", "other"}}, "about:blank");
+  EXPECT_TRUE(platform_.calls().empty());
+  EXPECT_EQ(app->backend_pid(), first);
+
+  readiness_ = Readiness::ready;
+  app->script_message(retry, "about:blank");
+  ASSERT_TRUE(platform_.run_main_until([&] { return has_call(std::string("url:") + kBaseUrl); }));
+  EXPECT_EQ(platform_.calls().front(), std::string("html:") + kPlaceholderPage);
+  EXPECT_NE(app->backend_pid(), first);
+  EXPECT_EQ(recording_.retries.load(), 1);
+  // The first child, ended by the retry, does not count as the second.
+  ASSERT_TRUE(platform_.run_main_until([&] { return has_call("child_exit"); }));
+  app->script_message(retry, "about:blank");  // the page is no longer shown
+  EXPECT_EQ(platform_.calls().back(), std::string("url:") + kBaseUrl);
+  app->will_terminate();
+  int exits = 0;
+  platform_.run_main_until([&] {
+    exits = 0;
+    for (const std::string& c : platform_.calls()) exits += c == "child_exit";
+    return exits == 2;
+  });
+  EXPECT_EQ(exits, 2);
 }
 
 TEST_F(AppTest, NoLayoutKeepsThePlaceholder) {

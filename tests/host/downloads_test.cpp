@@ -29,6 +29,41 @@ TEST(Downloads, AttachmentRule) {
   for (const Case& c : cases) EXPECT_EQ(is_attachment(c.header), c.download) << c.header.value_or("<none>");
 }
 
+// The export chooser's folder: the last one chosen, else Downloads (the
+// desktop's, else the home's), else home; a folder that is gone is passed by.
+TEST(Downloads, ExportFolderProposed) {
+  TempDir dir;
+  const std::string home = (dir.path() / "home").string();
+  const std::string named = (dir.path() / "Téléchargements").string();
+  const std::string chosen = (dir.path() / "exports").string();
+  const std::string gone = (dir.path() / "gone").string();
+  fs::create_directories(home);
+  fs::create_directories(named);
+  fs::create_directories(chosen);
+  write_text(dir.path() / "a file", "x");
+  struct Case {
+    std::string last, downloads;
+    bool home_downloads;  // whether home holds "Downloads"
+    std::string proposed;
+  };
+  const std::vector<Case> cases = {
+      {"", "", false, home},                                  // the desktop names none, home has none
+      {"", "", true, home + "/Downloads"},
+      {"", named, true, named},                                // the desktop's own name wins
+      {"", gone, false, home},                                 // a named folder that does not exist
+      {"", gone, true, home + "/Downloads"},
+      {chosen, named, true, chosen},                           // after the first export
+      {gone, named, false, named},                             // the chosen folder was removed since
+      {(dir.path() / "a file").string(), "", false, home},     // not a folder
+  };
+  for (const Case& c : cases) {
+    std::error_code ec;
+    fs::remove(fs::path(home) / "Downloads", ec);
+    if (c.home_downloads) fs::create_directories(fs::path(home) / "Downloads");
+    EXPECT_EQ(export_folder(c.last, c.downloads, home), c.proposed) << c.last << " | " << c.downloads;
+  }
+}
+
 TEST(Downloads, ExistingFileIsReplacedOnlyWhenComplete) {
   TempDir dir;
   fs::path dest = dir.path() / "Talk.pdf";

@@ -184,7 +184,7 @@ TEST_F(SupportFlowTest, SavedWithoutAnAddress) {
   report_header_.clear();
   nlohmann::json e = run({{"cmd", "support_report"}});
   EXPECT_EQ(e, (nlohmann::json{{"ok", true}, {"id", "report"}, {"mode", "saved"}, {"event", "support"}}));
-  EXPECT_TRUE(called("save_panel:Velatone-Support-report.zip in /home/test/Desktop"));
+  EXPECT_TRUE(called("save_panel:Save support report: Velatone-Support-report.zip in /home/test/Desktop"));
   EXPECT_EQ(read_text(target), archive_);
   EXPECT_TRUE(called("reveal:" + target.string()));
   EXPECT_FALSE(called("open:"));

@@ -17,24 +17,28 @@ RecordingController::RecordingController(Platform& platform, NativeRecorder& rec
                                          Notifier& notifier, PartUploader& uploader, ControlHooks hooks)
     : platform_(platform), recorder_(recorder), mic_(mic), notifier_(notifier), uploader_(uploader),
       hooks_(std::move(hooks)) {
-  auto alive = alive_;
-  recorder_.on_part = [this, alive](const Part& part) {
-    if (!*alive) return;
+  auto gate = gate_;
+  recorder_.on_part = [this, gate](const Part& part) {
+    Pass pass(gate);
+    if (!pass) return;
     on_main([this, part] { uploader_.upload(part, false); });
   };
-  recorder_.on_silence = [this, alive](std::int64_t minutes) {
-    if (!*alive) return;
+  recorder_.on_silence = [this, gate](std::int64_t minutes) {
+    Pass pass(gate);
+    if (!pass) return;
     send(Json{{"event", "silence"}, {"minutes", minutes}});
     notifier_.post("Still recording?", "Nothing has been heard for " + std::to_string(minutes) +
                                            " minutes. Velatone will stop and save soon unless you keep recording.");
   };
-  recorder_.on_quiet_mic = [this, alive] {
-    if (!*alive) return;
+  recorder_.on_quiet_mic = [this, gate] {
+    Pass pass(gate);
+    if (!pass) return;
     log("quiet_mic", "warn", mic_.info().json());
     on_main([this] { send(mic_event("quiet_mic")); });
   };
-  recorder_.on_auto_stop = [this, alive](const std::string& reason) {
-    if (!*alive) return;
+  recorder_.on_auto_stop = [this, gate](const std::string& reason) {
+    Pass pass(gate);
+    if (!pass) return;
     in_background([this, reason] {
       if (!recorder_.stop_requested()) return;
       on_main([this, reason] {
@@ -47,21 +51,41 @@ RecordingController::RecordingController(Platform& platform, NativeRecorder& rec
       });
     });
   };
-  recorder_.on_write_failed = [this, alive] {
-    if (!*alive) return;
+  recorder_.on_write_failed = [this, gate] {
+    Pass pass(gate);
+    if (!pass) return;
     send(Json{{"event", "error"}, {"message", kWriteFailed}});
   };
-  recorder_.on_write_resumed = [this, alive](std::int64_t frames_lost) {
-    if (!*alive) return;
+  recorder_.on_write_resumed = [this, gate](std::int64_t frames_lost) {
+    Pass pass(gate);
+    if (!pass) return;
     send(Json{{"event", "write_resumed"}, {"message", write_resumed_message(frames_lost)}});
   };
-  recorder_.on_mic_lost = [this, alive] {
-    if (!*alive) return;
+  recorder_.on_mic_lost = [this, gate] {
+    Pass pass(gate);
+    if (!pass) return;
     send(Json{{"event", "mic_lost"}, {"message", kMicLost}});
   };
 }
 
-RecordingController::~RecordingController() { *alive_ = false; }
+RecordingController::~RecordingController() {
+  std::unique_lock lock(gate_->mutex);
+  gate_->open = false;
+  gate_->left.wait(lock, [&] { return gate_->inside == 0; });
+}
+
+RecordingController::Pass::Pass(std::shared_ptr<Gate> gate) : gate_(std::move(gate)) {
+  std::lock_guard lock(gate_->mutex);
+  if (!gate_->open) return;
+  ++gate_->inside;
+  entered_ = true;
+}
+
+RecordingController::Pass::~Pass() {
+  if (!entered_) return;
+  std::lock_guard lock(gate_->mutex);
+  if (--gate_->inside == 0) gate_->left.notify_all();
+}
 
 void RecordingController::log(std::string_view ev, std::string_view level, const Json& fields) {
   if (hooks_.log) hooks_.log(ev, level, fields);
@@ -79,14 +103,16 @@ Json RecordingController::mic_event(const char* name) {
 }
 
 void RecordingController::on_main(std::function<void()> task) {
-  platform_.run_on_main([alive = alive_, task = std::move(task)] {
-    if (*alive) task();
+  platform_.run_on_main([gate = gate_, task = std::move(task)] {
+    Pass pass(gate);
+    if (pass) task();
   });
 }
 
 void RecordingController::in_background(std::function<void()> task) {
-  platform_.run_in_background([alive = alive_, task = std::move(task)] {
-    if (*alive) task();
+  platform_.run_in_background([gate = gate_, task = std::move(task)] {
+    Pass pass(gate);
+    if (pass) task();
   });
 }
 

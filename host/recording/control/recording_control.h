@@ -3,9 +3,10 @@
 // the upload of finished parts, and the microphone's name and volume.
 #pragma once
 
-#include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -44,7 +45,9 @@ class RecordingController : public RecordingControl {
   // Installs the recorder's callbacks; every object must outlive this one.
   RecordingController(Platform& platform, NativeRecorder& recorder, Microphone& mic, Notifier& notifier,
                       PartUploader& uploader, ControlHooks hooks);
-  // Later callbacks of the recorder, and tasks still queued, do nothing.
+  // Later callbacks of the recorder, and tasks still queued, do nothing; a
+  // start, stop or callback in progress is waited for, so that nothing it
+  // uses is destroyed under it.
   ~RecordingController() override;
 
   bool active() const override;
@@ -63,7 +66,31 @@ class RecordingController : public RecordingControl {
   Json mic_event(const char* name);
   // Runs `task` on the main thread if this object still exists then.
   void on_main(std::function<void()> task);
+  // Runs `task` on a background thread unless this object ends first; its
+  // end waits for the task.
   void in_background(std::function<void()> task);
+
+  // Calls from other threads pass it while this object lives; its end
+  // closes it and waits for those inside.
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable left;
+    bool open = true;
+    int inside = 0;
+  };
+  // Holds the gate while it lives; false when the gate was closed.
+  class Pass {
+   public:
+    explicit Pass(std::shared_ptr<Gate> gate);
+    ~Pass();
+    Pass(const Pass&) = delete;
+    Pass& operator=(const Pass&) = delete;
+    explicit operator bool() const { return entered_; }
+
+   private:
+    std::shared_ptr<Gate> gate_;
+    bool entered_ = false;
+  };
 
   Platform& platform_;
   NativeRecorder& recorder_;
@@ -71,7 +98,7 @@ class RecordingController : public RecordingControl {
   Notifier& notifier_;
   PartUploader& uploader_;
   ControlHooks hooks_;
-  std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
+  std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
 };
 
 }  // namespace velatone::host

@@ -15,6 +15,7 @@ void FakeSource::start_microphone(SampleSink sink, LostHandler lost) {
 }
 
 void FakeSource::stop_microphone() {
+  if (during_mic_stop) during_mic_stop();
   std::lock_guard lock(mutex_);
   mic_.running = false;
 }

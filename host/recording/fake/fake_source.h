@@ -18,6 +18,7 @@ class FakeSource : public AudioSource {
   std::exception_ptr mic_start_error;   // thrown by start_microphone
   std::exception_ptr system_start_error;  // thrown by start_system
   std::function<void()> during_system_start;  // runs inside start_system
+  std::function<void()> during_mic_stop;      // runs inside stop_microphone
 
   void probe_microphone() override;
   void start_microphone(SampleSink sink, LostHandler lost) override;

@@ -27,6 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::backend_folder;
 using testing::read_text;
+using testing::run_script;
 using testing::spin_until;
 using testing::TempDir;
 
@@ -149,6 +150,165 @@ TEST_F(WindowTest, DownloadsReplaceTheChosenFileOnlyWhenComplete) {
   }));
 }
 
+// What the page keeps in its local storage is there again at the next
+// launch; WebKit keeps it in the data folder, in a folder only this user
+// can open.
+TEST_F(WindowTest, PageStorageLastsAcrossLaunchesInAPrivateFolder) {
+  AppOptions o = options();
+  o.dev_backend = VELATONE_STAND_IN_DIR;
+  const std::string value = "Zwei Zeilen\\nnicht gespeichert \u00e4";
+  for (int launch = 1; launch <= 2; ++launch) {
+    SCOPED_TRACE(launch);
+    GtkPlatform platform(UserDefaults(dir_.path() / "defaults.ini"));
+    App app(platform, o);
+    platform.attach(&app);
+    ASSERT_TRUE(app.launch());
+    WebKitWebView* web = platform.web_view();
+    ASSERT_TRUE(spin_until([&] { return testing::editor_loaded(web); }));
+    if (launch == 1) {
+      run_script(web, "localStorage.setItem('unsaved', '" + value + "')");
+    } else {
+      EXPECT_EQ(run_script(web, "localStorage.getItem('unsaved')"), "Zwei Zeilen\nnicht gespeichert \u00e4");
+    }
+    gtk_window_close(platform.window());
+    ASSERT_TRUE(spin_until([&] { return platform.window() == nullptr; }));
+    app.will_terminate();
+    ASSERT_TRUE(spin_until([&] {
+      int exits = 0;
+      for (const Json& j : log_lines(o.folders.logs)) exits += j["ev"] == "engine_exit";
+      return exits == launch;
+    }));
+  }
+  fs::path web_data = o.folders.data / "web";
+  ASSERT_TRUE(fs::is_directory(web_data));
+  EXPECT_EQ(fs::status(web_data).permissions() & fs::perms::all, fs::perms::owner_all);
+  std::uintmax_t stored = 0;  // the page's local storage is among it
+  for (const auto& e : fs::directory_iterator(web_data / "localstorage"))
+    if (e.is_regular_file()) stored += e.file_size();
+  EXPECT_GT(stored, 0u);
+  // Nothing in WebKit's default place.
+  EXPECT_FALSE(fs::exists(fs::path(g_get_user_data_dir()) / "velatone" / "localstorage"));
+}
+
+// What a file chooser showed, and the path it was answered with.
+struct ChooserSeen {
+  std::string title, accept, cancel, folder, name;
+};
+
+// Answers the next file chooser that opens (the real one, run modally) with
+// `path`, or with Cancel when `path` is empty, and notes what it showed.
+void answer_next_chooser(ChooserSeen& seen, const fs::path& path) {
+  struct Answer {
+    ChooserSeen* seen;
+    fs::path path;
+    bool chosen = false;
+    int ticks = 0;
+  };
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, 20,
+      [](gpointer data) -> gboolean {
+        auto* a = static_cast<Answer*>(data);
+        GList* windows = gtk_window_list_toplevels();
+        GtkWidget* chooser = nullptr;
+        for (GList* w = windows; w; w = w->next)
+          if (GTK_IS_FILE_CHOOSER_DIALOG(w->data) && gtk_widget_get_mapped(GTK_WIDGET(w->data)))
+            chooser = GTK_WIDGET(w->data);
+        g_list_free(windows);
+        if (!chooser) return a->chosen ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
+        GtkFileChooser* files = GTK_FILE_CHOOSER(chooser);
+        if (!a->chosen) {
+          // A save chooser's folder is known once it has loaded it; an open
+          // chooser is given none.
+          bool save = gtk_file_chooser_get_action(files) == GTK_FILE_CHOOSER_ACTION_SAVE;
+          gchar* folder = gtk_file_chooser_get_current_folder(files);
+          if (save && !folder) return G_SOURCE_CONTINUE;
+          a->seen->folder = folder ? folder : "";
+          g_free(folder);
+          auto label = [&](int response) {
+            GtkWidget* button = gtk_dialog_get_widget_for_response(GTK_DIALOG(chooser), response);
+            const char* text = button ? gtk_button_get_label(GTK_BUTTON(button)) : nullptr;
+            return std::string(text ? text : "");
+          };
+          const char* title = gtk_window_get_title(GTK_WINDOW(chooser));
+          a->seen->title = title ? title : "";
+          a->seen->accept = label(GTK_RESPONSE_ACCEPT);
+          a->seen->cancel = label(GTK_RESPONSE_CANCEL);
+          if (gchar* name = save ? gtk_file_chooser_get_current_name(files) : nullptr) {
+            a->seen->name = name;
+            g_free(name);
+          }
+          if (!a->path.empty()) {
+            gtk_file_chooser_set_filename(files, a->path.c_str());
+            if (save) gtk_file_chooser_set_current_name(files, a->path.filename().c_str());
+          }
+          a->chosen = true;
+        }
+        // The chooser checks a chosen name before it takes the answer and
+        // drops an answer that comes meanwhile: answer again now and then.
+        if (a->ticks++ % 25 == 0)
+          gtk_dialog_response(GTK_DIALOG(chooser), a->path.empty() ? GTK_RESPONSE_CANCEL : GTK_RESPONSE_ACCEPT);
+        return G_SOURCE_CONTINUE;
+      },
+      new Answer{&seen, path}, [](gpointer data) { delete static_cast<Answer*>(data); });
+}
+
+// The file choosers say what they do. Without a Downloads folder named by
+// the desktop (no user-dirs.dirs), an export proposes the home folder, not
+// the folder the program was started from; then the folder of the last
+// export. The page's file input opens "Import audio".
+TEST_F(WindowTest, FileChoosersAreTitledAndProposeAFolderOfTheUser) {
+  GtkPlatform platform(UserDefaults(dir_.path() / "defaults.ini"));
+  AppOptions o = options();
+  o.dev_backend = VELATONE_STAND_IN_DIR;
+  App app(platform, o);
+  platform.attach(&app);
+  std::vector<std::string> revealed;
+  platform.reveal_hook = [&](const std::string& path) { revealed.push_back(path); };
+  ASSERT_TRUE(app.launch());
+  WebKitWebView* web = platform.web_view();
+  ASSERT_TRUE(spin_until([&] { return testing::editor_loaded(web); }));
+  const fs::path home = g_get_home_dir();
+  ASSERT_FALSE(fs::exists(home / "Downloads"));
+  ASSERT_NE(fs::current_path(), home);
+
+  auto export_to = [&](const fs::path& target) {
+    ChooserSeen seen;
+    answer_next_chooser(seen, target);
+    std::size_t before = revealed.size();
+    platform.evaluate_script("location.href = '/export/whole';");
+    EXPECT_TRUE(spin_until([&] { return revealed.size() > before; })) << target;
+    return seen;
+  };
+  fs::path elsewhere = dir_.path() / "exports";
+  fs::create_directories(elsewhere);
+  ChooserSeen first = export_to(elsewhere / "First.txt");
+  EXPECT_EQ(first.title, kExportTitle);
+  EXPECT_EQ(first.accept, "Save");
+  EXPECT_EQ(first.cancel, "Cancel");
+  EXPECT_EQ(first.name, "Talk.txt");
+  EXPECT_EQ(fs::path(first.folder), home);
+  EXPECT_EQ(read_text(elsewhere / "First.txt"), "new transcript");
+  ChooserSeen second = export_to(elsewhere / "Second.txt");
+  EXPECT_EQ(fs::path(second.folder), elsewhere);
+  EXPECT_EQ(read_text(elsewhere / "Second.txt"), "new transcript");
+
+  // The page's file input.
+  ChooserSeen import;
+  answer_next_chooser(import, {});
+  run_script(web, "var i = document.createElement('input'); i.type = 'file'; document.body.appendChild(i); i.click();");
+  EXPECT_TRUE(spin_until([&] { return !import.title.empty(); }));
+  EXPECT_EQ(import.title, kImportTitle);
+  EXPECT_EQ(import.accept, "Import");
+  EXPECT_EQ(import.cancel, "Cancel");
+
+  app.will_terminate();
+  EXPECT_TRUE(spin_until([&] {
+    for (const Json& j : log_lines(o.folders.logs))
+      if (j["ev"] == "engine_exit") return true;
+    return false;
+  }));
+}
+
 // Another program on 5173 is never taken for the backend: our child cannot
 // bind and ends, and the window shows the failure page.
 TEST_F(WindowTest, ForeignListenerOnThePortIsNotOurBackend) {
@@ -176,12 +336,61 @@ TEST_F(WindowTest, ForeignListenerOnThePortIsNotOurBackend) {
       if (c == call) return true;
     return false;
   };
-  EXPECT_TRUE(platform.run_main_until([&] { return shown(std::string("html:") + kEngineFailedPage); }, 30));
+  EXPECT_TRUE(platform.run_main_until([&] { return shown("html:" + engine_failed_page(kPortTaken)); }, 30));
   EXPECT_FALSE(shown(std::string("url:") + kBaseUrl));
   EXPECT_TRUE(platform.run_main_until([&] { return shown("child_exit"); }, 30));
   EXPECT_EQ(parts.retries.load(), 0);
   other.stop();
   serving.join();
+}
+
+// With 5173 taken the window says so below its first line and offers to try
+// again; once the port is free, "Try again" starts the backend and shows the
+// editor page.
+TEST_F(WindowTest, TakenPortIsToldAndTryAgainStartsTheEngine) {
+  auto other = std::make_unique<httplib::Server>();
+  other->set_socket_options([](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
+  other->Get("/api/record", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"recording": false, "seconds": 0})", "application/json");
+  });
+  ASSERT_TRUE(other->bind_to_port("127.0.0.1", kBackendPort));
+  std::thread serving([&] { other->listen_after_bind(); });
+  ASSERT_TRUE(spin_until([&] { return other->is_running(); }));
+
+  GtkPlatform platform(UserDefaults(dir_.path() / "defaults.ini"));
+  AppOptions o = options();
+  o.dev_backend = VELATONE_STAND_IN_DIR;  // the stand-in ends at once on a taken port
+  App app(platform, o);
+  platform.attach(&app);
+  ASSERT_TRUE(app.launch());
+  WebKitWebView* web = platform.web_view();
+  std::string text;
+  ASSERT_TRUE(spin_until(
+      [&] {
+        text = run_script(web, "document.body ? document.body.innerText : ''");
+        return text.find(kPortTaken) != std::string::npos;
+      },
+      60))
+      << text;
+  EXPECT_EQ(text.find(kEngineFailed), 0u) << text;
+  EXPECT_LT(text.find(kEngineFailed), text.find(kPortTaken));
+  EXPECT_EQ(run_script(web, "document.getElementById('retry').textContent"), kTryAgain);
+  testing::screenshot("window-port-taken");
+
+  other->stop();
+  serving.join();
+  other.reset();
+  run_script(web, "document.getElementById('retry').click()");
+  EXPECT_TRUE(spin_until([&] { return testing::editor_loaded(web); }, 60)) << "the editor page did not load";
+  app.will_terminate();
+  EXPECT_TRUE(spin_until([&] {
+    int exits = 0;
+    for (const Json& j : log_lines(o.folders.logs)) exits += j["ev"] == "engine_exit";
+    return exits == 2;
+  }));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "recording/rec_error.h"
 #include "recording_support.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace velatone::host {
 namespace {
@@ -283,6 +284,58 @@ TEST_F(ControlTest, WriteTroublesAreShownWhenTheyBeginAndEnd) {
                           Json{{"event", "write_resumed"},
                                {"message", "The recording is being written to disk again. 2 seconds could not be saved."}},
                       }));
+}
+
+// The application ends right after its main loop, while the recorder's
+// start or stop still runs in the background: the controller's end waits
+// for it, so the recorder, uploader and controller it uses are still there
+// until it is done.
+TEST(ControlEndTest, AQuitWaitsForAStartOrStopInProgress) {
+  enum class During { start, stop };
+  for (During during : {During::start, During::stop}) {
+    SCOPED_TRACE(during == During::start ? "start" : "stop");
+    velatone::testing::TempDir dir;
+    FakePlatform platform;
+    FakeSource source;
+    FakeMic mic;
+    FakeNotifier notifier;
+    testing::Events events;
+    NativeRecorder recorder{source, RecorderOptions{dir.path(), std::chrono::seconds(0), 2000000}, events.hooks()};
+    UploaderHooks uploads;
+    uploads.send = [](const Part& p, bool) { return "s" + std::to_string(p.index); };
+    PartUploader uploader{"http://127.0.0.1:9/", dir.path(), uploads};
+    auto control = std::make_unique<RecordingController>(platform, recorder, mic, notifier, uploader,
+                                                         ControlHooks{[](const Json&) {}, events.hooks().log, {}});
+    std::atomic<bool> inside{false}, quitting{false};
+    auto hold = [&] {
+      inside = true;
+      velatone::testing::wait_until([&] { return quitting.load(); });
+    };
+    if (during == During::start) {
+      source.during_system_start = hold;
+      control->start(StartOptions{true, 3600, 0, 0});
+    } else {
+      control->start(StartOptions{false, 3600, 0, 0});
+      ASSERT_TRUE(velatone::testing::wait_until([&] { return recorder.active(); }));
+      source.during_mic_stop = hold;
+      control->stop();
+    }
+    ASSERT_TRUE(velatone::testing::wait_until([&] { return inside.load(); }));
+    quitting = true;
+    control.reset();
+    // The task had ended by the time the controller was gone.
+    if (during == During::start) {
+      EXPECT_TRUE(recorder.active());
+      EXPECT_TRUE(source.sys_running());
+      recorder.stop();
+    } else {
+      EXPECT_FALSE(recorder.active());
+      EXPECT_EQ(testing::file_names(dir.path()).size(), 1u);  // the last part, kept for the next launch
+    }
+    source.during_system_start = nullptr;
+    source.during_mic_stop = nullptr;
+    uploader.wait_idle();
+  }
 }
 
 TEST(WriteResumedMessageTest, SaysTheWholeSecondsLost) {
