@@ -24,6 +24,10 @@ std::filesystem::path shared_dir() {
   return std::filesystem::is_directory(dir) ? dir : std::filesystem::path();
 }
 
+std::filesystem::path fuzz_input(const std::string& target, const std::string& name) {
+  return std::filesystem::path(VELATONE_FUZZ_CORPUS) / target / name;
+}
+
 void write_text(const std::filesystem::path& path, const std::string& text) {
   if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
   std::ofstream out(path, std::ios::binary);

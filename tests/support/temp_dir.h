@@ -22,6 +22,10 @@ class TempDir {
 // fresh clone has none); tests that need it skip with a clear message.
 std::filesystem::path shared_dir();
 
+// The file `name` of the fuzz corpus of `target` in the source tree: the
+// damaged inputs that once crashed the backend or flooded its memory.
+std::filesystem::path fuzz_input(const std::string& target, const std::string& name);
+
 // Writes a small file; creates missing parent folders.
 void write_text(const std::filesystem::path& path, const std::string& text);
 std::string read_text(const std::filesystem::path& path);

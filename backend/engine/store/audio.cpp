@@ -4,6 +4,7 @@
 #include <soxr.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -14,7 +15,10 @@ namespace velatone::engine {
 
 namespace {
 
-constexpr sf_count_t BLOCK_FRAMES = 1 << 16;
+// Every buffer has a fixed size whatever the header says: a read block
+// holds BLOCK_SAMPLES samples of all channels together, and the resampler
+// writes at most BLOCK_SAMPLES samples per call.
+constexpr size_t BLOCK_SAMPLES = 1 << 16;
 
 [[noreturn]] void fail(const std::filesystem::path& path, const std::string& why) {
   throw AudioReadError("Could not read the audio file " + path.string() + " (" + why + ")");
@@ -38,15 +42,32 @@ size_t expected_frames(const SF_INFO& info, const std::filesystem::path& path) {
   return static_cast<size_t>(ec ? 0 : std::min(claimed, bytes));
 }
 
+// A float file may hold NaN or infinite samples, which would poison every
+// sum they enter (the speech model then hears nothing but noise): they
+// become silence.
+void silence_non_finite(float* samples, size_t n) {
+  for (size_t i = 0; i < n; ++i)
+    if (!std::isfinite(samples[i])) samples[i] = 0.0f;
+}
+
+// Reads up to `frames` frames into `block`, non-finite samples silenced;
+// the frames read, 0 at the end.
+size_t read_block(SNDFILE* f, std::vector<float>& block, size_t frames, size_t channels,
+                  const std::filesystem::path& path) {
+  const sf_count_t got = sf_readf_float(f, block.data(), static_cast<sf_count_t>(frames));
+  if (got < 0) fail(path, sf_strerror(f));
+  silence_non_finite(block.data(), static_cast<size_t>(got) * channels);
+  return static_cast<size_t>(got);
+}
+
 // A 16 kHz mono file: blocks read into a buffer and appended to the result,
 // which grows with what is really read.
 std::vector<float> read_plain(SNDFILE* f, const SF_INFO& info, const std::filesystem::path& path) {
   std::vector<float> out;
   out.reserve(expected_frames(info, path));
-  std::vector<float> block(static_cast<size_t>(BLOCK_FRAMES));
+  std::vector<float> block(BLOCK_SAMPLES);
   for (;;) {
-    const sf_count_t got = sf_readf_float(f, block.data(), BLOCK_FRAMES);
-    if (got < 0) fail(path, sf_strerror(f));
+    const size_t got = read_block(f, block, BLOCK_SAMPLES, 1, path);
     if (got == 0) break;
     out.insert(out.end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(got));
   }
@@ -70,9 +91,10 @@ std::vector<float> read_converted(SNDFILE* f, const SF_INFO& info, const std::fi
 
   std::vector<float> out;
   out.reserve(static_cast<size_t>(static_cast<double>(expected_frames(info, path)) * ratio) + 16);
-  std::vector<float> block(static_cast<size_t>(BLOCK_FRAMES) * channels);
-  std::vector<float> mono(static_cast<size_t>(BLOCK_FRAMES));
-  std::vector<float> resampled(static_cast<size_t>(static_cast<double>(BLOCK_FRAMES) * ratio) + 64);
+  const size_t block_frames = BLOCK_SAMPLES / channels;
+  std::vector<float> block(block_frames * channels);
+  std::vector<float> mono(block_frames);
+  std::vector<float> resampled(BLOCK_SAMPLES);
 
   auto push = [&](const float* in, size_t n) {
     if (!resampler) {
@@ -93,16 +115,15 @@ std::vector<float> read_converted(SNDFILE* f, const SF_INFO& info, const std::fi
   };
 
   for (;;) {
-    const sf_count_t got = sf_readf_float(f, block.data(), BLOCK_FRAMES);
-    if (got < 0) fail(path, sf_strerror(f));
+    const size_t got = read_block(f, block, block_frames, channels, path);
     if (got == 0) break;
-    for (sf_count_t i = 0; i < got; ++i) {
-      const float* frame = block.data() + static_cast<size_t>(i) * channels;
+    for (size_t i = 0; i < got; ++i) {
+      const float* frame = block.data() + i * channels;
       double sum = 0;
       for (size_t c = 0; c < channels; ++c) sum += frame[c];
-      mono[static_cast<size_t>(i)] = static_cast<float>(sum / static_cast<double>(channels));
+      mono[i] = static_cast<float>(sum / static_cast<double>(channels));
     }
-    push(mono.data(), static_cast<size_t>(got));
+    push(mono.data(), got);
   }
   if (sf_error(f) != SF_ERR_NO_ERROR) fail(path, sf_strerror(f));
   if (resampler) push(nullptr, 0);
@@ -115,7 +136,12 @@ std::vector<float> read_audio(const std::filesystem::path& path) {
   SF_INFO info{};
   std::unique_ptr<SNDFILE, SndfileCloser> f(sf_open(path.c_str(), SFM_READ, &info));
   if (!f) fail(path, sf_strerror(nullptr));
-  if (info.channels < 1 || info.samplerate < 1) fail(path, "no channels or no sample rate");
+  if (info.channels < 1 || info.channels > MAX_AUDIO_CHANNELS)
+    fail(path, std::to_string(info.channels) + " channels, where a recording has 1 to " +
+                   std::to_string(MAX_AUDIO_CHANNELS));
+  if (info.samplerate < MIN_AUDIO_RATE || info.samplerate > MAX_AUDIO_RATE)
+    fail(path, "a sample rate of " + std::to_string(info.samplerate) + " Hz, where a recording has " +
+                   std::to_string(MIN_AUDIO_RATE) + " to " + std::to_string(MAX_AUDIO_RATE) + " Hz");
   sf_command(f.get(), SFC_SET_NORM_FLOAT, nullptr, SF_TRUE);
   if (info.channels == 1 && info.samplerate == SR) return read_plain(f.get(), info, path);
   return read_converted(f.get(), info, path);

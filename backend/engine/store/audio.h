@@ -16,11 +16,20 @@ class AudioReadError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The sample rates and channel counts a recording can have: telephone audio
+// (8 kHz) up to studio rates, and up to a multitrack recorder's channels.
+// A header outside them is damaged or forged and is refused.
+inline constexpr int MIN_AUDIO_RATE = 8000;
+inline constexpr int MAX_AUDIO_RATE = 384000;
+inline constexpr int MAX_AUDIO_CHANNELS = 64;
+
 // The samples of the audio file at `path` as mono floats at SR, full scale
 // 1.0. A file at another rate or with several channels (one copied or
 // imported by hand) is mixed down to the mean of its channels and
-// resampled, block by block. A file without frames gives no samples.
-// Throws AudioReadError naming the file when it cannot be opened or read.
+// resampled, block by block, in buffers of a fixed size. NaN and infinite
+// samples become silence. A file without frames gives no samples.
+// Throws AudioReadError naming the file when it cannot be opened or read,
+// or when its header gives a rate or channel count outside the ones above.
 std::vector<float> read_audio(const std::filesystem::path& path);
 
 namespace detail {

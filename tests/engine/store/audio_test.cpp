@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <cstdint>
 #include <filesystem>
 #include <span>
@@ -66,7 +68,7 @@ TEST(ReadAudio, OtherRatesAreResampled) {
     int rate;
     int channels;
   };
-  for (Case c : {Case{44100, 1}, Case{8000, 2}, Case{48000, 2}, Case{22050, 1}}) {
+  for (Case c : {Case{44100, 1}, Case{8000, 2}, Case{48000, 2}, Case{22050, 1}, Case{8000, 8}}) {
     TempDir dir;
     const double seconds = 6.0;  // several read blocks at every rate
     write_wav(dir.path() / "t.wav", sine(300, seconds, c.rate, 0.4, c.channels), c.rate, c.channels);
@@ -115,6 +117,75 @@ TEST(ReadAudio, ASmallFileClaimingHoursReservesOnlyWhatItHolds) {
     const std::vector<float> got = read_audio(file);
     EXPECT_NEAR(static_cast<double>(got.size()), SR, 2) << rate;
     EXPECT_LE(got.capacity(), 4 * std::max<uintmax_t>(fs::file_size(file), got.size())) << rate;
+  }
+}
+
+// A header's rate and channel count size no buffer: those no recording has
+// are refused (the damaged files of the fuzz corpus once took gigabytes),
+// the edges of the range are read.
+TEST(ReadAudio, RatesAndChannelCountsNoRecordingHasAreRefusedByName) {
+  TempDir dir;
+  struct Written {
+    int rate;
+    int channels;
+    std::string refused;  // "" when the file is read
+  };
+  for (const Written& c : {Written{7999, 1, "a sample rate of 7999 Hz, where a recording has 8000 to 384000 Hz"},
+                           Written{384001, 1, "a sample rate of 384001 Hz, where a recording has 8000 to 384000 Hz"},
+                           Written{SR, 65, "65 channels, where a recording has 1 to 64"},
+                           Written{8000, 64, ""}, Written{384000, 1, ""}}) {
+    const fs::path file = dir.path() / "audio.wav";
+    write_wav(file, sine(300, 0.5, c.rate, 0.4, c.channels), c.rate, c.channels);
+    SCOPED_TRACE(std::to_string(c.rate) + " Hz, " + std::to_string(c.channels) + " channels");
+    try {
+      const std::vector<float> got = read_audio(file);
+      EXPECT_EQ(c.refused, "") << "was read";
+      EXPECT_NEAR(static_cast<double>(got.size()), 0.5 * SR, 2);
+    } catch (const AudioReadError& e) {
+      EXPECT_EQ(e.what(), "Could not read the audio file " + file.string() + " (" + c.refused + ")");
+    }
+  }
+  const std::pair<const char*, const char*> corpus[] = {
+      {"wav-claiming-1-hz.wav", "a sample rate of 1 Hz"},
+      {"flac-claiming-4-hz.flac", "a sample rate of 4 Hz"},
+      {"wav-with-1024-channels.wav", "1024 channels"},
+  };
+  for (const auto& [name, why] : corpus) {
+    const fs::path file = testing::fuzz_input("audio", name);
+    try {
+      read_audio(file);
+      ADD_FAILURE() << name << " was read";
+    } catch (const AudioReadError& e) {
+      EXPECT_EQ(std::string(e.what()).rfind("Could not read the audio file " + file.string() + " (" + why, 0), 0u)
+          << e.what();
+    }
+  }
+}
+
+// One NaN or infinity would spread through every sum it enters: each becomes
+// silence, so the file reads exactly as the same file with zeros there.
+TEST(ReadAudio, NaNAndInfiniteSamplesBecomeSilence) {
+  TempDir dir;
+  struct Case {
+    int rate;
+    int channels;
+  };
+  for (Case c : {Case{SR, 1}, Case{48000, 2}}) {
+    SCOPED_TRACE(std::to_string(c.rate) + " Hz, " + std::to_string(c.channels) + " channels");
+    std::vector<float> clean = sine(300, 5.0, c.rate, 0.4, c.channels);
+    std::vector<float> damaged = clean;
+    for (size_t at : {size_t{7}, size_t{70000}, clean.size() - 1}) {
+      clean[at] = 0.0f;
+      damaged[at] = std::numeric_limits<float>::quiet_NaN();
+    }
+    clean[100] = clean[101] = 0.0f;
+    damaged[100] = std::numeric_limits<float>::infinity();
+    damaged[101] = -std::numeric_limits<float>::infinity();
+    write_wav(dir.path() / "clean.wav", clean, c.rate, c.channels, testing::WavSamples::float32);
+    write_wav(dir.path() / "damaged.wav", damaged, c.rate, c.channels, testing::WavSamples::float32);
+    const std::vector<float> got = read_audio(dir.path() / "damaged.wav");
+    EXPECT_TRUE(std::all_of(got.begin(), got.end(), [](float x) { return std::isfinite(x); }));
+    EXPECT_EQ(got, read_audio(dir.path() / "clean.wav"));
   }
 }
 
