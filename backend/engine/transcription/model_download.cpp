@@ -63,8 +63,7 @@ std::string model_url() {
 }
 
 bool usable_ggml(const fs::path& file) {
-  const std::optional<GgmlHeader> header = read_ggml_header(file);
-  return header && ggml_model_problem(*header).empty();
+  return speech_model_problem(file).empty();
 }
 
 void fetch_model(const std::string& url, const fs::path& dest, const ProgressBarClass& make_bar) {

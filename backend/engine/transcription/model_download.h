@@ -50,8 +50,8 @@ std::string model_url();
 // Throws ModelDownloadError with a message for the user.
 void fetch_model(const std::string& url, const std::filesystem::path& dest, const ProgressBarClass& make_bar);
 
-// True when the file is a ggml model whose header this build of whisper.cpp
-// can run (read_ggml_header and ggml_model_problem).
+// True when the file is a ggml model that this build of whisper.cpp can
+// load and run (speech_model_problem).
 bool usable_ggml(const std::filesystem::path& file);
 
 }  // namespace detail

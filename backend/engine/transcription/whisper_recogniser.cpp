@@ -90,11 +90,11 @@ void WhisperRecogniser::load(const fs::path& file) {
   cparams.use_gpu = false;
   // Word times from the decoder's alignment heads where whisper.cpp knows
   // them for this model; its timestamp heuristic otherwise.
-  const std::optional<detail::GgmlHeader> header = detail::read_ggml_header(file);
-  if (!header) throw RecogniserError("Could not load the speech model " + file.string() + ": it is not a ggml model file");
   // whisper.cpp stops the whole process on a model it cannot run.
-  if (std::string problem = detail::ggml_model_problem(*header); !problem.empty())
+  if (std::string problem = speech_model_problem(file); !problem.empty())
     throw RecogniserError("Could not load the speech model " + file.string() + ": " + problem);
+  const std::optional<detail::GgmlHeader> header = detail::read_ggml_header(file);
+  if (!header) throw RecogniserError("Could not load the speech model " + file.string() + ": it cannot be read");
   const int preset = detail::alignment_preset(*header);
   if (preset != WHISPER_AHEADS_NONE) {
     cparams.flash_attn = false;  // whisper.cpp aligns only without flash attention
@@ -315,70 +315,6 @@ int alignment_preset(const GgmlHeader& h) {
       return WHISPER_AHEADS_NONE;
     default: return WHISPER_AHEADS_NONE;
   }
-}
-
-std::optional<GgmlHeader> read_ggml_header(const fs::path& file) {
-  // The magic number, then eleven 32-bit little-endian hyperparameters:
-  // n_vocab, n_audio_ctx, n_audio_state, n_audio_head, n_audio_layer,
-  // n_text_ctx, n_text_state, n_text_head, n_text_layer, n_mels, ftype;
-  // then the filter table's n_mel and n_fft.
-  InputFile in(file);
-  unsigned char bytes[56];
-  if (!in.read(reinterpret_cast<char*>(bytes), sizeof bytes)) return std::nullopt;
-  auto at = [&](int i) {
-    const unsigned char* b = bytes + 4 * i;
-    return static_cast<int32_t>(static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 |
-                                static_cast<uint32_t>(b[2]) << 16 | static_cast<uint32_t>(b[3]) << 24);
-  };
-  if (static_cast<uint32_t>(at(0)) != 0x67676d6cu) return std::nullopt;
-  GgmlHeader h;
-  h.n_vocab = at(1);
-  h.n_audio_ctx = at(2);
-  h.n_audio_state = at(3);
-  h.n_audio_head = at(4);
-  h.n_audio_layer = at(5);
-  h.n_text_ctx = at(6);
-  h.n_text_state = at(7);
-  h.n_text_head = at(8);
-  h.n_text_layer = at(9);
-  h.n_mels = at(10);
-  h.ftype = at(11);
-  h.filter_mels = at(12);
-  h.filter_bins = at(13);
-  return h;
-}
-
-std::string ggml_model_problem(const GgmlHeader& h) {
-  const auto n = [](int32_t v) { return std::to_string(v); };
-  const int32_t ftype = h.ftype % GGML_QNT_VERSION_FACTOR;
-  if (ftype == GGML_FTYPE_ALL_F32)
-    return "its weights are all 32-bit floats, which whisper.cpp cannot decode with (use an f16 or quantised model)";
-  // ggml_ftype_to_ggml_type stops the process on any other value.
-  const bool mapped = ftype == GGML_FTYPE_MOSTLY_F16 || ftype == GGML_FTYPE_MOSTLY_Q4_0 ||
-                      ftype == GGML_FTYPE_MOSTLY_Q4_1 ||
-                      (ftype >= GGML_FTYPE_MOSTLY_Q8_0 && ftype <= GGML_FTYPE_MOSTLY_Q1_0);
-  if (!mapped) return "its weight type (ftype " + n(h.ftype) + ") is not one whisper.cpp knows";
-  for (int32_t v : {h.n_vocab, h.n_audio_ctx, h.n_audio_state, h.n_audio_head, h.n_audio_layer, h.n_text_ctx,
-                    h.n_text_state, h.n_text_head, h.n_text_layer, h.n_mels})
-    if (v <= 0) return "its header holds a size that is not positive (" + n(v) + ")";
-  if (h.n_text_state != h.n_audio_state)
-    return "its decoder width (" + n(h.n_text_state) + ") differs from its encoder width (" + n(h.n_audio_state) + ")";
-  if (h.n_audio_state % h.n_audio_head != 0 || h.n_text_state % h.n_text_head != 0)
-    return "its width (" + n(h.n_audio_state) + ") is not a whole multiple of its attention heads (" +
-           n(h.n_audio_head) + " and " + n(h.n_text_head) + ")";
-  const int64_t block = ggml_blck_size(ggml_ftype_to_ggml_type(static_cast<ggml_ftype>(ftype)));
-  if (h.n_audio_state % block != 0)
-    return "its width (" + n(h.n_audio_state) + ") does not fill whole blocks of its weight type (" +
-           std::to_string(block) + " values)";
-  // whisper.cpp's special tokens have fixed ids up to the last timestamp
-  // of the English vocabulary.
-  constexpr int32_t ENGLISH_VOCABULARY = 51864;
-  if (h.n_vocab < ENGLISH_VOCABULARY)
-    return "its vocabulary (" + n(h.n_vocab) + " tokens) is smaller than whisper's (" + n(ENGLISH_VOCABULARY) + ")";
-  if (h.filter_mels != h.n_mels || h.filter_bins != WHISPER_N_FFT / 2 + 1)
-    return "its mel filters (" + n(h.filter_mels) + " bands of " + n(h.filter_bins) + " bins) do not fit its " +
-           n(h.n_mels) + " mel bands";
-  return "";
 }
 
 int decoding_threads(unsigned cores, unsigned busy) {

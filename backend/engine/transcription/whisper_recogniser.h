@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/transcription/ggml_model.h"
 #include "engine/transcription/recogniser.h"
 
 namespace velatone::engine {
@@ -111,42 +112,11 @@ class WindowTrace {
 // whisper.cpp's move in frames (0: the whole window).
 size_t window_advance(int seek_delta, size_t length);
 
-// The header of a ggml model file: the magic number, eleven hyperparameters
-// and the size of the mel filter table that follows them.
-struct GgmlHeader {
-  int32_t n_vocab = 0;
-  int32_t n_audio_layer = 0;
-  int32_t n_text_layer = 0;
-  int32_t n_mels = 0;
-  int32_t n_audio_ctx = 0;
-  int32_t n_audio_state = 0;
-  int32_t n_audio_head = 0;
-  int32_t n_text_ctx = 0;
-  int32_t n_text_state = 0;
-  int32_t n_text_head = 0;
-  int32_t ftype = 0;         // weight type (a ggml_ftype) plus 1000 × quantisation version
-  int32_t filter_mels = 0;   // mel bands of the filter table
-  int32_t filter_bins = 0;   // frequency bins per band
-};
-
 // whisper.cpp's alignment-heads preset (a whisper_alignment_heads_preset)
 // for a ggml model, from its header: the model's vocabulary size, encoder
 // and decoder layers and mel bands. 0 (none) when no preset fits, as for
 // large-v1 and large-v2, which the header cannot tell apart.
 int alignment_preset(const GgmlHeader& header);
-
-// The header of a ggml model file; nullopt when the file is not one or is
-// too short to hold it.
-std::optional<GgmlHeader> read_ggml_header(const fs::path& file);
-
-// Why this build of whisper.cpp cannot run a model with `header` (it would
-// stop the process on an assertion while loading or decoding it), or "" when
-// it can: the weight type must be one it maps and decodes with (not all
-// 32-bit floats), the widths of the two halves equal, whole multiples of
-// the head counts and of the weight type's block, the vocabulary large
-// enough for whisper's special tokens, and the filter table that of the
-// model's mel bands.
-std::string ggml_model_problem(const GgmlHeader& header);
 
 // Threads for whisper.cpp on a machine with `cores` cores of which `busy`
 // run other work right now: all cores but one, fewer when others are busy

@@ -1,0 +1,198 @@
+#include "engine/transcription/ggml_model.h"
+
+#include <ggml.h>
+#include <whisper.h>
+
+#include <limits>
+#include <sstream>
+
+#include "common/files.h"
+
+namespace velatone::engine {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The magic number, eleven hyperparameters and the filter table's size.
+constexpr size_t HEADER_BYTES = 56;
+// whisper's own tensor names are under 64 bytes.
+constexpr int32_t MAX_TENSOR_NAME = 256;
+
+// Little-endian values read from a model file, with the count of bytes
+// still ahead, so that no size in the file is trusted before it is known
+// to fit.
+class Walk {
+ public:
+  Walk(std::istream& in, uint64_t size, uint64_t at) : in_(in), left_(size - at) {}
+
+  uint64_t left() const { return left_; }
+
+  std::optional<int32_t> i32() {
+    unsigned char b[4];
+    if (left_ < 4 || !in_.read(reinterpret_cast<char*>(b), 4)) return std::nullopt;
+    left_ -= 4;
+    return static_cast<int32_t>(static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 |
+                                static_cast<uint32_t>(b[2]) << 16 | static_cast<uint32_t>(b[3]) << 24);
+  }
+
+  // Moves past `n` bytes; false when the file has fewer.
+  bool skip(uint64_t n) {
+    if (n > left_) return false;
+    in_.seekg(static_cast<std::streamoff>(n), std::ios::cur);
+    left_ -= n;
+    return static_cast<bool>(in_);
+  }
+
+ private:
+  std::istream& in_;
+  uint64_t left_;
+};
+
+// Why the weights' part of the file, after the header, would overrun one of
+// whisper.cpp's buffers or take memory the file does not hold; "" when it
+// would not. Its loader reads, in order: the mel filters as floats, a
+// vocabulary count and each token's length and bytes, then tensors to the
+// end of the file, each as its number of dimensions, name length and type,
+// the dimensions, the name and the data. It stops where fewer bytes than a
+// tensor's first three values are left.
+std::string layout_problem(std::istream& in, uint64_t size, const detail::GgmlHeader& h) {
+  const auto n = [](int64_t v) { return std::to_string(v); };
+  Walk walk(in, size, HEADER_BYTES);
+  if (!walk.skip(uint64_t{4} * static_cast<uint32_t>(h.filter_mels) * static_cast<uint32_t>(h.filter_bins)))
+    return "the file ends inside its mel filters";
+  const std::optional<int32_t> tokens = walk.i32();
+  if (!tokens) return "the file ends before its vocabulary";
+  for (int32_t i = 0; i < *tokens; ++i) {
+    const std::optional<int32_t> length = walk.i32();
+    if (!length || !walk.skip(static_cast<uint32_t>(*length)))
+      return "the file ends inside token " + n(i) + " of its vocabulary";
+  }
+  for (int tensor = 1; walk.left() >= 12; ++tensor) {
+    const std::string which = "tensor " + n(tensor);
+    const int32_t dims = *walk.i32(), name = *walk.i32(), type = *walk.i32();
+    if (dims < 1 || dims > 4) return which + " has " + n(dims) + " dimensions, where whisper.cpp takes 1 to 4";
+    if (name < 1 || name > MAX_TENSOR_NAME)
+      return which + " has a name of " + n(name) + " bytes, where whisper.cpp takes 1 to " + n(MAX_TENSOR_NAME);
+    if (type < 0 || type >= GGML_TYPE_COUNT || ggml_blck_size(static_cast<ggml_type>(type)) <= 0)
+      return which + " has the weight type " + n(type) + ", which ggml does not know";
+    const auto ggml = static_cast<ggml_type>(type);
+    // whisper.cpp counts a tensor's values in 32 bits.
+    int64_t values = 1;
+    int32_t first = 0;
+    for (int32_t d = 0; d < dims; ++d) {
+      const std::optional<int32_t> extent = walk.i32();
+      if (!extent) return "the file ends inside the header of " + which;
+      if (*extent < 1) return which + " has a dimension of " + n(*extent) + ", where each must be positive";
+      if (d == 0) first = *extent;
+      values *= *extent;
+      if (values > std::numeric_limits<int32_t>::max()) return which + " holds more values than whisper.cpp counts";
+    }
+    if (first % ggml_blck_size(ggml) != 0)
+      return which + " has rows of " + n(first) + " values, which do not fill whole blocks of its weight type";
+    const uint64_t bytes = static_cast<uint64_t>(values) / static_cast<uint64_t>(ggml_blck_size(ggml)) *
+                           ggml_type_size(ggml);
+    if (!walk.skip(static_cast<uint64_t>(name))) return "the file ends inside the header of " + which;
+    if (!walk.skip(bytes)) return "the data of " + which + " runs past the end of the file";
+  }
+  return "";
+}
+
+std::string model_problem(std::istream& in) {
+  const std::optional<detail::GgmlHeader> header = detail::read_ggml_header(in);
+  if (!header) return "it is not a ggml model file";
+  if (std::string problem = detail::ggml_model_problem(*header); !problem.empty()) return problem;
+  in.seekg(0, std::ios::end);
+  const auto size = static_cast<uint64_t>(in.tellg());
+  in.seekg(static_cast<std::streamoff>(HEADER_BYTES));
+  if (!in) return "it cannot be read";
+  return layout_problem(in, size, *header);
+}
+
+}  // namespace
+
+std::string speech_model_problem(const fs::path& file) {
+  InputFile in(file);
+  if (!in) return "it cannot be read";
+  return model_problem(in);
+}
+
+std::string speech_model_bytes_problem(std::string_view bytes) {
+  std::istringstream in{std::string(bytes)};
+  return model_problem(in);
+}
+
+namespace detail {
+
+std::optional<GgmlHeader> read_ggml_header(const fs::path& file) {
+  InputFile in(file);
+  return read_ggml_header(in);
+}
+
+std::optional<GgmlHeader> read_ggml_header(std::istream& in) {
+  // The magic number, then eleven 32-bit little-endian hyperparameters:
+  // n_vocab, n_audio_ctx, n_audio_state, n_audio_head, n_audio_layer,
+  // n_text_ctx, n_text_state, n_text_head, n_text_layer, n_mels, ftype;
+  // then the filter table's n_mel and n_fft.
+  unsigned char bytes[HEADER_BYTES];
+  if (!in.read(reinterpret_cast<char*>(bytes), sizeof bytes)) return std::nullopt;
+  auto at = [&](int i) {
+    const unsigned char* b = bytes + 4 * i;
+    return static_cast<int32_t>(static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 |
+                                static_cast<uint32_t>(b[2]) << 16 | static_cast<uint32_t>(b[3]) << 24);
+  };
+  if (static_cast<uint32_t>(at(0)) != 0x67676d6cu) return std::nullopt;
+  GgmlHeader h;
+  h.n_vocab = at(1);
+  h.n_audio_ctx = at(2);
+  h.n_audio_state = at(3);
+  h.n_audio_head = at(4);
+  h.n_audio_layer = at(5);
+  h.n_text_ctx = at(6);
+  h.n_text_state = at(7);
+  h.n_text_head = at(8);
+  h.n_text_layer = at(9);
+  h.n_mels = at(10);
+  h.ftype = at(11);
+  h.filter_mels = at(12);
+  h.filter_bins = at(13);
+  return h;
+}
+
+std::string ggml_model_problem(const GgmlHeader& h) {
+  const auto n = [](int32_t v) { return std::to_string(v); };
+  const int32_t ftype = h.ftype % GGML_QNT_VERSION_FACTOR;
+  if (ftype == GGML_FTYPE_ALL_F32)
+    return "its weights are all 32-bit floats, which whisper.cpp cannot decode with (use an f16 or quantised model)";
+  // ggml_ftype_to_ggml_type stops the process on any other value.
+  const bool mapped = ftype == GGML_FTYPE_MOSTLY_F16 || ftype == GGML_FTYPE_MOSTLY_Q4_0 ||
+                      ftype == GGML_FTYPE_MOSTLY_Q4_1 ||
+                      (ftype >= GGML_FTYPE_MOSTLY_Q8_0 && ftype <= GGML_FTYPE_MOSTLY_Q1_0);
+  if (!mapped) return "its weight type (ftype " + n(h.ftype) + ") is not one whisper.cpp knows";
+  for (int32_t v : {h.n_vocab, h.n_audio_ctx, h.n_audio_state, h.n_audio_head, h.n_audio_layer, h.n_text_ctx,
+                    h.n_text_state, h.n_text_head, h.n_text_layer, h.n_mels})
+    if (v <= 0) return "its header holds a size that is not positive (" + n(v) + ")";
+  if (h.n_mels != 80 && h.n_mels != 128)
+    return "its " + n(h.n_mels) + " mel bands are not the 80 or 128 whisper.cpp works with";
+  if (h.n_text_state != h.n_audio_state)
+    return "its decoder width (" + n(h.n_text_state) + ") differs from its encoder width (" + n(h.n_audio_state) + ")";
+  if (h.n_audio_state % h.n_audio_head != 0 || h.n_text_state % h.n_text_head != 0)
+    return "its width (" + n(h.n_audio_state) + ") is not a whole multiple of its attention heads (" +
+           n(h.n_audio_head) + " and " + n(h.n_text_head) + ")";
+  const int64_t block = ggml_blck_size(ggml_ftype_to_ggml_type(static_cast<ggml_ftype>(ftype)));
+  if (h.n_audio_state % block != 0)
+    return "its width (" + n(h.n_audio_state) + ") does not fill whole blocks of its weight type (" +
+           std::to_string(block) + " values)";
+  // whisper.cpp's special tokens have fixed ids up to the last timestamp
+  // of the English vocabulary.
+  constexpr int32_t ENGLISH_VOCABULARY = 51864;
+  if (h.n_vocab < ENGLISH_VOCABULARY)
+    return "its vocabulary (" + n(h.n_vocab) + " tokens) is smaller than whisper's (" + n(ENGLISH_VOCABULARY) + ")";
+  if (h.filter_mels != h.n_mels || h.filter_bins != WHISPER_N_FFT / 2 + 1)
+    return "its mel filters (" + n(h.filter_mels) + " bands of " + n(h.filter_bins) + " bins) do not fit its " +
+           n(h.n_mels) + " mel bands";
+  return "";
+}
+
+}  // namespace detail
+}  // namespace velatone::engine
