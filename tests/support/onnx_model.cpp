@@ -21,8 +21,37 @@ std::string pb_field(int number, const std::string& bytes) {
 
 std::string pb_number(int number, uint64_t v) { return pb_varint(static_cast<uint64_t>(number) << 3) + pb_varint(v); }
 
+std::vector<OnnxOutput> speaker_model_outputs(const Metadata& meta) {
+  auto framework = meta.find("framework");
+  auto width = meta.find("output_dim");
+  if (framework == meta.end() || width == meta.end()) return {};
+  int64_t dim = 0;
+  try {
+    dim = std::stoll(width->second);
+  } catch (const std::exception&) {
+    return {};
+  }
+  std::vector<OnnxOutput> out;
+  if (framework->second == "nemo") out.push_back({"logits", {0, 16}});
+  out.push_back({"embs", {0, dim}});
+  return out;
+}
+
 std::string onnx_model(const Metadata& meta, size_t graph_size) {
-  std::string out = pb_number(1, 8) + pb_field(2, "pytorch") + pb_field(7, std::string(graph_size, '\x01'));
+  return onnx_model(meta, graph_size, speaker_model_outputs(meta));
+}
+
+std::string onnx_model(const Metadata& meta, size_t graph_size, const std::vector<OnnxOutput>& outputs) {
+  // GraphProto: doc_string (10), output (12) as ValueInfoProto: name (1),
+  // type (2): TypeProto tensor_type (1): elem_type (1) float, shape (2):
+  // dims (1) of dim_value (1) or dim_param (2).
+  std::string graph = pb_field(10, std::string(graph_size, 'x'));
+  for (const OnnxOutput& o : outputs) {
+    std::string shape;
+    for (int64_t d : o.dims) shape += pb_field(1, d > 0 ? pb_number(1, static_cast<uint64_t>(d)) : pb_field(2, "N"));
+    graph += pb_field(12, pb_field(1, o.name) + pb_field(2, pb_field(1, pb_number(1, 1) + pb_field(2, shape))));
+  }
+  std::string out = pb_number(1, 8) + pb_field(2, "pytorch") + pb_field(7, graph);
   for (const auto& [k, v] : meta) out += pb_field(14, pb_field(1, k) + pb_field(2, v));
   out += pb_field(8, pb_field(1, "") + pb_number(2, 17));
   return out;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace velatone::testing {
 
@@ -15,8 +16,23 @@ std::string pb_varint(uint64_t v);
 std::string pb_field(int number, const std::string& bytes);
 std::string pb_number(int number, uint64_t v);
 
-// A model: ir_version, producer, a graph of `graph_size` filler bytes, then
-// the metadata entries and an opset import, as exporters lay them out.
+// A graph output: its name and dimensions, 0 for a dimension given by name
+// (the batch).
+struct OnnxOutput {
+  std::string name;
+  std::vector<int64_t> dims;
+};
+
+// The outputs a speaker model with `meta` has: none for a segmentation
+// model; for a voice model "embs" of [N, output_dim], after "logits" in a
+// NeMo model.
+std::vector<OnnxOutput> speaker_model_outputs(const Metadata& meta);
+
+// A model: ir_version, producer, a graph (a doc string of `graph_size`
+// filler bytes, then `outputs`), then the metadata entries and an opset
+// import, as exporters lay them out.
+std::string onnx_model(const Metadata& meta, size_t graph_size, const std::vector<OnnxOutput>& outputs);
+// The same with the outputs of speaker_model_outputs(meta).
 std::string onnx_model(const Metadata& meta, size_t graph_size = 5000);
 
 // The ONNX model `model` (its bytes) with its metadata entries replaced by

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <string_view>
 
 namespace velatone::engine {
 
@@ -19,9 +20,14 @@ std::map<std::string, std::string> read_onnx_metadata(const std::filesystem::pat
 // reads that is missing or empty, a number it cannot parse or use, or a
 // value it does not support (a powerset of more than two speakers at once,
 // an embedding framework, window or feature normalisation it does not
-// know). The segmentation model is pyannote's; the embedding model's
+// know), or, for the embedding model, an "output_dim" other than the width
+// of the graph's voice output (the library copies that many values out of
+// it). The segmentation model is pyannote's; the embedding model's
 // "framework" chooses which keys are read (NeMo, or WeSpeaker/3D-Speaker).
 void check_segmentation_model(const std::filesystem::path& file);
 void check_embedding_model(const std::filesystem::path& file);
+// The same checks of a model file's bytes; messages name it `name`.
+void check_segmentation_model_bytes(std::string_view bytes, const std::string& name);
+void check_embedding_model_bytes(std::string_view bytes, const std::string& name);
 
 }  // namespace velatone::engine

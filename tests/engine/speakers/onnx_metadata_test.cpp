@@ -204,5 +204,62 @@ TEST(OnnxMetadata, ValuesTheLibraryCannotUseAreRefusedByKey) {
   }
 }
 
+// The library copies "output_dim" values out of the voice output whatever
+// its size: the metadata must give the graph's own width.
+TEST(OnnxMetadata, AVoiceModelsOutputDimIsTheWidthOfItsGraphsVoiceOutput) {
+  testing::TempDir dir;
+  const fs::path file = dir.path() / "model.onnx";
+  const std::string path = file.string();
+  auto refused = [&](const std::string& value, const std::string& width) {
+    return "the speaker model " + path + " cannot be used: its metadata has \"output_dim\" \"" + value +
+           "\" where the speaker library needs " + width + ", the width of its output \"embs\"";
+  };
+  const auto nemo_80 = with(EMBEDDING, "output_dim", "80");
+  const auto wespeaker_80 = with(WESPEAKER, "output_dim", "80");
+  using Outputs = std::vector<testing::OnnxOutput>;
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> meta;
+    Outputs outputs;
+    std::string message;  // "" for a model that passes
+  } cases[] = {
+      {"NeMo: logits, then the voice", nemo_80, {{"logits", {0, 16}}, {"embs", {0, 80}}}, ""},
+      {"NeMo, 1000 on 80", with(EMBEDDING, "output_dim", "1000"), {{"logits", {0, 16}}, {"embs", {0, 80}}},
+       refused("1000", "80")},
+      {"NeMo, 100000000 on 80", with(EMBEDDING, "output_dim", "100000000"), {{"logits", {0, 16}}, {"embs", {0, 80}}},
+       refused("100000000", "80")},
+      {"NeMo: the logits' width does not count", nemo_80, {{"logits", {0, 80}}, {"embs", {0, 192}}},
+       refused("80", "192")},
+      {"NeMo without a second output", nemo_80, {{"embs", {0, 80}}},
+       "the speaker model " + path + " cannot be used: its graph has no second output (the voice)"},
+      {"WeSpeaker: the first output", wespeaker_80, {{"embs", {0, 80}}, {"other", {0, 3}}}, ""},
+      {"WeSpeaker, 256 on 80", WESPEAKER, {{"embs", {0, 80}}}, refused("256", "80")},
+      {"WeSpeaker without outputs", wespeaker_80, {}, "the speaker model " + path + " cannot be used: its graph has no output"},
+      {"values per item over several dimensions", wespeaker_80, {{"embs", {0, 2, 40}}}, ""},
+      {"a fixed batch", wespeaker_80, {{"embs", {1, 80}}}, ""},
+      {"a width given by name", wespeaker_80, {{"embs", {0, 0}}},
+       "the speaker model " + path + " cannot be used: its output \"embs\" has no fixed width to check \"output_dim\" against"},
+      {"no dimension after the batch", wespeaker_80, {{"embs", {80}}},
+       "the speaker model " + path + " cannot be used: its output \"embs\" has no fixed width to check \"output_dim\" against"},
+  };
+  for (const Case& c : cases) {
+    const std::string bytes = onnx_model(c.meta, 5000, c.outputs);
+    testing::write_text(file, bytes);
+    EXPECT_EQ(failure([&] { check_embedding_model(file); }), c.message) << c.name;
+    EXPECT_EQ(failure([&] { check_embedding_model_bytes(bytes, path); }), c.message) << c.name;
+  }
+
+  // The damaged copies of the fuzz corpus, and the stand-in they come from.
+  for (const char* name : {"output-dim-1000-on-80-wide-model.onnx", "output-dim-100000000-on-80-wide-model.onnx"}) {
+    const fs::path damaged = testing::fuzz_input("speaker_model", name);
+    EXPECT_NE(failure([&] { check_embedding_model(damaged); }).find(damaged.string() + " cannot be used: its metadata has \"output_dim\""),
+              std::string::npos) << name;
+  }
+  const fs::path shared = testing::shared_dir();
+  if (shared.empty()) GTEST_SKIP() << "the shared stand-in models are absent";
+  EXPECT_EQ(failure([&] { check_embedding_model(shared / "models" / "standin" / "embedding.onnx"); }), "");
+  EXPECT_EQ(failure([&] { check_segmentation_model(shared / "models" / "standin" / "segmentation-two-voices.onnx"); }), "");
+}
+
 }  // namespace
 }  // namespace velatone::engine

@@ -241,6 +241,8 @@ TEST_F(SherpaOnnx, WhatTheChecksLetThroughTheLibraryRuns) {
            {{"feat_dim", "80.0"}},
            {{"window_stride_ms", "0"}},
            {{"sample_rate", "8000"}},
+           {{"output_dim", "1000"}},
+           {{"output_dim", "100000000"}},
            {{"framework", "NeMo"}}})
     variants.push_back({false, changed(emb, values)});
 
