@@ -121,21 +121,7 @@ std::map<std::string, std::string> check_lines(const Json& record, const std::ve
 const std::vector<std::string> STAGES = {"Waiting", "Loading audio", "Finding speech and speakers", "Transcribing",
                                          "Checking who said each line"};
 
-class MeetingChain : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (!lay_stand_in_models(dir_.path() / "models") || meeting_wav().empty())
-      GTEST_SKIP() << "the shared stand-in models or meeting.wav are absent (../shared is not beside the source)";
-    backend_ = std::make_unique<RunningBackend>(
-        BackendFolders{dir_.path() / "data", dir_.path() / "models", dir_.path() / "cache", "", "", ""});
-    ASSERT_TRUE(backend_->started());
-  }
-
-  RunningBackend& backend() { return *backend_; }
-
-  TempDir dir_;
-  std::unique_ptr<RunningBackend> backend_;
-};
+using MeetingChain = StandInBackendTest;
 
 TEST_F(MeetingChain, TwoVoicesBecomeTwoSpeakersWhoseLinesFollowTheTurns) {
   const std::vector<Turn> turns = meeting_turns();

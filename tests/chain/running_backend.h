@@ -3,17 +3,20 @@
 // HTTP as the page and the host drive it.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <httplib.h>
 #include <sys/types.h>
 
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "common/json.h"
 #include "support/stand_in_models.h"
+#include "support/temp_dir.h"
 
 namespace velatone::testing {
 
@@ -44,6 +47,7 @@ class RunningBackend {
   RunningBackend& operator=(const RunningBackend&) = delete;
 
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   // Ends the program and starts it again on the same folders.
   void restart();
   int port() const { return port_; }
@@ -74,6 +78,25 @@ class RunningBackend {
   BackendFolders folders_;
   pid_t pid_ = -1;
   int port_ = 0;
+};
+
+// A test on the backend program with the stand-in models laid out in its
+// model folder; skipped when the shared models or the meeting recording
+// are absent.
+class StandInBackendTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!lay_stand_in_models(dir_.path() / "models") || meeting_wav().empty())
+      GTEST_SKIP() << "the shared stand-in models or meeting.wav are absent (../shared is not beside the source)";
+    backend_ = std::make_unique<RunningBackend>(
+        BackendFolders{dir_.path() / "data", dir_.path() / "models", dir_.path() / "cache", "", "", ""});
+    ASSERT_TRUE(backend_->started());
+  }
+
+  RunningBackend& backend() { return *backend_; }
+
+  TempDir dir_;
+  std::unique_ptr<RunningBackend> backend_;
 };
 
 }  // namespace velatone::testing
