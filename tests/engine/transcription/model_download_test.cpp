@@ -184,9 +184,10 @@ TEST(ModelDownload, ThePublicModelIsFetchedOnceIntoTheCacheAndReused) {
   EXPECT_EQ(locate_model(WHISPER_PUBLIC_ID, module), want);
   EXPECT_EQ(server.hits, 1);
 
-  // A damaged copy, or one whisper.cpp cannot run, is fetched again.
+  // A damaged copy, or one whisper.cpp cannot run or load, is fetched again.
   int hits = 1;
-  for (const std::string& bad : {std::string("garbage"), F32_MODEL_BYTES}) {
+  for (const std::string& bad : {std::string("garbage"), F32_MODEL_BYTES,
+                                 testing::read_text(testing::fuzz_input("speech_model", "tensor-of-nine-dimensions.bin"))}) {
     testing::write_text(want, bad);
     EXPECT_EQ(locate_model(WHISPER_PUBLIC_ID, module), want);
     EXPECT_EQ(server.hits, ++hits);
