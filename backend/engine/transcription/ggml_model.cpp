@@ -24,6 +24,8 @@ constexpr int32_t MAX_TENSOR_NAME = 256;
 // to fit.
 class Walk {
  public:
+  static constexpr uint64_t SHORT_SKIP = 4096;
+
   Walk(std::istream& in, uint64_t size, uint64_t at) : in_(in), left_(size - at) {}
 
   uint64_t left() const { return left_; }
@@ -36,11 +38,17 @@ class Walk {
                                 static_cast<uint32_t>(b[2]) << 16 | static_cast<uint32_t>(b[3]) << 24);
   }
 
-  // Moves past `n` bytes; false when the file has fewer.
+  // Moves past `n` bytes; false when the file has fewer. Short runs (the
+  // vocabulary's tokens) are read through the buffer, since every seek
+  // drops it; the weights are passed with a seek.
   bool skip(uint64_t n) {
     if (n > left_) return false;
-    in_.seekg(static_cast<std::streamoff>(n), std::ios::cur);
     left_ -= n;
+    if (n <= SHORT_SKIP) {
+      in_.ignore(static_cast<std::streamsize>(n));
+      return in_.gcount() == static_cast<std::streamsize>(n);
+    }
+    in_.seekg(static_cast<std::streamoff>(n), std::ios::cur);
     return static_cast<bool>(in_);
   }
 
