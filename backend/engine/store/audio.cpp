@@ -108,6 +108,8 @@ std::vector<float> read_converted(SNDFILE* f, const SF_INFO& info, const std::fi
       soxr_error_t err = soxr_process(resampler.get(), in ? in + used_total : nullptr, n - used_total, &used,
                                       resampled.data(), resampled.size(), &made);
       if (err) fail(path, std::string("cannot resample: ") + err);
+      // Samples near the float limit can ring past it in the filter.
+      silence_non_finite(resampled.data(), made);
       out.insert(out.end(), resampled.begin(), resampled.begin() + static_cast<std::ptrdiff_t>(made));
       used_total += used;
       if (in ? used_total >= n && made < resampled.size() : made == 0) break;

@@ -187,6 +187,13 @@ TEST(ReadAudio, NaNAndInfiniteSamplesBecomeSilence) {
     EXPECT_TRUE(std::all_of(got.begin(), got.end(), [](float x) { return std::isfinite(x); }));
     EXPECT_EQ(got, read_audio(dir.path() / "clean.wav"));
   }
+  // Finite samples at the float limit that the resampler's filter would
+  // carry past it.
+  std::vector<float> loud(48000);
+  for (size_t i = 0; i < loud.size(); ++i) loud[i] = (i / 2) % 2 ? 3e38f : -3e38f;
+  write_wav(dir.path() / "loud.wav", loud, 48000, 1, testing::WavSamples::float32);
+  const std::vector<float> got = read_audio(dir.path() / "loud.wav");
+  EXPECT_TRUE(std::all_of(got.begin(), got.end(), [](float x) { return std::isfinite(x); }));
 }
 
 TEST(ReadAudio, AFileThatIsNoAudioIsRefusedByName) {
