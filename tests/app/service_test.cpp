@@ -56,9 +56,20 @@ TEST(Addresses, PortFromEnvironment) {
   unsetenv("TALLOWMERE_PORT");
 }
 
+// AddressSanitizer brings its own allocator, which neither mallopt nor
+// mallinfo2 reach.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool own_allocator = true;
+#elif defined(__has_feature)
+constexpr bool own_allocator = __has_feature(address_sanitizer);
+#else
+constexpr bool own_allocator = false;
+#endif
+
 // Large blocks come from the heap and stay there once freed, so the next
 // request (on a thread of its own) finds its memory mapped already.
 TEST(KeepFreedMemory, LargeBlocksComeFromTheHeapAndStayThere) {
+  if (own_allocator) GTEST_SKIP() << "the sanitizer's allocator replaces the C library's heap";
   keep_freed_memory();
   const size_t size = 16u << 20;
   const size_t mapped_before = mallinfo2().hblks;

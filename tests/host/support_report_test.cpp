@@ -152,7 +152,7 @@ class SupportFlowTest : public ::testing::Test {
   int port_ = 0;
   int status_ = 200;
   std::string report_header_ = "VT-0A1B2C";
-  std::string archive_ = std::string("PK\x03\x04 zip bytes", 16);
+  std::string archive_ = "PK\x03\x04 zip bytes";
   std::vector<std::string> requests_;
   FakePlatform platform_;
   std::unique_ptr<App> app_;

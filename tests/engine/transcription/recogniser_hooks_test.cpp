@@ -71,7 +71,9 @@ TEST(PromptEveryWindow, DecodingOptionsFindsTheOwnBuilderSoHooksNeverNest) {
 
   for (int round = 0; round < 3; ++round) {
     module.set_decoding_options(PromptEveryWindow(decoding_options(module)));
-    const auto* hook = module.decoding_options().target<PromptEveryWindow>();
+    // target() points into the function object: keep it alive.
+    const DecodingOptionsFn options = module.decoding_options();
+    const auto* hook = options.target<PromptEveryWindow>();
     ASSERT_NE(hook, nullptr);
     // The hook wraps the real builder, never an earlier hook.
     EXPECT_EQ(hook->inner().target<PromptEveryWindow>(), nullptr) << round;

@@ -35,7 +35,8 @@ std::map<std::string, std::string> query_fields(const std::string& link) {
 }
 
 TEST(SupportMail, NoteArrivesAsWritten) {
-  if (!g_find_program_in_path("xdg-email")) GTEST_SKIP() << "xdg-email is not installed";
+  g_autofree gchar* xdg_email = g_find_program_in_path("xdg-email");
+  if (!xdg_email) GTEST_SKIP() << "xdg-email is not installed";
   TempDir dir;
   fs::path seen = dir.path() / "seen";
   fs::path mailer = dir.path() / "mailer";
