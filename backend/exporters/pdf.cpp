@@ -40,7 +40,7 @@ std::vector<pdf::Flowable> pdf_flow(const Json& session) {
   std::vector<pdf::Flowable> flow;
   flow.push_back(make_paragraph(escape(session.at("title").get_ref<const std::string&>()), pdf::style("Title")));
   flow.push_back(make_paragraph(subtitle(session), pdf::style("Normal")));
-  flow.emplace_back(std::in_place_type<Spacer>, 1.0, 14.0);
+  flow.push_back(Spacer{1.0, 14.0});
   std::string summary_text = summary(session);
   if (!summary_text.empty()) {
     flow.push_back(make_paragraph("Summary", heading));
@@ -58,9 +58,9 @@ std::vector<pdf::Flowable> pdf_flow(const Json& session) {
     flow.push_back(make_paragraph("<b>" + escape(*row.speaker) + "</b> <font color='#777777'>[" + *row.time +
                                       "]</font> " + escape(row.text),
                                   body));
-    flow.emplace_back(std::in_place_type<Spacer>, 1.0, 4.0);
+    flow.push_back(Spacer{1.0, 4.0});
   }
-  flow.emplace_back(std::in_place_type<Spacer>, 1.0, 10.0);
+  flow.push_back(Spacer{1.0, 10.0});
   flow.push_back(make_paragraph(grey_italic(NOTICE), body));
   return flow;
 }

@@ -2,6 +2,10 @@
 
 #include <sys/utsname.h>
 
+#if defined(__x86_64__)
+#include <cpuid.h>
+#endif
+
 namespace velatone::host {
 
 bool cpu_can_run_recogniser(std::string_view machine, const std::function<bool(const char*)>& has) {
@@ -19,7 +23,11 @@ bool this_cpu_can_run_recogniser() {
     std::string_view f = feature;
     if (f == "avx2") return __builtin_cpu_supports("avx2") != 0;
     if (f == "fma") return __builtin_cpu_supports("fma") != 0;
-    if (f == "f16c") return __builtin_cpu_supports("f16c") != 0;
+    // Not every compiler's __builtin_cpu_supports knows F16C: ask the CPU.
+    if (f == "f16c") {
+      unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+      return __get_cpuid(1, &eax, &ebx, &ecx, &edx) && (ecx & bit_F16C) != 0;
+    }
 #endif
     return false;
   });

@@ -40,7 +40,7 @@ int main(int argc, char** argv) {
   options.bundle = kAppId;
   options.relaunched = relaunched;
 
-  GtkPlatform platform(UserDefaults(UserDefaults::default_file()));
+  GtkPlatform platform{UserDefaults(UserDefaults::default_file())};
   App app(platform, options);
   platform.attach(&app);
   UserDefaults defaults(UserDefaults::default_file());

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <initializer_list>
 
 #include "common/process.h"
 #include "exporters/docx_writer.h"
@@ -87,7 +88,13 @@ Json read_back(const std::string& package) {
   return r.status == 0 ? parse_json(r.out) : Json::array();
 }
 
-Json para(const char* style, Json runs) { return {{"style", style}, {"runs", runs}}; }
+// The runs as a list whatever their count: a braced list of one Json is
+// a copy of that one for some compilers.
+Json para(const char* style, std::initializer_list<Json> runs) {
+  Json list = Json::array();
+  for (const Json& r : runs) list.push_back(r);
+  return {{"style", style}, {"runs", list}};
+}
 Json run(const std::string& text, bool bold = false, bool italic = false) { return Json::array({text, bold, italic}); }
 
 class DocxExport : public ::testing::Test {
