@@ -62,7 +62,12 @@ App::App(Platform& platform, AppOptions options) : platform_(platform), options_
   }
 }
 
-App::~App() = default;
+App::~App() { mark_ended(); }
+
+void App::mark_ended() {
+  std::lock_guard lock(ending_->mutex);
+  ending_->ended = true;
+}
 
 bool App::launch() {
   if (!options_.cpu_ok()) {
@@ -117,11 +122,14 @@ void App::start_backend() {
   backend_pid_ = pid;
   backend_running_->store(true);
   platform_.watch_child(pid, [this, pid](int status) { backend_exited(pid, status); });
-  // The wait may end after this object is gone (a relaunch, or a test that
-  // is over): the thread touches only copies and the platform.
+  // The wait may end after the application has ended (a quit or relaunch,
+  // or a test that is over): then it touches nothing but its own copies.
   platform_.run_in_background(
-      [this, pid, wait_ready = options_.wait_ready, recording = recording_, &platform = platform_] {
+      [this, pid, wait_ready = options_.wait_ready, recording = recording_, &platform = platform_,
+       ending = ending_] {
         Readiness r = wait_ready(pid);
+        std::lock_guard lock(ending->mutex);
+        if (ending->ended) return;
         platform.run_on_main([this, r] { backend_answered(r); });
         if (r != Readiness::foreign && recording) recording->retry_stored_parts();
       });
@@ -159,6 +167,7 @@ void App::backend_exited(int pid, int wait_status) {
 }
 
 void App::will_terminate() {
+  mark_ended();
   if (backend_pid_ > 0 && backend_running_->load()) kill(backend_pid_, SIGTERM);
 }
 
@@ -261,8 +270,11 @@ void App::support_report(const std::string& note, const Json& client, const std:
   } catch (...) {
     body.clear();  // sent without a body
   }
-  platform_.run_in_background([this, body, note, email] {
-    HttpReply reply = http_post(options_.base_url + "api/support/report", body, "application/json", 60);
+  platform_.run_in_background([this, url = options_.base_url + "api/support/report", body, note, email,
+                               ending = ending_] {
+    HttpReply reply = http_post(url, body, "application/json", 60);
+    std::lock_guard lock(ending->mutex);
+    if (ending->ended) return;
     platform_.run_on_main([this, reply, note, email] { support_reply(reply, note, email); });
   });
 }

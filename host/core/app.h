@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -82,6 +83,9 @@ class App : public BridgeActions {
   bool launch();
 
   // The application is ending: asks the backend to terminate, not waiting.
+  // Background work of this object touches nothing more (a readiness wait
+  // still running sends no stored parts); work already doing so is waited
+  // for.
   void will_terminate();
   void became_active();
   void menu_action(MenuAction action);
@@ -135,8 +139,16 @@ class App : public BridgeActions {
   // Terminates the backend and waits up to backend_stop_wait, then kills it.
   void stop_backend_and_wait();
 
+  // Background work goes on only while `ended` is false, holding `mutex`.
+  struct Ending {
+    std::mutex mutex;
+    bool ended = false;
+  };
+  void mark_ended();
+
   Platform& platform_;
   AppOptions options_;
+  std::shared_ptr<Ending> ending_ = std::make_shared<Ending>();
   DragStrip strip_;
   std::unique_ptr<InstanceLock> lock_;
   RecordingControl* recording_ = nullptr;

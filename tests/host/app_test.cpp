@@ -210,6 +210,29 @@ TEST_F(AppTest, FailurePageTellsWhyAndOffersToTryAgain) {
   EXPECT_EQ(exits, 2);
 }
 
+// A quit while the readiness wait still runs: once the application ends,
+// the wait that comes back sends no stored parts through the recording side,
+// which is destroyed right after.
+TEST_F(AppTest, AReadinessWaitThatEndsAfterTheQuitTouchesNothing) {
+  backend_script("exec sleep 30");
+  std::atomic<bool> waiting{false}, answer{false};
+  options_.wait_ready = [&](int) {
+    waiting = true;
+    testing::wait_until([&] { return answer.load(); });
+    return Readiness::ready;
+  };
+  {
+    FakePlatform platform;
+    App app(platform, options_);
+    app.set_recording(&recording_);
+    ASSERT_TRUE(app.launch());
+    ASSERT_TRUE(testing::wait_until([&] { return waiting.load(); }));
+    app.will_terminate();
+    answer = true;
+  }  // the platform's end waits for its threads, the readiness wait's too
+  EXPECT_EQ(recording_.retries.load(), 0);
+}
+
 TEST_F(AppTest, NoLayoutKeepsThePlaceholder) {
   options_.dev_backend.clear();
   auto app = make_app();
