@@ -378,7 +378,6 @@ TEST_F(WindowTest, TakenPortIsToldAndTryAgainStartsTheEngine) {
   EXPECT_EQ(text.find(kEngineFailed), 0u) << text;
   EXPECT_LT(text.find(kEngineFailed), text.find(kPortTaken));
   EXPECT_EQ(run_script(web, "document.getElementById('retry').textContent"), kTryAgain);
-  testing::screenshot("window-port-taken");
 
   other->stop();
   serving.join();
