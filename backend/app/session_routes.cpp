@@ -195,7 +195,7 @@ void audio(Call& call) {
   const std::string& sid = call.param(0);
   existing_session(sid);
   const fs::path file = engine::session_dir(sid) / "audio.wav";
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);  // the recording itself, never a link
   if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + file.string());
   auto shared_fd = std::shared_ptr<int>(new int(fd), [](int* f) {
     ::close(*f);

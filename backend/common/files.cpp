@@ -1,6 +1,8 @@
 #include "files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,8 +20,8 @@ namespace {
 
 }  // namespace
 
-std::string read_file(const fs::path& path, struct stat& status) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+std::string read_file(const fs::path& path, struct stat& status, Links links) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | (links == Links::refuse ? O_NOFOLLOW : 0));
   if (fd < 0) fail("cannot open", path);
   std::string out;
   // One byte more than the size, so that the read that finds the end needs
@@ -58,40 +60,85 @@ InputFile::InputFile(const fs::path& path) : std::istream(nullptr) {
   rdbuf(buf_.get());
 }
 
-std::string read_file(const fs::path& path) {
+std::string read_file(const fs::path& path, Links links) {
   struct stat status {};
-  return read_file(path, status);
+  return read_file(path, status, links);
+}
+
+Temporary create_temporary(const fs::path& target) {
+  static constexpr char LETTERS[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  const std::string stem = target.string() + ".tmp-";
+  for (int attempt = 0;; ++attempt) {
+    Temporary t;
+    t.path = stem;
+    for (int i = 0; i < 6; ++i) t.path += LETTERS[arc4random_uniform(sizeof LETTERS - 1)];
+    t.fd = open(t.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, PRIVATE_FILE_MODE);
+    if (t.fd >= 0) return t;
+    if (errno != EEXIST || attempt == 100) fail("cannot write", t.path);
+  }
 }
 
 void replace_file(const fs::path& path, std::string_view bytes) {
-  fs::path tmp = path;
-  tmp += ".tmp";
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) fail("cannot write", tmp);
+  Temporary tmp = create_temporary(path);
   // A failure leaves no temporary behind (a full disk would otherwise keep
   // an empty one beside the target).
-  auto give_up = [&](const std::string& what, const fs::path& named) {
+  auto give_up = [&](const char* what, const fs::path& named) {
     int e = errno;
-    if (fd >= 0) close(fd);
-    unlink(tmp.c_str());
+    if (tmp.fd >= 0) close(tmp.fd);
+    unlink(tmp.path.c_str());
     errno = e;
     fail(what, named);
   };
   size_t done = 0;
   while (done < bytes.size()) {
-    ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    ssize_t n = write(tmp.fd, bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      give_up("cannot write", tmp);
+      give_up("cannot write", tmp.path);
     }
     done += n;
   }
-  if (fsync(fd) != 0) give_up("cannot write", tmp);
-  int closed = close(fd);
-  fd = -1;
-  if (closed != 0) give_up("cannot write", tmp);
-  if (rename(tmp.c_str(), path.c_str()) != 0) give_up("cannot replace", path);
+  if (fsync(tmp.fd) != 0) give_up("cannot write", tmp.path);
+  int closed = close(tmp.fd);
+  tmp.fd = -1;
+  if (closed != 0) give_up("cannot write", tmp.path);
+  if (rename(tmp.path.c_str(), path.c_str()) != 0) give_up("cannot replace", path);
   sync_to_disk(path.parent_path().empty() ? fs::path(".") : path.parent_path());
+}
+
+void make_private_folder(const fs::path& path) {
+  if (path.has_parent_path() && path.parent_path() != path) {
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    if (ec) throw std::system_error(ec, "cannot create " + path.parent_path().string());
+  }
+  if (mkdir(path.c_str(), PRIVATE_FOLDER_MODE) != 0 && errno != EEXIST) fail("cannot create", path);
+  // Opened, not named, so that a symlink in its place is never changed.
+  int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) fail("cannot open", path);
+  int changed = fchmod(fd, PRIVATE_FOLDER_MODE);
+  int e = errno;
+  close(fd);
+  errno = e;
+  if (changed != 0) fail("cannot protect", path);
+}
+
+void make_private_tree(const fs::path& path) {
+  make_private_folder(path);
+  DIR* dir = opendir(path.c_str());
+  if (!dir) fail("cannot open", path);
+  while (dirent* entry = readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    int fd = openat(dirfd(dir), entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;  // a symlink, or nothing we can open
+    struct stat st {};
+    // Only taken away: what the owner had stays.
+    if (fstat(fd, &st) == 0 && (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode)) && (st.st_mode & 07077) != 0)
+      fchmod(fd, st.st_mode & 0700);
+    close(fd);
+  }
+  closedir(dir);
 }
 
 void remove_tree(const fs::path& path, std::error_code& ec) noexcept {

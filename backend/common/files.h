@@ -1,4 +1,5 @@
-// Whole-file reads and the atomic replace that every stored file goes through.
+// Whole-file reads, the atomic replace that every stored file goes through,
+// and the private modes of what we keep.
 #pragma once
 
 #include <sys/stat.h>
@@ -16,10 +17,20 @@ namespace velatone {
 
 namespace fs = std::filesystem;
 
+// What we keep is readable by the user who runs us alone, whatever the
+// umask: folders 0700, files 0600.
+inline constexpr mode_t PRIVATE_FOLDER_MODE = 0700;
+inline constexpr mode_t PRIVATE_FILE_MODE = 0600;
+
+// Whether a read may go through a symlink named as the file itself. Files
+// we keep (records, audio, logs) are read with Links::refuse: a link
+// planted in their place fails with ELOOP.
+enum class Links { follow, refuse };
+
 // The file's bytes. Throws std::system_error when it cannot be read.
-std::string read_file(const fs::path& path);
+std::string read_file(const fs::path& path, Links links = Links::follow);
 // The same, and the open file's status as it stands after the read.
-std::string read_file(const fs::path& path, struct stat& status);
+std::string read_file(const fs::path& path, struct stat& status, Links links = Links::follow);
 
 // A file read as a stream, like std::ifstream in binary mode, but opened
 // close-on-exec. When it cannot be opened the stream starts failed.
@@ -31,13 +42,38 @@ class InputFile : public std::istream {
   std::unique_ptr<__gnu_cxx::stdio_filebuf<char>> buf_;
 };
 
-// Writes `bytes` to the file named path + ".tmp" beside the target, flushes
-// it to the disk, renames it over the target in one step and flushes the
-// folder: a reader sees the old or the new file, never part of one, and once
-// it returns the new file survives a power loss. Throws std::system_error;
-// the target is then unchanged, or already replaced when only the folder's
+// A new empty file beside `target` for its next contents, named target +
+// ".tmp-" and six random characters, made exclusively (never through a
+// symlink, never an existing file) with PRIVATE_FILE_MODE. The descriptor
+// is open for writing and close-on-exec; the caller closes it and renames
+// or removes the file. Throws std::system_error.
+struct Temporary {
+  int fd = -1;
+  fs::path path;
+};
+Temporary create_temporary(const fs::path& target);
+
+// Writes `bytes` to a new temporary beside the target (create_temporary),
+// flushes it to the disk, renames it over the target in one step and
+// flushes the folder: a reader sees the old or the new file, never part of
+// one, and once it returns the new file survives a power loss. The target
+// ends up PRIVATE_FILE_MODE. Throws std::system_error; the temporary is then
+// gone and the target unchanged, or already replaced when only the folder's
 // flush failed.
 void replace_file(const fs::path& path, std::string_view bytes);
+
+// Creates the folder (missing parents with the usual modes) and gives the
+// folder itself PRIVATE_FOLDER_MODE, an existing one included. Throws
+// std::system_error, also when the path is a symlink or not a folder.
+void make_private_folder(const fs::path& path);
+
+// Makes a folder left by an earlier version private: the folder itself
+// (make_private_folder) and each file and folder directly in it, whose group
+// and other permissions are taken away; a closed folder closes everything
+// below it. Symlinks and other kinds of entry are left as they are, as is an
+// entry that cannot be changed. Throws std::system_error when the folder cannot be
+// made private.
+void make_private_tree(const fs::path& path);
 
 // Removes a file, or a folder with everything in it. An entry that vanishes
 // or appears meanwhile (another thread touching a file inside) is no

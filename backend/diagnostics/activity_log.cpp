@@ -16,6 +16,7 @@
 #include <typeinfo>
 
 #include "common/clock.h"
+#include "common/files.h"
 #include "common/regex.h"
 #include "common/text.h"
 #include "diagnostics/machine.h"
@@ -67,7 +68,7 @@ class RotatingWriter {
 
  private:
   void open_file() {
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, PRIVATE_FILE_MODE);
     if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + path_.string());
     off_t end = lseek(fd_, 0, SEEK_END);
     size_ = end > 0 ? static_cast<size_t>(end) : 0;
@@ -220,7 +221,7 @@ std::string describe(std::exception_ptr e) {
 void setup() {
   if (current_writer()) return;
   std::filesystem::path dir = log_dir();
-  std::filesystem::create_directories(dir);
+  make_private_folder(dir);
   auto w = std::make_shared<RotatingWriter>(dir / "engine.log");
   {
     std::lock_guard lock(writer_mutex);

@@ -200,6 +200,9 @@ class MemoryZip {
     auto i = static_cast<zip_uint64_t>(index);
     if (zip_set_file_compression(archive_, i, ZIP_CM_DEFLATE, DEFLATE_LEVEL) < 0) fail("cannot compress " + name);
     if (zip_file_set_mtime(archive_, i, when, 0) < 0) fail("cannot date " + name);
+    // A plain file readable by its owner alone once unpacked.
+    if (zip_file_set_external_attributes(archive_, i, 0, ZIP_OPSYS_UNIX, (S_IFREG | PRIVATE_FILE_MODE) << 16) < 0)
+      fail("cannot protect " + name);
   }
 
   // Writes the archive and returns its bytes.
@@ -299,7 +302,8 @@ Json session_digests() {
     try {
       const Json& id = listed[i].at("id");
       if (!id.is_string()) return;
-      digests[i] = detail::digest_text(read_file(engine::session_dir(id.get<std::string>()) / "session.json"));
+      digests[i] = detail::digest_text(
+          read_file(engine::session_dir(id.get<std::string>()) / "session.json", Links::refuse));
     } catch (const std::exception&) {
       // Deleted or damaged since it was listed: left out.
     }
@@ -480,7 +484,7 @@ Json digest_text(std::string_view text) {
 }
 
 std::optional<std::string> tail(const fs::path& path, size_t limit) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
   if (fd < 0) return std::nullopt;
   struct Closer {
     int fd;

@@ -75,8 +75,11 @@ bool App::launch() {
     return false;
   }
   migrate_data_folder(options_.folders.former, options_.folders.data);
-  std::error_code ec;
-  std::filesystem::create_directories(options_.folders.data, ec);
+  try {
+    make_private_tree(options_.folders.data);  // also closes a folder an earlier version left open
+  } catch (const std::exception&) {
+    // The instance lock below reports a folder that cannot be used.
+  }
   lock_ = InstanceLock::acquire(options_.folders.data, options_.relaunched ? options_.lock_wait_after_relaunch
                                                                            : std::chrono::milliseconds(0));
   if (!lock_) {

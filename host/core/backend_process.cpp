@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "common/files.h"
 #include "common/process.h"
 
 extern char** environ;
@@ -45,12 +46,15 @@ std::vector<std::string> current_environment() {
 }
 
 int open_stderr_log(const fs::path& logs_folder) {
+  try {
+    make_private_folder(logs_folder);
+  } catch (const std::exception&) {
+  }
   std::error_code ec;
-  fs::create_directories(logs_folder, ec);
   fs::path file = logs_folder / "engine-stderr.log";
   std::uintmax_t size = fs::file_size(file, ec);
   if (!ec && size > kStderrLogLimit) fs::remove(file, ec);
-  return open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  return open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, PRIVATE_FILE_MODE);
 }
 
 int start_backend(const BackendLayout& layout, const std::vector<std::string>& env, int stderr_fd) {

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "common/clock.h"
+#include "common/files.h"
 
 namespace velatone::host {
 
@@ -132,8 +133,11 @@ void NativeLog::flush() {
 }
 
 void NativeLog::append(const fs::path& logs_folder, const std::string& line) {
+  try {
+    make_private_folder(logs_folder);
+  } catch (const std::exception&) {
+  }
   std::error_code ec;
-  fs::create_directories(logs_folder, ec);
   fs::path current = logs_folder / "native.log";
   std::uintmax_t size = fs::file_size(current, ec);
   if (!ec && size > kRotateAbove) {
@@ -141,7 +145,7 @@ void NativeLog::append(const fs::path& logs_folder, const std::string& line) {
     fs::remove(backup, ec);
     fs::rename(current, backup, ec);
   }
-  int fd = open(current.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  int fd = open(current.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, PRIVATE_FILE_MODE);
   if (fd < 0) return;
   const char* p = line.data();
   size_t left = line.size();

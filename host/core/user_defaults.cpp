@@ -7,6 +7,8 @@
 #include <mutex>
 #include <sstream>
 
+#include "common/files.h"
+
 namespace velatone::host {
 
 namespace fs = std::filesystem;
@@ -48,9 +50,15 @@ void UserDefaults::set(const std::string& group, const std::string& key, const s
   KeyFile k;
   g_key_file_load_from_file(k.kf, file_.c_str(), G_KEY_FILE_KEEP_COMMENTS, nullptr);
   g_key_file_set_string(k.kf, group.c_str(), key.c_str(), value.c_str());
-  std::error_code ec;
-  fs::create_directories(file_.parent_path(), ec);
-  g_key_file_save_to_file(k.kf, file_.c_str(), nullptr);  // writes a temporary file, then renames it
+  gsize size = 0;
+  gchar* text = g_key_file_to_data(k.kf, &size, nullptr);
+  try {
+    make_private_folder(file_.parent_path());
+    replace_file(file_, std::string_view(text, size));
+  } catch (const std::exception&) {
+    // Not saved: the default stays in force.
+  }
+  g_free(text);
 }
 
 std::optional<bool> UserDefaults::get_bool(const std::string& key) const {

@@ -12,6 +12,8 @@
 #include <system_error>
 #include <vector>
 
+#include "common/files.h"
+
 namespace velatone::host {
 
 namespace {
@@ -88,7 +90,7 @@ std::string new_group_id() {
 }
 
 std::unique_ptr<PartFile> PartFile::create(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, PRIVATE_FILE_MODE);
   if (fd < 0) throw_errno(errno, "cannot create " + path.string());
   std::unique_ptr<PartFile> file(new PartFile(path, fd));
   // The lock comes before the header so a reader never takes a fresh part
@@ -146,7 +148,7 @@ void PartFile::close() {
 }
 
 bool part_file_in_use(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return false;
   bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
   ::close(fd);

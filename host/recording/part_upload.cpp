@@ -1,6 +1,8 @@
 #include "recording/part_upload.h"
 
 #include <curl/curl.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -105,8 +107,14 @@ std::string upload_url(const std::string& base, const Part& part, bool recovered
 
 std::string send_part_file(const std::string& url, const fs::path& file, long timeout_seconds,
                            const std::function<bool()>& cancelled) {
-  FILE* in = std::fopen(file.c_str(), "rbe");
-  if (!in) throw std::system_error(errno, std::generic_category(), "cannot read " + file.string());
+  // A part is read as the file itself, never through a symlink put in its place.
+  int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  FILE* in = fd < 0 ? nullptr : fdopen(fd, "rb");
+  if (!in) {
+    int e = errno;
+    if (fd >= 0) ::close(fd);
+    throw std::system_error(e, std::generic_category(), "cannot read " + file.string());
+  }
   std::error_code ec;
   auto size = fs::file_size(file, ec);
   if (ec) {

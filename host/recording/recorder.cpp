@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "common/files.h"
 #include "recording/rec_error.h"
 
 namespace velatone::host {
@@ -102,7 +103,7 @@ std::optional<std::string> NativeRecorder::start(bool system, std::int64_t split
   try {
     pending_.reset();
     source_.probe_microphone();
-    fs::create_directories(options_.recordings);
+    make_private_folder(options_.recordings);
     queue_.run_sync([&] {
       writer_.prepare(split_seconds, silence_minutes, max_seconds);
       writer_generation = generation;

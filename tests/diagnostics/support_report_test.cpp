@@ -31,6 +31,8 @@ struct Entry {
   std::string name;
   int32_t method;
   std::string bytes;
+  uint8_t system = 0;      // the system the entry's attributes are for
+  uint32_t attributes = 0;  // for ZIP_OPSYS_UNIX, the file's mode in the high 16 bits
 };
 
 // Every entry of an archive, in archive order.
@@ -53,6 +55,7 @@ std::vector<Entry> unzip(const std::string& archive) {
     zip_file_t* f = zip_fopen_index(z, i, 0);
     EXPECT_EQ(zip_fread(f, e.bytes.data(), st.size), static_cast<zip_int64_t>(st.size)) << e.name;
     zip_fclose(f);
+    zip_file_get_external_attributes(z, static_cast<zip_uint64_t>(i), 0, &e.system, &e.attributes);
     out.push_back(std::move(e));
   }
   zip_close(z);
@@ -107,7 +110,12 @@ TEST_F(SupportReportTest, EntriesInOrderAllDeflated) {
             (std::vector<std::string>{"report.json", "logs/empty.log", "logs/engine-stderr.log", "logs/engine.log",
                                       "logs/engine.log.1", "logs/engine.log.2", "logs/engine.log.3",
                                       "logs/engine.log.4", "logs/native.log", "logs/native.log.1", "README.txt"}));
-  for (const Entry& e : entries) EXPECT_EQ(e.method, ZIP_CM_DEFLATE) << e.name;
+  for (const Entry& e : entries) {
+    EXPECT_EQ(e.method, ZIP_CM_DEFLATE) << e.name;
+    // Unpacked, each entry is a plain file that only its owner can read.
+    EXPECT_EQ(e.system, ZIP_OPSYS_UNIX) << e.name;
+    EXPECT_EQ(e.attributes >> 16, 0100600u) << e.name;
+  }
 
   EXPECT_TRUE(Regex(R"(^VT-[0-9A-F]{6}$)").contains(r.id)) << r.id;
   EXPECT_TRUE(Regex(R"(^Velatone-Support-\d{4}-\d\d-\d\d-VT-[0-9A-F]{6}\.zip$)").contains(r.file_name));

@@ -1,6 +1,7 @@
 #include "core/app.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -122,6 +123,37 @@ TEST_F(AppTest, LaunchOrderThenTheEditorPageOnceReady) {
   EXPECT_EQ(read_text(err), "--server-only " + options_.folders.data.string() + " noport\n");
   // Stored parts are sent from the waiting thread once the page load is queued.
   EXPECT_TRUE(platform_.run_main_until([&] { return recording_.retries == 1; }));
+}
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  if (lstat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+// A data folder an earlier version left open is closed at launch; the logs
+// made then are private whatever the umask.
+TEST_F(AppTest, AnOpenDataFolderIsClosedAtLaunch) {
+  backend_script("exec sleep 30");
+  const mode_t old_mask = umask(0);
+  write_text(options_.folders.data / "recordings" / "g-part-1.wav", "RIFF");
+  write_text(options_.folders.data / "0123456789" / "session.json", "{}");
+  for (const fs::path& p : {options_.folders.data, options_.folders.data / "recordings",
+                            options_.folders.data / "0123456789"})
+    fs::permissions(p, fs::perms(0755));
+  auto app = make_app();
+  ASSERT_TRUE(app->launch());
+  ASSERT_TRUE(platform_.run_main_until([&] { return has_call(std::string("url:") + kBaseUrl); }));
+  NativeLog::flush();
+  umask(old_mask);
+  EXPECT_EQ(mode_of(options_.folders.data), 0700u);
+  EXPECT_EQ(mode_of(options_.folders.data / "recordings"), 0700u);
+  EXPECT_EQ(mode_of(options_.folders.data / "0123456789"), 0700u);
+  EXPECT_EQ(mode_of(logs()), 0700u);
+  EXPECT_EQ(mode_of(logs() / "native.log"), 0600u);
+  EXPECT_EQ(mode_of(logs() / "engine-stderr.log"), 0600u);
+  app->will_terminate();
+  ASSERT_TRUE(platform_.run_main_until([&] { return has_call("child_exit"); }));
 }
 
 TEST_F(AppTest, NoAnswerStillLoadsThePageAndResendsParts) {

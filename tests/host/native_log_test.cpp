@@ -90,6 +90,16 @@ TEST(NativeLogAppend, CreatesTheFolderAndIgnoresFailures) {
   NativeLog::append(dir.path() / "file" / "logs", "y\n");  // nothing thrown
 }
 
+// A link planted in the log's place is never written through.
+TEST(NativeLogAppend, NeverThroughALink) {
+  TempDir dir;
+  write_text(dir.path() / "elsewhere", "keep");
+  fs::create_directories(dir.path() / "logs");
+  fs::create_symlink(dir.path() / "elsewhere", dir.path() / "logs" / "native.log");
+  NativeLog::append(dir.path() / "logs", "x\n");
+  EXPECT_EQ(read_text(dir.path() / "elsewhere"), "keep");
+}
+
 TEST(NativeLogWrite, LinesFromManyThreadsArriveWholeAndInOrderPerThread) {
   TempDir dir;
   NativeLog::start(dir.path() / "logs", "/home/ana");

@@ -1,5 +1,6 @@
 // The processor check, the user defaults, the menu table and the folders.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <set>
 
@@ -44,7 +45,11 @@ TEST(UserDefaults, FrameRoundTripAndBadValues) {
   TempDir dir;
   UserDefaults d(dir.path() / "cfg" / "Velatone" / "defaults.ini");
   EXPECT_FALSE(d.frame("main"));
+  const mode_t old_mask = umask(0);
   d.set_frame("main", {10, 20, 1240, 820});
+  umask(old_mask);
+  EXPECT_EQ(fs::status(dir.path() / "cfg" / "Velatone" / "defaults.ini").permissions(), fs::perms(0600));
+  EXPECT_EQ(fs::status(dir.path() / "cfg" / "Velatone").permissions(), fs::perms(0700));
   d.set_bool("screenAsked", true);
   EXPECT_EQ(d.frame("main"), (WindowFrame{10, 20, 1240, 820}));
   EXPECT_EQ(d.get_bool("screenAsked"), true);

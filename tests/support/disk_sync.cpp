@@ -21,7 +21,15 @@ std::vector<std::filesystem::path>& synced() {
 
 std::vector<std::filesystem::path> synced_paths() {
   std::lock_guard lock(synced_mutex);
-  return synced();
+  std::vector<std::filesystem::path> out = synced();
+  // A temporary's random end is dropped: "session.json.tmp-Ab3xYz" is
+  // listed as "session.json.tmp".
+  for (std::filesystem::path& p : out) {
+    std::string name = p.filename().string();
+    size_t at = name.rfind(".tmp-");
+    if (at != std::string::npos && name.size() == at + 11) p.replace_filename(name.substr(0, at + 4));
+  }
+  return out;
 }
 
 void forget_synced() {

@@ -9,7 +9,8 @@ namespace velatone::testing {
 
 // The paths synced since the last forget_synced(), in call order, as the
 // descriptor named them when it was synced (a file written under a
-// temporary name appears under that name).
+// temporary name appears under that name, without its random end:
+// "audio.wav.tmp").
 std::vector<std::filesystem::path> synced_paths();
 void forget_synced();
 

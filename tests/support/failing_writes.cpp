@@ -24,8 +24,12 @@ int failing_write_error(int fd) {
   snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
   ssize_t n = readlink(link, target, sizeof target - 1);
   if (n <= 0) return 0;
+  std::string_view path(target, static_cast<size_t>(n));
+  // A temporary's random end is dropped: "session.json.tmp-Ab3xYz" ends
+  // in "session.json.tmp".
+  if (path.size() > 11 && path.substr(path.size() - 11, 5) == ".tmp-") path.remove_suffix(7);
   std::lock_guard lock(failing_mutex);
-  return std::string_view(target, static_cast<size_t>(n)).ends_with(failing_suffix) ? failing_error : 0;
+  return path.ends_with(failing_suffix) ? failing_error : 0;
 }
 
 }  // namespace

@@ -9,6 +9,8 @@ namespace velatone::testing {
 
 // While it lives, every write() of this process to a file whose path ends
 // in `suffix` fails with `error` (ENOSPC: the disk is full). One at a time.
+// A temporary is matched without its random end: "session.json.tmp" stands
+// for "session.json.tmp-Ab3xYz".
 class FailingWrites {
  public:
   explicit FailingWrites(const std::string& suffix, int error = ENOSPC);

@@ -28,6 +28,15 @@ std::filesystem::path fuzz_input(const std::string& target, const std::string& n
   return std::filesystem::path(VELATONE_FUZZ_CORPUS) / target / name;
 }
 
+bool holds_temporary(const std::filesystem::path& folder) {
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    std::string name = entry.path().filename().string();
+    size_t at = name.rfind(".tmp-");
+    if (at != std::string::npos && name.size() == at + 11) return true;
+  }
+  return false;
+}
+
 void write_text(const std::filesystem::path& path, const std::string& text) {
   if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
   std::ofstream out(path, std::ios::binary);

@@ -27,6 +27,10 @@ std::filesystem::path shared_dir();
 std::filesystem::path fuzz_input(const std::string& target, const std::string& name);
 
 // Writes a small file; creates missing parent folders.
+// Whether the folder holds a temporary that a write left behind (a name
+// with ".tmp-" and six random characters at its end).
+bool holds_temporary(const std::filesystem::path& folder);
+
 void write_text(const std::filesystem::path& path, const std::string& text);
 std::string read_text(const std::filesystem::path& path);
 

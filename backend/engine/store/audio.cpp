@@ -1,11 +1,14 @@
 #include "engine/store/audio.h"
 
+#include <fcntl.h>
 #include <sndfile.h>
 #include <soxr.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -135,8 +138,11 @@ std::vector<float> read_converted(SNDFILE* f, const SF_INFO& info, const std::fi
 }  // namespace
 
 std::vector<float> read_audio(const std::filesystem::path& path) {
+  // The recording itself, never a link planted in its place.
+  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) fail(path, std::strerror(errno));
   SF_INFO info{};
-  std::unique_ptr<SNDFILE, SndfileCloser> f(sf_open(path.c_str(), SFM_READ, &info));
+  std::unique_ptr<SNDFILE, SndfileCloser> f(sf_open_fd(fd, SFM_READ, &info, SF_TRUE));
   if (!f) fail(path, sf_strerror(nullptr));
   if (info.channels < 1 || info.channels > MAX_AUDIO_CHANNELS)
     fail(path, std::to_string(info.channels) + " channels, where a recording has 1 to " +

@@ -28,7 +28,7 @@ State& state() {
 void setup() {
   shutdown();  // a second set-up starts afresh
   Environment e = form_environment();
-  fs::create_directories(e.data);
+  make_private_tree(e.data);  // also closes a folder an earlier version left open
   auto s = std::make_unique<State>();
   s->process_job = detail::unavailable_job;
   install_environment(std::move(e));
@@ -78,7 +78,7 @@ Json get_settings() {
   const fs::path file = env().data / "settings.json";
   Json d = detail::defaults();
   try {
-    Json stored = parse_json(read_file(file));
+    Json stored = parse_json(read_file(file, Links::refuse));
     if (!stored.is_object()) throw std::runtime_error("settings file holds no object");
     for (auto it = stored.begin(); it != stored.end(); ++it) d[it.key()] = it.value();
   } catch (const std::exception&) {

@@ -154,7 +154,7 @@ Json system_check_for(double ram, double free, const std::string& chip) {
 Json system_check() {
   MachineProbe& probe = machine_probe();
   double ram = probe.ram_gb();
-  fs::create_directories(env().data);
+  make_private_folder(env().data);
   double free = probe.free_gb(env().data);
   return system_check_for(ram, free, probe.chip());
 }

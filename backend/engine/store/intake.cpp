@@ -50,10 +50,10 @@ bool blank(const Json& v) {
 // The body goes to a file beside the target and takes its name only when it
 // is complete.
 size_t copy_body(ByteStream& body, const fs::path& target) {
-  fs::path tmp = target;
-  tmp += ".tmp";
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot write " + tmp.string());
+  Temporary tmp = create_temporary(target);
+  auto failed = [&](const char* what, const fs::path& named) {
+    return std::system_error(errno, std::generic_category(), what + (" " + named.string()));
+  };
   std::unique_ptr<char[]> buffer(new char[CHUNK]);
   size_t total = 0;
   try {
@@ -61,24 +61,26 @@ size_t copy_body(ByteStream& body, const fs::path& target) {
       size_t n = body.read(buffer.get(), CHUNK);
       if (n == 0) break;
       for (size_t done = 0; done < n;) {
-        ssize_t w = write(fd, buffer.get() + done, n - done);
+        ssize_t w = write(tmp.fd, buffer.get() + done, n - done);
         if (w < 0) {
           if (errno == EINTR) continue;
-          throw std::system_error(errno, std::generic_category(), "cannot write " + tmp.string());
+          throw failed("cannot write", tmp.path);
         }
         done += w;
       }
       total += n;
     }
     // The sender deletes its copy once answered: the part must be on the disk.
-    if (fsync(fd) != 0) throw std::system_error(errno, std::generic_category(), "cannot write " + tmp.string());
+    if (fsync(tmp.fd) != 0) throw failed("cannot write", tmp.path);
+    int closed = close(tmp.fd);
+    tmp.fd = -1;
+    if (closed != 0) throw failed("cannot write", tmp.path);
+    if (rename(tmp.path.c_str(), target.c_str()) != 0) throw failed("cannot replace", target);
   } catch (...) {
-    close(fd);
+    if (tmp.fd >= 0) close(tmp.fd);
+    unlink(tmp.path.c_str());
     throw;
   }
-  if (close(fd) != 0) throw std::system_error(errno, std::generic_category(), "cannot write " + tmp.string());
-  if (rename(tmp.c_str(), target.c_str()) != 0)
-    throw std::system_error(errno, std::generic_category(), "cannot replace " + target.string());
   sync_to_disk(target.parent_path());
   return total;
 }

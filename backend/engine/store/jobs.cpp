@@ -179,8 +179,10 @@ void note_ending() noexcept {
     unlink(running_mark);
     return;
   }
-  // Only this start is taken back: the earlier ones still count.
-  int fd = open(running_mark_tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // Only this start is taken back: the earlier ones still count. The
+  // temporary is made afresh, never written through whatever lies there.
+  unlink(running_mark_tmp);
+  int fd = open(running_mark_tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, PRIVATE_FILE_MODE);
   if (fd < 0) return;
   const size_t length = std::strlen(earlier_starts);
   bool written = write(fd, earlier_starts, length) == static_cast<ssize_t>(length);
@@ -195,7 +197,7 @@ int job_starts_cut_off(const std::string& sid) {
   std::error_code ec;
   if (!fs::exists(mark_file(sid), ec)) return 0;
   try {
-    const std::string text = read_file(mark_file(sid));
+    const std::string text = read_file(mark_file(sid), Links::refuse);
     int n = 0;
     for (char c : text) {
       if (c < '0' || c > '9' || n > 1000) break;

@@ -1,9 +1,12 @@
 #include "engine/store/recorder.h"
 
 #include <sndfile.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 
 #include "common/clock.h"
 #include "common/files.h"
@@ -28,23 +31,27 @@ bool loopback_name(const std::string& name) {
 // Written beside the target and renamed over it once on the disk, as every
 // stored file is: the recording exists nowhere else once this returns.
 void write_wav(const fs::path& path, const std::vector<float>& samples) {
-  const fs::path tmp = path.string() + ".tmp";
+  const Temporary tmp = create_temporary(path);
   SF_INFO info{};
   info.samplerate = SR;
   info.channels = 1;
   info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-  SNDFILE* f = sf_open(tmp.c_str(), SFM_WRITE, &info);
-  if (!f) throw std::runtime_error("cannot write " + path.string() + ": " + sf_strerror(nullptr));
-  sf_count_t written = sf_write_float(f, samples.data(), static_cast<sf_count_t>(samples.size()));
-  std::string err = written == static_cast<sf_count_t>(samples.size()) ? "" : sf_strerror(f);
-  if (sf_close(f) != 0 && err.empty()) err = "cannot close the file";
+  std::string err;
+  if (SNDFILE* f = sf_open_fd(tmp.fd, SFM_WRITE, &info, SF_FALSE)) {
+    sf_count_t written = sf_write_float(f, samples.data(), static_cast<sf_count_t>(samples.size()));
+    if (written != static_cast<sf_count_t>(samples.size())) err = sf_strerror(f);
+    if (sf_close(f) != 0 && err.empty()) err = "cannot close the file";
+  } else {
+    err = sf_strerror(nullptr);
+  }
+  if (err.empty() && fsync(tmp.fd) != 0) err = std::strerror(errno);
+  if (close(tmp.fd) != 0 && err.empty()) err = std::strerror(errno);
   try {
     if (!err.empty()) throw std::runtime_error("cannot write " + path.string() + ": " + err);
-    sync_to_disk(tmp);
-    fs::rename(tmp, path);
+    fs::rename(tmp.path, path);
   } catch (...) {
     std::error_code ec;
-    fs::remove(tmp, ec);
+    fs::remove(tmp.path, ec);
     throw;
   }
   sync_to_disk(path.parent_path());

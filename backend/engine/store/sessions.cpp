@@ -141,7 +141,7 @@ Json load(const std::string& sid) {
   fs::path file = session_dir(sid) / RECORD;
   std::string text;
   try {
-    text = read_file(file);
+    text = read_file(file, Links::refuse);
   } catch (const std::system_error& e) {
     if (e.code() == std::errc::no_such_file_or_directory || e.code() == std::errc::not_a_directory)
       throw SessionNotFound(sid);
@@ -192,12 +192,12 @@ Json list_sessions() {
       if (name == "." || name == "..") continue;
       fs::path file = data / name / RECORD;
       struct stat st {};
-      if (stat(file.c_str(), &st) != 0) continue;  // not a session folder
+      if (lstat(file.c_str(), &st) != 0) continue;  // not a session folder
       auto cached = s.listed.find(name);
       if (cached == s.listed.end() || !cached->second.settled || !same_file(cached->second, st)) {
         try {
           double read_at = epoch_seconds();
-          std::string text = read_file(file, st);
+          std::string text = read_file(file, st, Links::refuse);
           std::optional<size_t> hash;
           auto hashed = [&] {
             if (!hash) hash = std::hash<std::string_view>{}(text);
@@ -249,8 +249,8 @@ Json new_session(const std::optional<std::string>& title, const std::optional<Lo
   if (!extra.is_null() && !extra.is_object()) throw std::invalid_argument("extra must be a JSON object");
   const std::string sid = new_id();
   const fs::path dir = env().data / sid;
-  fs::create_directories(env().data);
-  if (mkdir(dir.c_str(), 0755) != 0) {
+  make_private_folder(env().data);
+  if (mkdir(dir.c_str(), PRIVATE_FOLDER_MODE) != 0) {
     if (errno == EEXIST) throw SessionExists(sid);
     fail("cannot create", dir);
   }

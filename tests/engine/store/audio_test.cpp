@@ -45,6 +45,15 @@ TEST(ReadAudio, SixteenKilohertzMonoIsReadAsItIs) {
   for (size_t i = 0; i < got.size(); ++i) ASSERT_NEAR(got[i], written[i], 2 * PCM16_STEP) << i;
 }
 
+// A session's audio replaced by a link to a file elsewhere is not read.
+TEST(ReadAudio, ALinkInTheRecordingsPlaceIsRefused) {
+  TempDir dir;
+  write_wav(dir.path() / "elsewhere.wav", sine(440, 0.1, SR, 0.5));
+  std::filesystem::create_symlink(dir.path() / "elsewhere.wav", dir.path() / "audio.wav");
+  EXPECT_THROW(read_audio(dir.path() / "audio.wav"), AudioReadError);
+  EXPECT_FALSE(read_audio(dir.path() / "elsewhere.wav").empty());
+}
+
 TEST(ReadAudio, AFileWithoutFramesGivesNoSamples) {
   TempDir dir;
   write_wav(dir.path() / "empty.wav", {});

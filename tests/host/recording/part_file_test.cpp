@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <csignal>
 #include <regex>
@@ -46,7 +47,10 @@ TEST(PartNames, NameAndGroupId) {
 TEST(PartFileTest, AppendsAndStatesWhatIsWritten) {
   velatone::testing::TempDir dir;
   auto path = dir.path() / "g_p1_o0.wav";
+  const mode_t old_mask = umask(0);
   auto file = PartFile::create(path);
+  umask(old_mask);
+  EXPECT_EQ(std::filesystem::status(path).permissions(), std::filesystem::perms(0600));  // whatever the umask
   EXPECT_EQ(read_wav(path).data_size, 0u);
   std::vector<std::int16_t> samples{1, -1, 32767, -32767};
   file->append(samples.data(), samples.size());
@@ -66,6 +70,13 @@ TEST(PartFileTest, ReplacesAFileOfTheSameName) {
   auto wav = read_wav(path);
   EXPECT_TRUE(wav.header_ok);
   EXPECT_TRUE(wav.samples.empty());
+
+  // Never through a link planted in the part's place.
+  auto linked = dir.path() / "g_p2_o0.wav";
+  std::filesystem::create_symlink(dir.path() / "elsewhere", linked);
+  velatone::testing::write_text(dir.path() / "elsewhere", "keep");
+  EXPECT_THROW(PartFile::create(linked), std::system_error);
+  EXPECT_EQ(velatone::testing::read_text(dir.path() / "elsewhere"), "keep");
 }
 
 TEST(PartFileTest, AFailedAppendLeavesOnlyWholeSamples) {

@@ -183,7 +183,7 @@ TEST_F(NativeRecorderTest, FailedStartsLeaveTheRecorderIdle) {
   source.mic_start_error = nullptr;
   fs::remove_all(recordings);
   velatone::testing::write_text(recordings, "a file where the folder belongs");
-  EXPECT_THROW(recorder->start(false, 60, 0, 0), fs::filesystem_error);
+  EXPECT_THROW(recorder->start(false, 60, 0, 0), std::system_error);
   EXPECT_FALSE(recorder->active());
 
   fs::remove(recordings);
