@@ -1,7 +1,9 @@
 // The web service over loopback: GET "/api/record" from 8 kept-alive
-// connections (target: at least 20,000 requests a second), and the time
-// from starting the backend program to its first answer (target: under
-// 200 ms). A timing program: prints its figures.
+// connections (target: at least 20,000 requests a second), the time of a
+// request on a new connection and of finding who holds a connection's other
+// end (checked once per connection), and the time from starting the backend
+// program to its first answer (target: under 200 ms). A timing program:
+// prints its figures.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -18,10 +20,12 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "app/peer_owner.h"
 #include "app/routes.h"
 #include "app/service.h"
 #include "engine/store/engine.h"
@@ -65,47 +69,128 @@ bool exchange(int fd, const std::string& request, std::string& buffer) {
   }
 }
 
+// A service on a fresh data folder at a free port, for one figure.
+class RunningService {
+ public:
+  RunningService() {
+    char tmpl[] = "/tmp/velatone-bench-XXXXXX";
+    data_ = mkdtemp(tmpl);
+    setenv("TALLOWMERE_DATA", data_.c_str(), 1);
+    velatone::engine::setup();
+    service_ = std::make_unique<velatone::app::Service>(velatone::app::addresses_for(0),
+                                                        velatone::app::route_table());
+    if (!service_->bind()) throw std::runtime_error("cannot bind");
+    server_ = std::thread([this] { service_->listen(); });
+  }
+  ~RunningService() {
+    service_->stop();
+    server_.join();
+    service_.reset();
+    velatone::engine::shutdown();
+    fs::remove_all(data_);
+  }
+  int port() const { return service_->addresses().port; }
+
+ private:
+  fs::path data_;
+  std::unique_ptr<velatone::app::Service> service_;
+  std::thread server_;
+};
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
 void requests_per_second() {
-  char tmpl[] = "/tmp/velatone-bench-XXXXXX";
-  fs::path data = mkdtemp(tmpl);
-  setenv("TALLOWMERE_DATA", data.c_str(), 1);
-  velatone::engine::setup();
-  velatone::app::Service service(velatone::app::addresses_for(0), velatone::app::route_table());
-  if (!service.bind()) throw std::runtime_error("cannot bind");
-  std::thread server([&] { service.listen(); });
-  const int port = service.addresses().port;
+  RunningService running;
+  const int port = running.port();
   const std::string request =
       "GET /api/record HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
 
   constexpr int CONNECTIONS = 8;
-  constexpr auto DURATION = std::chrono::seconds(3);
-  std::atomic<long> done{0}, failed{0};
-  std::vector<std::thread> clients;
-  auto until = Clock::now() + DURATION;
-  auto start = Clock::now();
-  for (int i = 0; i < CONNECTIONS; ++i)
-    clients.emplace_back([&] {
-      int fd = connect_to(port);
-      std::string buffer;
-      long n = 0;
-      while (Clock::now() < until) {
-        if (!exchange(fd, request, buffer)) {
-          ++failed;
-          break;
+  constexpr int RUNS = 5;
+  constexpr auto DURATION = std::chrono::seconds(2);
+  std::vector<double> rates;
+  long failed_total = 0;
+  for (int run = 0; run < RUNS; ++run) {
+    std::atomic<long> done{0}, failed{0};
+    std::vector<std::thread> clients;
+    auto until = Clock::now() + DURATION;
+    auto start = Clock::now();
+    for (int i = 0; i < CONNECTIONS; ++i)
+      clients.emplace_back([&] {
+        int fd = connect_to(port);
+        std::string buffer;
+        long n = 0;
+        while (Clock::now() < until) {
+          if (!exchange(fd, request, buffer)) {
+            ++failed;
+            break;
+          }
+          ++n;
         }
-        ++n;
-      }
-      done += n;
-      ::close(fd);
-    });
-  for (auto& t : clients) t.join();
-  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  std::printf("GET /api/record, %d kept-alive connections: %.0f requests/s (%ld requests, %ld failed)\n",
-              CONNECTIONS, done / seconds, done.load(), failed.load());
-  service.stop();
-  server.join();
-  velatone::engine::shutdown();
-  fs::remove_all(data);
+        done += n;
+        ::close(fd);
+      });
+    for (auto& t : clients) t.join();
+    rates.push_back(done / std::chrono::duration<double>(Clock::now() - start).count());
+    failed_total += failed;
+  }
+  std::printf("GET /api/record, %d kept-alive connections: median %.0f requests/s of %d runs (%ld failed)\n",
+              CONNECTIONS, median(rates), RUNS, failed_total);
+}
+
+// One request on a connection of its own, one connection after another:
+// the connection's whole cost, its owner check included.
+void new_connections() {
+  RunningService running;
+  const int port = running.port();
+  const std::string request =
+      "GET /api/record HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n";
+  constexpr int COUNT = 3000;
+  std::vector<double> micros;
+  std::string buffer;
+  for (int i = 0; i < COUNT; ++i) {
+    auto t0 = Clock::now();
+    int fd = connect_to(port);
+    bool ok = fd >= 0 && exchange(fd, request, buffer);
+    if (fd >= 0) ::close(fd);
+    if (!ok) throw std::runtime_error("a request on a new connection failed");
+    micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  }
+  std::printf("GET /api/record on a new connection: median %.1f us (%d connections)\n", median(micros), COUNT);
+}
+
+// The owner check alone, on a live connection.
+void owner_lookup() {
+  int server = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof a;
+  ::bind(server, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::listen(server, 1);
+  getsockname(server, reinterpret_cast<sockaddr*>(&a), &size);
+  const int port = ntohs(a.sin_port);
+  int client = connect_to(port);
+  sockaddr_in mine{};
+  size = sizeof mine;
+  getsockname(client, reinterpret_cast<sockaddr*>(&mine), &size);
+  const velatone::app::Endpoint peer{"127.0.0.1", ntohs(mine.sin_port)}, local{"127.0.0.1", port};
+  constexpr int COUNT = 5000;
+  for (auto [name, ask] : {std::pair{"socket diagnostics", &velatone::app::detail::owner_from_sock_diag},
+                           std::pair{"/proc/net/tcp", &velatone::app::detail::owner_from_proc}}) {
+    std::vector<double> micros;
+    for (int i = 0; i < COUNT; ++i) {
+      auto t0 = Clock::now();
+      if (ask(peer, local) != geteuid()) throw std::runtime_error("the owner was not found");
+      micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    }
+    std::printf("owner of a connection by %s: median %.1f us\n", name, median(micros));
+  }
+  ::close(client);
+  ::close(server);
 }
 
 void start_to_first_answer() {
@@ -157,5 +242,7 @@ void start_to_first_answer() {
 
 int main() {
   requests_per_second();
+  new_connections();
+  owner_lookup();
   start_to_first_answer();
 }

@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -11,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "app/peer_owner.h"
 #include "common/text.h"
 #include "diagnostics/activity_log.h"
 
@@ -30,6 +32,35 @@ struct RequestState {
   bool close = false;       // close the connection after the reply
 };
 thread_local RequestState current;
+
+// Whose connection this thread serves: decided at its first request, kept
+// for the others. Reset when a connection's work begins.
+struct ConnectionState {
+  bool checked = false;
+  const char* refusal = nullptr;  // why it is refused; none when it is served
+};
+thread_local ConnectionState connection;
+
+// Why a connection whose request is `request` is refused, or none: the
+// other end must be a socket of the user who runs this service.
+const char* peer_refusal(const httplib::Request& request) {
+  if (!connection.checked) {
+    connection.checked = true;
+    auto owner = peer_owner({request.remote_addr, request.remote_port}, {request.local_addr, request.local_port});
+    if (!owner) connection.refusal = "the owner of the connection cannot be told";
+    else if (*owner != geteuid()) connection.refusal = "the connection comes from another local user";
+  }
+  return connection.refusal;
+}
+
+// Ends a request of a refused connection: the guard's 403, noted once.
+void refuse_peer(const char* reason) {
+  current.close = true;
+  try {
+    diagnostics::log("request_refused", Json{{"level", "warn"}, {"reason", reason}});
+  } catch (...) {
+  }
+}
 
 std::string trim_blanks(std::string_view s) {
   size_t a = 0, b = s.size();
@@ -103,6 +134,7 @@ class ThreadPerConnection : public httplib::TaskQueue {
       ++running_;
     }
     auto body = [this, fn = std::move(fn)] {
+      connection = ConnectionState{};
       diagnostics::guard_thread("http_connection", fn);
       std::lock_guard lock(mutex_);
       --running_;
@@ -393,6 +425,11 @@ Service::Service(Addresses addresses, std::vector<Route> routes)
     refuse_compression(request);
     current = RequestState{};
     current.seen = true;
+    if (const char* reason = peer_refusal(request)) {
+      refuse_peer(reason);
+      response.status = 403;
+      return HR::Handled;
+    }
     int refused = guard(addresses_, request);
     Lookup found;
     if (!refused) {
@@ -422,7 +459,14 @@ Service::Service(Addresses addresses, std::vector<Route> routes)
           // header, for one): the guard still decides first.
           const_cast<httplib::Request&>(request).ranges.clear();
           refuse_compression(request);
-          if (guard(addresses_, request)) response.status = 403;
+          if (const char* reason = peer_refusal(request)) {
+            refuse_peer(reason);
+            response.status = 403;
+            response.body.clear();
+            response.content_provider_ = nullptr;
+          } else if (guard(addresses_, request)) {
+            response.status = 403;
+          }
           if (body_pending(request)) current.close = true;
         }
         if (response.body.empty() && !response.content_provider_)

@@ -167,6 +167,10 @@ const char* reason(int status);
 void keep_freed_memory();
 
 // The web service: the route table on one HTTP server bound to 127.0.0.1.
+// It answers the user who runs it alone: every request on a connection
+// whose other end is another user's socket, or one whose owner cannot be
+// told (peer_owner), gets the guard's 403, the connection closes and the
+// refusal is logged as "request_refused" with its reason.
 class Service {
  public:
   // Registers the guard, the error replies and the routes in table order.

@@ -1,8 +1,13 @@
 // The request guard, the route table's 404 and 405, the error replies and
 // the framing rules of the service, over loopback.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <malloc.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -12,6 +17,7 @@
 #include "engine/store/engine.h"
 #include "engine/store/sessions.h"
 #include "service_fixture.h"
+#include "support/other_user.h"
 
 namespace velatone::app {
 namespace {
@@ -133,6 +139,54 @@ TEST_F(Service, GuardRunsBeforeRoutingAndNoRouteRuns) {
   EXPECT_TRUE(r.closed);
   EXPECT_EQ(engine::get_settings()["accepted_terms_version"], "");
   EXPECT_TRUE(log_events("terms_accepted").empty());
+}
+
+// Another local account reaches nothing: every request on its connection
+// gets the guard's 403 and the connection closes; no route runs, and the
+// refusal is logged with its reason. This user is served as before.
+TEST_F(Service, AnotherLocalUserIsRefused) {
+  if (auto why = testing::other_user_unavailable()) GTEST_SKIP() << *why;
+  const std::string sid = engine::new_session(std::string("Board review")).at("id").get<std::string>();
+  const std::string h = "Host: " + host() + "\r\n";
+  const std::vector<std::string> requests = {
+      "GET /api/sessions/" + sid + " HTTP/1.1\r\n" + h + "\r\n",
+      "GET /api/sessions/" + sid + "/export/txt HTTP/1.1\r\n" + h + "\r\n",
+      "DELETE /api/sessions/" + sid + " HTTP/1.1\r\n" + h + "\r\n",
+      "GET /api/sessions/" + sid + "/audio HTTP/1.1\r\n" + h + "Range: bytes=9-1\r\n\r\n",
+      "GET /api/record HTTP/1.1\r\n" + h + "\r\nGET /api/record HTTP/1.1\r\n" + h + "\r\n",
+  };
+  const int to = port();
+  for (const std::string& request : requests) {
+    int code = testing::as_other_user([&] {
+      int fd = socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(static_cast<uint16_t>(to));
+      timeval limit{20, 0};
+      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return 1;
+      if (write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) return 2;
+      char reply[4096];
+      size_t got = 0;
+      for (ssize_t n; got < sizeof reply && (n = read(fd, reply + got, sizeof reply - got)) != 0; got += n)
+        if (n < 0) return 3;  // not closed after the refusal
+      if (got < 13 || std::memcmp(reply, "HTTP/1.1 403 ", 13) != 0) return 4;
+      // One reply only: the second request of the connection got none.
+      return std::search(reply + 13, reply + got, "HTTP/1.1", "HTTP/1.1" + 8) == reply + got ? 0 : 5;
+    });
+    EXPECT_EQ(code, 0) << request;
+  }
+  EXPECT_NO_THROW(engine::load(sid));  // not deleted
+  auto refused = log_events("request_refused");
+  ASSERT_EQ(refused.size(), requests.size());
+  for (const Json& line : refused) {
+    EXPECT_EQ(line["reason"], "the connection comes from another local user");
+    EXPECT_EQ(line["lvl"], "warn");
+  }
+  EXPECT_TRUE(log_events("export").empty());
+  EXPECT_TRUE(log_events("session_deleted").empty());
+  EXPECT_EQ(client().Get("/api/sessions/" + sid)->status, 200);
 }
 
 TEST_F(Service, NotFoundAndMethodNotAllowed) {

@@ -1,0 +1,224 @@
+#include "app/peer_owner.h"
+
+#include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "common/files.h"
+
+namespace velatone::app {
+
+namespace {
+
+// An address in its IPv6 form: an IPv4 address mapped (::ffff:a.b.c.d).
+using Bytes16 = std::array<unsigned char, 16>;
+
+std::optional<Bytes16> parse_address(const std::string& text) {
+  Bytes16 out{};
+  in_addr v4{};
+  if (inet_pton(AF_INET, text.c_str(), &v4) == 1) {
+    out[10] = out[11] = 0xff;
+    std::memcpy(out.data() + 12, &v4, 4);
+    return out;
+  }
+  if (inet_pton(AF_INET6, text.c_str(), out.data()) == 1) return out;
+  return std::nullopt;
+}
+
+bool is_mapped_v4(const Bytes16& a) {
+  static constexpr unsigned char PREFIX[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  return std::memcmp(a.data(), PREFIX, 12) == 0;
+}
+
+// Sockets whose owner cannot be told, or that hold no connection.
+bool owner_known(int state, unsigned long inode) {
+  return inode != 0 && state != TCP_LISTEN && state != TCP_TIME_WAIT && state != TCP_CLOSE;
+}
+
+struct Ends {
+  Bytes16 peer{}, local{};
+  int peer_port = 0, local_port = 0;
+};
+
+std::optional<Ends> parse_ends(const Endpoint& peer, const Endpoint& local) {
+  auto p = parse_address(peer.address), l = parse_address(local.address);
+  if (!p || !l || peer.port <= 0 || peer.port > 65535 || local.port <= 0 || local.port > 65535) return std::nullopt;
+  return Ends{*p, *l, peer.port, local.port};
+}
+
+// The addresses of a diagnostics reply in their IPv6 form.
+Bytes16 reply_address(int family, const __be32* words) {
+  Bytes16 out{};
+  if (family == AF_INET) {
+    out[10] = out[11] = 0xff;
+    std::memcpy(out.data() + 12, words, 4);
+  } else {
+    std::memcpy(out.data(), words, 16);
+  }
+  return out;
+}
+
+// One exact lookup in one family's table.
+std::optional<uid_t> ask_kernel(int fd, int family, const Ends& ends, unsigned seq) {
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } message{};
+  message.header.nlmsg_len = sizeof message;
+  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.header.nlmsg_flags = NLM_F_REQUEST;
+  message.header.nlmsg_seq = seq;
+  inet_diag_req_v2& r = message.request;
+  r.sdiag_family = static_cast<__u8>(family);
+  r.sdiag_protocol = IPPROTO_TCP;
+  r.idiag_states = ~0u;
+  // The socket looked for is the peer's: its own end is the source.
+  r.id.idiag_sport = htons(static_cast<uint16_t>(ends.peer_port));
+  r.id.idiag_dport = htons(static_cast<uint16_t>(ends.local_port));
+  const size_t size = family == AF_INET ? 4 : 16;
+  const size_t from = family == AF_INET ? 12 : 0;
+  std::memcpy(r.id.idiag_src, ends.peer.data() + from, size);
+  std::memcpy(r.id.idiag_dst, ends.local.data() + from, size);
+  r.id.idiag_cookie[0] = r.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (sendto(fd, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
+    return std::nullopt;
+  alignas(nlmsghdr) char buffer[8192];
+  for (;;) {
+    ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+    if (n < 0) return std::nullopt;
+    int left = static_cast<int>(n);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+      if (h->nlmsg_seq != seq) continue;  // an answer to an earlier question
+      if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+        return std::nullopt;  // not found (an error message), or cut short
+      const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+      // The lookup may fall back on a listening socket: only the very
+      // connection counts.
+      if (ntohs(found->id.idiag_sport) != ends.peer_port || ntohs(found->id.idiag_dport) != ends.local_port ||
+          reply_address(found->idiag_family, found->id.idiag_src) != ends.peer ||
+          reply_address(found->idiag_family, found->id.idiag_dst) != ends.local ||
+          !owner_known(found->idiag_state, found->idiag_inode))
+        return std::nullopt;
+      return static_cast<uid_t>(found->idiag_uid);
+    }
+  }
+}
+
+// A /proc/net/tcp address, "0100007F:1435", in its IPv6 form.
+std::optional<std::pair<Bytes16, int>> table_address(std::string_view text, bool v6) {
+  const size_t colon = text.find(':');
+  const size_t hex_size = v6 ? 32 : 8;
+  if (colon != hex_size || text.size() != colon + 5) return std::nullopt;
+  Bytes16 out{};
+  if (!v6) out[10] = out[11] = 0xff;
+  // Each group of eight digits is one 32-bit word of the address as it
+  // lies in memory, printed as a number.
+  for (size_t w = 0; w < hex_size / 8; ++w) {
+    char digits[9] = {};
+    std::memcpy(digits, text.data() + 8 * w, 8);
+    char* end = nullptr;
+    uint32_t word = static_cast<uint32_t>(std::strtoul(digits, &end, 16));
+    if (end != digits + 8) return std::nullopt;
+    std::memcpy(out.data() + (v6 ? 4 * w : 12), &word, 4);
+  }
+  char port[5] = {};
+  std::memcpy(port, text.data() + colon + 1, 4);
+  char* end = nullptr;
+  int p = static_cast<int>(std::strtol(port, &end, 16));
+  if (end != port + 4) return std::nullopt;
+  return std::make_pair(out, p);
+}
+
+std::vector<std::string_view> fields(std::string_view line) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && line[i] == ' ') ++i;
+    size_t start = i;
+    while (i < line.size() && line[i] != ' ') ++i;
+    if (i > start) out.push_back(line.substr(start, i - start));
+  }
+  return out;
+}
+
+}  // namespace
+
+namespace detail {
+
+std::optional<uid_t> owner_from_sock_diag(const Endpoint& peer, const Endpoint& local) {
+  auto ends = parse_ends(peer, local);
+  if (!ends) return std::nullopt;
+  int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return std::nullopt;
+  timeval limit{1, 0};  // the kernel answers at once; never hang a request on it
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::optional<uid_t> owner;
+  unsigned seq = 1;
+  // An IPv4 address may be held by an IPv4 socket or by an IPv6 one as a
+  // mapped address.
+  if (is_mapped_v4(ends->peer) && is_mapped_v4(ends->local)) owner = ask_kernel(fd, AF_INET, *ends, seq++);
+  if (!owner) owner = ask_kernel(fd, AF_INET6, *ends, seq++);
+  close(fd);
+  return owner;
+}
+
+std::optional<uid_t> owner_in_table(std::string_view table, bool v6, const Endpoint& peer, const Endpoint& local) {
+  auto ends = parse_ends(peer, local);
+  if (!ends) return std::nullopt;
+  size_t start = table.find('\n');  // the first line names the columns
+  while (start != std::string_view::npos && start < table.size()) {
+    size_t end = table.find('\n', start + 1);
+    std::string_view line = table.substr(start + 1, end == std::string_view::npos ? end : end - start - 1);
+    start = end;
+    std::vector<std::string_view> f = fields(line);
+    if (f.size() < 10) continue;
+    auto own = table_address(f[1], v6), other = table_address(f[2], v6);
+    if (!own || !other || own->first != ends->peer || own->second != ends->peer_port ||
+        other->first != ends->local || other->second != ends->local_port)
+      continue;
+    std::string state(f[3]), uid(f[7]), inode(f[9]);
+    char* e1 = nullptr;
+    char* e2 = nullptr;
+    char* e3 = nullptr;
+    long st = std::strtol(state.c_str(), &e1, 16);
+    unsigned long owner = std::strtoul(uid.c_str(), &e2, 10);
+    unsigned long node = std::strtoul(inode.c_str(), &e3, 10);
+    if (*e1 || *e2 || *e3 || !owner_known(static_cast<int>(st), node)) return std::nullopt;
+    return static_cast<uid_t>(owner);
+  }
+  return std::nullopt;
+}
+
+std::optional<uid_t> owner_from_proc(const Endpoint& peer, const Endpoint& local) {
+  for (bool v6 : {false, true}) {
+    try {
+      if (auto owner = owner_in_table(read_file(v6 ? "/proc/net/tcp6" : "/proc/net/tcp"), v6, peer, local))
+        return owner;
+    } catch (const std::exception&) {
+      // No such table (IPv6 turned off): the other one may still tell.
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace detail
+
+std::optional<uid_t> peer_owner(const Endpoint& peer, const Endpoint& local) {
+  if (auto owner = detail::owner_from_sock_diag(peer, local)) return owner;
+  return detail::owner_from_proc(peer, local);
+}
+
+}  // namespace velatone::app
