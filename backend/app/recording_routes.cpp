@@ -11,6 +11,10 @@ namespace velatone::app::routes {
 
 void index(Call& call) {
   reply_file(call, engine::env().root / "static" / "index.html", "text/html; charset=utf-8");
+  // No page of another origin may frame the editor and lay its own buttons
+  // over it. Headers, since a meta tag cannot set frame-ancestors.
+  call.response.set_header("Content-Security-Policy", "frame-ancestors 'self'");
+  call.response.set_header("X-Frame-Options", "SAMEORIGIN");
 }
 
 void record_status(Call& call) {

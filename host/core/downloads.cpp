@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <system_error>
 
 #include "common/json.h"
@@ -47,6 +48,13 @@ void finish_download(const fs::path& temp, const fs::path& destination) {
 void abandon_download(const fs::path& temp) {
   std::error_code ec;
   fs::remove(temp, ec);
+}
+
+std::string save_failure_description(const std::string& step, const std::error_code& code) {
+  const char* name = code.category() == std::generic_category() || code.category() == std::system_category()
+                         ? strerrorname_np(code.value())
+                         : nullptr;
+  return step + ": " + (name ? std::string(name) : code.category().name() + std::string(" error ") + std::to_string(code.value()));
 }
 
 std::string export_failure_message(const std::string& reason) {

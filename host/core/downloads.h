@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <system_error>
 
 namespace velatone::host {
 
@@ -33,6 +34,12 @@ void finish_download(const std::filesystem::path& temp, const std::filesystem::p
 // Removes the temporary file of a failed download; the destination is left
 // as it was.
 void abandon_download(const std::filesystem::path& temp);
+
+// What the native log holds of a failed step in saving an export: the step
+// and the error's name, as "cannot save the export: EISDIR". Never a path:
+// the file is named after the session's title, and the log goes into
+// support archives.
+std::string save_failure_description(const std::string& step, const std::error_code& code);
 
 // What the page shows when an export fails: "Could not export: " and the
 // reason, ending with a full stop when it ends with none.

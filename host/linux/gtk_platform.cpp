@@ -413,7 +413,8 @@ struct Download {
   std::string destination, temp;
   bool failed = false;
   std::optional<int> refused;  // the status of a refused export
-  std::string error;
+  std::string error;           // for the page
+  std::string logged;          // for the log: no path, which would name the title
 };
 
 gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer data) {
@@ -439,7 +440,7 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpoin
     try {
       d->temp = download_temp_file(*path).string();
     } catch (const std::system_error& e) {
-      d->platform->export_failed(e.code().message(), e.what());
+      d->platform->export_failed(e.code().message(), save_failure_description("cannot start the export", e.code()));
       webkit_download_cancel(download);
       return TRUE;
     }
@@ -456,8 +457,11 @@ void on_download_failed(WebKitDownload*, GError* error, gpointer data) {
   auto* d = static_cast<Download*>(data);
   d->failed = true;
   // A cancel is the user's answer, or follows a failure already told.
-  if (error && !g_error_matches(error, WEBKIT_DOWNLOAD_ERROR, WEBKIT_DOWNLOAD_ERROR_CANCELLED_BY_USER))
+  if (error && !g_error_matches(error, WEBKIT_DOWNLOAD_ERROR, WEBKIT_DOWNLOAD_ERROR_CANCELLED_BY_USER)) {
     d->error = error->message;
+    d->logged = std::string("the download failed: ") + g_quark_to_string(error->domain) + " " +
+                std::to_string(error->code);
+  }
 }
 
 // The first 64 KiB of a file.
@@ -485,14 +489,14 @@ void on_download_finished(WebKitDownload*, gpointer data) {
   }
   if (d->failed) {
     if (!d->temp.empty()) abandon_download(d->temp);
-    if (!d->error.empty()) d->platform->export_failed(d->error, d->error);
+    if (!d->error.empty()) d->platform->export_failed(d->error, d->logged);
     return;
   }
   if (d->temp.empty()) return;
   try {
     finish_download(d->temp, d->destination);
   } catch (const std::system_error& e) {
-    d->platform->export_failed(e.code().message(), e.what());
+    d->platform->export_failed(e.code().message(), save_failure_description("cannot save the export", e.code()));
     return;
   }
   d->platform->reveal_file(d->destination);

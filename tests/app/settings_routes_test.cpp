@@ -167,6 +167,9 @@ TEST_F(SettingsRoutes, EditorPage) {
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->get_header_value("Content-Type"), "text/html; charset=utf-8");
   EXPECT_EQ(r->body, "<!doctype html><title>Velatone</title>");
+  // Only a page of its own origin may frame it.
+  EXPECT_EQ(r->get_header_value("Content-Security-Policy"), "frame-ancestors 'self'");
+  EXPECT_EQ(r->get_header_value("X-Frame-Options"), "SAMEORIGIN");
 }
 
 }  // namespace

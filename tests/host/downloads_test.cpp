@@ -110,6 +110,28 @@ TEST(Downloads, LongNamesAndFailuresThatCanBeTold) {
   EXPECT_FALSE(fs::exists(temp));
 }
 
+// The native log goes into support archives: a failed save names the step
+// and the error, never the file, whose name is the session's title.
+TEST(Downloads, AFailedSaveIsLoggedWithoutItsPath) {
+  TempDir dir;
+  const fs::path dest = dir.path() / "Board review with Ann.pdf";
+  fs::create_directories(dest / "inside");  // a folder in its place: the rename fails
+  fs::path temp = download_temp_file(dest);
+  try {
+    finish_download(temp, dest);
+    ADD_FAILURE() << "saved over a folder";
+  } catch (const std::system_error& e) {
+    std::string logged = save_failure_description("cannot save the export", e.code());
+    EXPECT_TRUE(logged == "cannot save the export: EISDIR" || logged == "cannot save the export: ENOTEMPTY" ||
+                logged == "cannot save the export: EEXIST")
+        << logged;
+    EXPECT_EQ(logged.find("Board"), std::string::npos);
+    EXPECT_EQ(logged.find(dir.path().string()), std::string::npos);
+  }
+  EXPECT_EQ(save_failure_description("cannot start the export", std::make_error_code(std::errc::permission_denied)),
+            "cannot start the export: EACCES");
+}
+
 TEST(Downloads, FailureMessages) {
   EXPECT_EQ(export_failure_message(kEngineNotAnswering), "Could not export: the engine is not answering.");
   EXPECT_EQ(export_failure_message("Disk full."), "Could not export: Disk full.");
