@@ -32,7 +32,7 @@ TEST(ReplaceFile, AFailedWriteLeavesTheOldFileAndNoTemporary) {
       EXPECT_EQ(e.code().value(), error);
     }
     EXPECT_EQ(testing::read_text(target), "old");
-    EXPECT_FALSE(testing::holds_temporary(dir.path())) << error;
+    EXPECT_FALSE(testing::temporary_beside(target)) << error;
   }
   replace_file(target, "new");
   EXPECT_EQ(testing::read_text(target), "new");

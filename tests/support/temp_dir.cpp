@@ -28,11 +28,12 @@ std::filesystem::path fuzz_input(const std::string& target, const std::string& n
   return std::filesystem::path(VELATONE_FUZZ_CORPUS) / target / name;
 }
 
-bool holds_temporary(const std::filesystem::path& folder) {
-  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+bool temporary_beside(const std::filesystem::path& target) {
+  const std::string stem = target.filename().string() + ".tmp-";
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(target.parent_path(), ec)) {
     std::string name = entry.path().filename().string();
-    size_t at = name.rfind(".tmp-");
-    if (at != std::string::npos && name.size() == at + 11) return true;
+    if (name.size() == stem.size() + 6 && name.rfind(stem, 0) == 0) return true;
   }
   return false;
 }

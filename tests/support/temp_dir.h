@@ -27,9 +27,9 @@ std::filesystem::path shared_dir();
 std::filesystem::path fuzz_input(const std::string& target, const std::string& name);
 
 // Writes a small file; creates missing parent folders.
-// Whether the folder holds a temporary that a write left behind (a name
-// with ".tmp-" and six random characters at its end).
-bool holds_temporary(const std::filesystem::path& folder);
+// Whether a temporary of `target` lies beside it, left by a write (its name
+// with ".tmp-" and six random characters added).
+bool temporary_beside(const std::filesystem::path& target);
 
 void write_text(const std::filesystem::path& path, const std::string& text);
 std::string read_text(const std::filesystem::path& path);

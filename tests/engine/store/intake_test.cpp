@@ -152,7 +152,7 @@ TEST_F(IntakeTest, PartIsStoredByteForByteAndQueued) {
   std::string sid = import_recording(b, {.group = "rec-1", .part = 2, .offset = 1800.5, .started = started,
                                          .final = false, .recovered = false});
   EXPECT_EQ(read_text(session_dir(sid) / "audio.wav"), body);
-  EXPECT_FALSE(testing::holds_temporary(session_dir(sid)));
+  EXPECT_FALSE(testing::temporary_beside(session_dir(sid) / "audio.wav"));
   EXPECT_LE(b.largest, 1u << 20);
   Json s = load(sid);
   std::vector<std::string> keys;

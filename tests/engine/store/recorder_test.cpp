@@ -285,7 +285,7 @@ TEST_F(FinishRecordingTest, TheAudioIsOnTheDiskBeforeTheSessionIsQueued) {
   };
   ASSERT_LT(at(dir / "audio.wav.tmp"), static_cast<ptrdiff_t>(synced.size())) << ::testing::PrintToString(synced);
   EXPECT_GT(last(dir), at(dir / "audio.wav.tmp"));
-  EXPECT_FALSE(testing::holds_temporary(dir));
+  EXPECT_FALSE(testing::temporary_beside(dir / "audio.wav"));
   EXPECT_EQ(samples(sid), 1600u);
 }
 

@@ -153,7 +153,7 @@ TEST_F(SessionsTest, SaveWritesAtomicallyAndNeverRecreatesTheFolder) {
   s["title"] = "caf\xC3\xA9";
   save(sid, s);
   EXPECT_EQ(read_text(data() / sid / "session.json"), json_file_text(s));
-  EXPECT_FALSE(testing::holds_temporary(data() / sid));
+  EXPECT_FALSE(testing::temporary_beside(data() / sid / "session.json"));
 
   std::filesystem::remove_all(data() / sid);
   EXPECT_THROW(save(sid, s), std::system_error);

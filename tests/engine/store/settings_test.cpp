@@ -76,7 +76,7 @@ TEST_F(SettingsTest, SaveStoresValuesUnchecked) {
   EXPECT_EQ(saved.find("unknown"), saved.end());
   EXPECT_EQ(get_settings()["language"], "en");
   EXPECT_EQ(get_settings()["split_minutes"], "abc");
-  EXPECT_FALSE(testing::holds_temporary(data()));
+  EXPECT_FALSE(testing::temporary_beside(data() / "settings.json"));
 }
 
 TEST_F(SettingsTest, NonFiniteValuesAreReadBackAsSaved) {
@@ -107,7 +107,7 @@ TEST_F(SettingsTest, WriteJsonFormatAndFailure) {
   Json v = Json::object({{"name", "caf\u00e9"}});
   detail::write_json(data() / "x.json", v);
   EXPECT_EQ(read_text(data() / "x.json"), "{\n  \"name\": \"caf\u00e9\"\n}");
-  EXPECT_FALSE(testing::holds_temporary(data()));
+  EXPECT_FALSE(testing::temporary_beside(data() / "x.json"));
 
   // A value with no JSON text fails before anything is written.
   EXPECT_ANY_THROW(detail::write_json(data() / "x.json", Json::object({{"name", std::string("\xff")}})));

@@ -635,7 +635,7 @@ TEST_F(JobTest, AFailedClosingSaveShowsAsAFailureUntilQueuedAgain) {
   EXPECT_EQ(p["error"], message);
   EXPECT_EQ(p["pct"], nullptr);
   EXPECT_EQ(load(sid)["status"], "processing");
-  EXPECT_FALSE(testing::holds_temporary(session_dir(sid)));
+  EXPECT_FALSE(testing::temporary_beside(session_dir(sid) / "session.json"));
   EXPECT_EQ(log_events("worker_failed")[0]["sid"], sid);
 
   process_async(sid);
