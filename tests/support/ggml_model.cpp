@@ -1,11 +1,15 @@
 #include "support/ggml_model.h"
 
+#include <string_view>
+
 namespace velatone::testing {
 
 namespace {
 
 constexpr int32_t FILTER_BINS = 201;
-const std::string TENSOR_NAME = "filler";
+// Constant-initialised: tests build their model bytes in their own static
+// initialisers, which may run before this file's.
+constexpr std::string_view TENSOR_NAME = "filler";
 
 void put(std::string& out, int32_t v) {
   for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<char>((static_cast<uint32_t>(v) >> shift) & 0xff));
