@@ -2,18 +2,17 @@
 // writers, and the file text reads back to the same value.
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "common/json.h"
+#include "json_input.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace velatone;
-  Json value;
-  try {
-    value = parse_json(std::string(reinterpret_cast<const char*>(data), size));
-  } catch (const nlohmann::json::exception&) {
-    return 0;
-  }
+  std::optional<Json> input = fuzz::json_input(data, size);
+  if (!input) return 0;
+  const Json& value = *input;
   // Compared as text: NaN is never equal to itself.
   const std::string text = json_file_text(value);
   if (json_file_text(parse_json(text)) != text) std::abort();
