@@ -51,6 +51,7 @@ EXPECTED_FILES = [
     "share/applications/velatone.desktop",
     "share/icons/hicolor/scalable/apps/velatone.svg",
     "share/doc/velatone/copyright",
+    "share/man/man1/velatone.1.gz",
 ]
 
 # Where the stand-in models go in the model folder, as the backend names them.
@@ -90,12 +91,16 @@ def check_files(prefix, build=None):
                 if path != "$ORIGIN":
                     fail("%s searches %s for libraries" % (elf, path))
     if build:
-        # No path of the build tree is compiled into the installed programs.
-        marker = os.path.realpath(build).encode()
+        # No path of the build or source tree is compiled into the installed
+        # programs, not even into their debug information.
+        source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+        markers = {os.path.realpath(p) for p in (build, source)}
         for program in programs:
             with open(program, "rb") as f:
-                if marker in f.read():
-                    fail("%s holds the build folder's path %s" % (program, build))
+                content = f.read()
+            for marker in markers:
+                if marker.encode() in content:
+                    fail("%s holds the path %s it was built from" % (program, marker))
     desktop = os.path.join(prefix, "share/applications/velatone.desktop")
     if shutil.which("desktop-file-validate"):
         result = subprocess.run(["desktop-file-validate", desktop], capture_output=True, text=True)
