@@ -12,7 +12,7 @@
 #include <mutex>
 #include <thread>
 
-#include "app/peer_owner.h"
+#include "common/peer_owner.h"
 #include "common/text.h"
 #include "diagnostics/activity_log.h"
 

@@ -1,4 +1,4 @@
-#include "app/peer_owner.h"
+#include "common/peer_owner.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -9,9 +9,11 @@
 
 #include <thread>
 
+#include "common/own_server.h"
 #include "support/other_user.h"
+#include "support/wait.h"
 
-namespace velatone::app {
+namespace velatone {
 namespace {
 
 // A listening socket on 127.0.0.1 at a free port.
@@ -157,5 +159,85 @@ TEST(PeerOwner, TellsAnotherUser) {
   EXPECT_EQ(code, 0);
 }
 
+// The server end of a connection this process made, asked with the ends
+// swapped: this user once the server has accepted it; none while it waits
+// in the listen queue, where no owner can be told.
+TEST(ServerOwner, OwnerOfTheAcceptedServerEnd) {
+  Listener server;
+  int fd = connect_to(server.port, AF_INET);
+  sockaddr_in mine{};
+  socklen_t size = sizeof mine;
+  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &size), 0);
+  const Endpoint at{"127.0.0.1", server.port}, local{"127.0.0.1", ntohs(mine.sin_port)};
+  EXPECT_EQ(server_owner(at, local, std::chrono::milliseconds(50)), std::nullopt);
+  int accepted = accept(server.fd, nullptr, nullptr);
+  ASSERT_GE(accepted, 0);
+  EXPECT_EQ(server_owner(at, local, std::chrono::milliseconds(0)), geteuid());
+  // The listening socket is not the connection's end.
+  EXPECT_EQ(server_owner(at, {"127.0.0.1", 1}, std::chrono::milliseconds(0)), std::nullopt);
+  close(accepted);
+  close(fd);
+}
+
+size_t keep_body(char* data, size_t size, size_t count, void* user) {
+  static_cast<std::string*>(user)->append(data, size * count);
+  return size * count;
+}
+
+// One POST through curl with the check installed.
+CURLcode post(int port, ServerCheck& check, std::string& body) {
+  CURL* curl = curl_easy_init();
+  std::string url = "http://127.0.0.1:" + std::to_string(port) + "/api/upload-recording";
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, "the recording");
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, keep_body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+  only_own_server(curl, check);
+  CURLcode rc = curl_easy_perform(curl);
+  curl_easy_cleanup(curl);
+  return rc;
+}
+
+// A transfer reaches a server of this user; a server of another user that
+// answers everything gets not one byte of the request.
+TEST(OwnServer, OnlyThisUsersServerGetsTheRequest) {
+  Listener ours;
+  std::thread serving([&] {
+    int c = accept(ours.fd, nullptr, nullptr);
+    char buffer[4096];
+    std::string head;
+    for (ssize_t n; head.find("the recording") == std::string::npos && (n = read(c, buffer, sizeof buffer)) > 0;)
+      head.append(buffer, static_cast<size_t>(n));
+    const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+    (void)write(c, reply.data(), reply.size());
+    close(c);
+  });
+  ServerCheck check;
+  std::string body;
+  EXPECT_EQ(post(ours.port, check, body), CURLE_OK);
+  EXPECT_FALSE(check.refused);
+  EXPECT_EQ(body, "ok");
+  serving.join();
+
+  if (auto why = testing::other_user_unavailable()) GTEST_SKIP() << *why;
+  testing::OtherUserListener other(0, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  ASSERT_TRUE(other.listening());
+  ServerCheck refused;
+  body.clear();
+  EXPECT_EQ(post(other.port(), refused, body), CURLE_ABORTED_BY_CALLBACK);
+  EXPECT_TRUE(refused.refused);
+  EXPECT_EQ(refused.reason, "the server end of the connection belongs to another local user");
+  EXPECT_EQ(body, "");
+  // It serves one connection at a time: once a later one's bytes have come
+  // through, everything of the refused one has too.
+  int after = connect_to(other.port(), AF_INET);
+  ASSERT_EQ(write(after, "END", 3), 3);
+  close(after);
+  ASSERT_TRUE(testing::wait_until([&] { return other.received().find("END") != std::string::npos; }));
+  EXPECT_EQ(other.received(), "END");
+}
+
 }  // namespace
-}  // namespace velatone::app
+}  // namespace velatone

@@ -1,4 +1,4 @@
-#include "app/peer_owner.h"
+#include "common/peer_owner.h"
 
 #include <arpa/inet.h>
 #include <linux/inet_diag.h>
@@ -9,14 +9,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "common/files.h"
 
-namespace velatone::app {
+namespace velatone {
 
 namespace {
 
@@ -221,4 +223,15 @@ std::optional<uid_t> peer_owner(const Endpoint& peer, const Endpoint& local) {
   return detail::owner_from_proc(peer, local);
 }
 
-}  // namespace velatone::app
+std::optional<uid_t> server_owner(const Endpoint& server, const Endpoint& local, std::chrono::milliseconds wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  auto pause = std::chrono::microseconds(100);
+  for (;;) {
+    if (auto owner = peer_owner(server, local)) return owner;
+    if (std::chrono::steady_clock::now() + pause > deadline) return std::nullopt;
+    std::this_thread::sleep_for(pause);
+    pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(20));
+  }
+}
+
+}  // namespace velatone

@@ -1,14 +1,16 @@
 // Which local user holds the other end of a loopback TCP connection, so the
-// web service can answer the user who runs it alone.
+// web service answers, and the application talks to, the user who runs it
+// alone.
 #pragma once
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
 
-namespace velatone::app {
+namespace velatone {
 
 // One end of a TCP connection: a numeric IPv4 or IPv6 address and a port.
 struct Endpoint {
@@ -24,6 +26,12 @@ struct Endpoint {
 // TIME_WAIT, or one that its program has already closed.
 std::optional<uid_t> peer_owner(const Endpoint& peer, const Endpoint& local);
 
+// The owner of the server end of a connection this process made from
+// `local` to `server`: peer_owner with the ends swapped. A connection the
+// server has not accepted yet has no owner to tell, so the question is asked
+// again until `wait` has passed; none when it cannot be told by then.
+std::optional<uid_t> server_owner(const Endpoint& server, const Endpoint& local, std::chrono::milliseconds wait);
+
 namespace detail {
 
 // The two ways of asking, each on its own.
@@ -35,4 +43,4 @@ std::optional<uid_t> owner_from_proc(const Endpoint& peer, const Endpoint& local
 std::optional<uid_t> owner_in_table(std::string_view table, bool v6, const Endpoint& peer, const Endpoint& local);
 
 }  // namespace detail
-}  // namespace velatone::app
+}  // namespace velatone
