@@ -21,9 +21,10 @@ enum class PortOwner { none, child, other };
 PortOwner port_owner(int pid, int port, const std::filesystem::path& proc_root = "/proc");
 
 enum class Readiness {
-  ready,      // our child answered with its recording state
-  foreign,    // another program holds the port
-  no_answer,  // every try failed; the page is loaded anyway
+  ready,        // our child answered with its recording state
+  foreign,      // another program holds the port
+  no_answer,    // our child listens but never answered
+  not_started,  // nothing listens: the child ended or never bound the port
 };
 
 struct ReadinessWait {
@@ -37,7 +38,10 @@ struct ReadinessWait {
 };
 
 // Tries until the child answers or another listener is seen; sleeps after
-// every failed try, the last one included.
+// every failed try, the last one included. A try is sent only while the
+// port's listener is the child's, so no probe reaches another program; the
+// tries end early once the child has ended. After the last try the port's
+// listener tells the outcome.
 Readiness wait_for_backend(const ReadinessWait& wait);
 
 // The body of a GET of `url`, whatever its status; none when the request
