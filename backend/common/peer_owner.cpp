@@ -119,6 +119,45 @@ std::optional<uid_t> ask_kernel(int fd, int family, const Ends& ends, unsigned s
   }
 }
 
+// Adds the listeners on `port` of one family that take loopback
+// connections; false when the kernel's answer cannot be had.
+bool dump_listeners(int fd, int family, int port, unsigned seq, std::vector<unsigned long>& inodes) {
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } message{};
+  message.header.nlmsg_len = sizeof message;
+  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  message.header.nlmsg_seq = seq;
+  inet_diag_req_v2& r = message.request;
+  r.sdiag_family = static_cast<__u8>(family);
+  r.sdiag_protocol = IPPROTO_TCP;
+  r.idiag_states = 1u << TCP_LISTEN;
+  r.id.idiag_sport = htons(static_cast<uint16_t>(port));  // the kernel skips listeners on other ports
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (sendto(fd, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) return false;
+  static const Bytes16 any{}, loopback = *parse_address("127.0.0.1"), mapped_any = *parse_address("0.0.0.0");
+  alignas(nlmsghdr) char buffer[16384];
+  for (;;) {
+    ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+    if (n < 0) return false;
+    int left = static_cast<int>(n);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+      if (h->nlmsg_seq != seq) continue;
+      if (h->nlmsg_type == NLMSG_DONE) return true;
+      if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return false;
+      const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+      if (found->idiag_state != TCP_LISTEN || ntohs(found->id.idiag_sport) != port) continue;
+      Bytes16 at = reply_address(found->idiag_family, found->id.idiag_src);
+      bool takes_loopback = found->idiag_family == AF_INET ? at == loopback || at == mapped_any
+                                                           : at == any || at == loopback;
+      if (takes_loopback) inodes.push_back(found->idiag_inode);
+    }
+  }
+}
+
 // A /proc/net/tcp address, "0100007F:1435", in its IPv6 form.
 std::optional<std::pair<Bytes16, int>> table_address(std::string_view text, bool v6) {
   const size_t colon = text.find(':');
@@ -221,6 +260,19 @@ std::optional<uid_t> owner_from_proc(const Endpoint& peer, const Endpoint& local
 std::optional<uid_t> peer_owner(const Endpoint& peer, const Endpoint& local) {
   if (auto owner = detail::owner_from_sock_diag(peer, local)) return owner;
   return detail::owner_from_proc(peer, local);
+}
+
+std::optional<std::vector<unsigned long>> loopback_listeners(int port) {
+  if (port <= 0 || port > 65535) return std::nullopt;
+  int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return std::nullopt;
+  timeval limit{1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::vector<unsigned long> inodes;
+  bool asked = dump_listeners(fd, AF_INET, port, 1, inodes) && dump_listeners(fd, AF_INET6, port, 2, inodes);
+  close(fd);
+  if (!asked) return std::nullopt;
+  return inodes;
 }
 
 std::optional<uid_t> server_owner(const Endpoint& server, const Endpoint& local, std::chrono::milliseconds wait) {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velatone {
 
@@ -31,6 +32,13 @@ std::optional<uid_t> peer_owner(const Endpoint& peer, const Endpoint& local);
 // server has not accepted yet has no owner to tell, so the question is asked
 // again until `wait` has passed; none when it cannot be told by then.
 std::optional<uid_t> server_owner(const Endpoint& server, const Endpoint& local, std::chrono::milliseconds wait);
+
+// The inodes of the TCP sockets that listen on `port` at an address that
+// takes connections to 127.0.0.1 (127.0.0.1, 0.0.0.0, ::, ::ffff:127.0.0.1),
+// asked of the kernel's socket diagnostics, which walk the listeners alone
+// (reading /proc/net/tcp walks every connection of the machine). None when
+// the kernel cannot be asked.
+std::optional<std::vector<unsigned long>> loopback_listeners(int port);
 
 namespace detail {
 

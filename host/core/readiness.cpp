@@ -9,6 +9,7 @@
 
 #include "common/files.h"
 #include "common/json.h"
+#include "common/peer_owner.h"
 
 namespace velatone::host {
 
@@ -73,8 +74,14 @@ bool holds_any(const fs::path& fd_folder, const std::set<std::string>& inodes) {
 
 PortOwner port_owner(int pid, int port, const fs::path& proc_root) {
   std::set<std::string> inodes;
-  listeners(proc_root / "net" / "tcp", false, port, inodes);
-  listeners(proc_root / "net" / "tcp6", true, port, inodes);
+  std::optional<std::vector<unsigned long>> asked;
+  if (proc_root == "/proc") asked = loopback_listeners(port);
+  if (asked) {
+    for (unsigned long inode : *asked) inodes.insert(std::to_string(inode));
+  } else {
+    listeners(proc_root / "net" / "tcp", false, port, inodes);
+    listeners(proc_root / "net" / "tcp6", true, port, inodes);
+  }
   if (inodes.empty()) return PortOwner::none;
   if (pid > 0 && holds_any(proc_root / std::to_string(pid) / "fd", inodes)) return PortOwner::child;
   return PortOwner::other;

@@ -17,7 +17,9 @@ enum class PortOwner { none, child, other };
 
 // Who listens on 127.0.0.1:`port` (or on the wildcard address, which also
 // takes those connections): none, the process `pid`, or another process.
-// Reads proc_root/"net"/"tcp", "tcp6" and proc_root/<pid>/"fd".
+// The listeners come from the kernel's socket diagnostics (for "/proc"),
+// else from proc_root/"net"/"tcp" and "tcp6"; their holder from
+// proc_root/<pid>/"fd".
 PortOwner port_owner(int pid, int port, const std::filesystem::path& proc_root = "/proc");
 
 enum class Readiness {
