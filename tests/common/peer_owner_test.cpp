@@ -3,11 +3,13 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <vector>
 
 #include "common/own_server.h"
 #include "support/other_user.h"
@@ -177,6 +179,60 @@ TEST(ServerOwner, OwnerOfTheAcceptedServerEnd) {
   EXPECT_EQ(server_owner(at, {"127.0.0.1", 1}, std::chrono::milliseconds(0)), std::nullopt);
   close(accepted);
   close(fd);
+}
+
+// The listeners that take connections to 127.0.0.1 on a port, by the
+// address they are bound to; a connection is never one of them.
+TEST(LoopbackListeners, ByBoundAddress) {
+  struct Case {
+    int family;
+    const char* address;
+    bool counted;
+  };
+  for (const Case& c : std::vector<Case>{{AF_INET, "127.0.0.1", true},
+                                         {AF_INET, "0.0.0.0", true},
+                                         {AF_INET, "127.0.0.2", false},
+                                         {AF_INET6, "::", true},
+                                         {AF_INET6, "::1", false}}) {
+    SCOPED_TRACE(c.address);
+    int fd = socket(c.family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage a{};
+    socklen_t size = 0;
+    if (c.family == AF_INET) {
+      auto* v4 = reinterpret_cast<sockaddr_in*>(&a);
+      v4->sin_family = AF_INET;
+      inet_pton(AF_INET, c.address, &v4->sin_addr);
+      size = sizeof *v4;
+    } else {
+      auto* v6 = reinterpret_cast<sockaddr_in6*>(&a);
+      v6->sin6_family = AF_INET6;
+      inet_pton(AF_INET6, c.address, &v6->sin6_addr);
+      size = sizeof *v6;
+    }
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), size) != 0) {
+      close(fd);
+      continue;  // no IPv6 here
+    }
+    ASSERT_EQ(listen(fd, 4), 0);
+    ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size), 0);
+    int port = ntohs(c.family == AF_INET ? reinterpret_cast<sockaddr_in*>(&a)->sin_port
+                                         : reinterpret_cast<sockaddr_in6*>(&a)->sin6_port);
+    struct stat st {};
+    ASSERT_EQ(fstat(fd, &st), 0);
+    auto found = loopback_listeners(port);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->size(), c.counted ? 1u : 0u);
+    if (c.counted && !found->empty()) EXPECT_EQ(found->front(), st.st_ino);
+    if (c.family == AF_INET && c.counted) {
+      int client = connect_to(port, AF_INET);
+      int accepted = accept(fd, nullptr, nullptr);
+      EXPECT_EQ(loopback_listeners(port)->size(), 1u);
+      close(accepted);
+      close(client);
+    }
+    close(fd);
+    EXPECT_TRUE(loopback_listeners(port)->empty());
+  }
 }
 
 size_t keep_body(char* data, size_t size, size_t count, void* user) {
