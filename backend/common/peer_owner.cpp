@@ -13,6 +13,7 @@
 #include <array>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -70,33 +71,41 @@ Bytes16 reply_address(int family, const __be32* words) {
   return out;
 }
 
-// One exact lookup in one family's table.
-std::optional<uid_t> ask_kernel(int fd, int family, const Ends& ends, unsigned seq) {
+// Sends the kernel one question about the TCP sockets of `family` in the
+// states `states`; `fill` completes it. A dump asks for every match.
+bool ask(int fd, int family, unsigned states, bool dump, unsigned seq,
+         const std::function<void(inet_diag_req_v2&)>& fill) {
   struct {
     nlmsghdr header;
     inet_diag_req_v2 request;
   } message{};
   message.header.nlmsg_len = sizeof message;
   message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  message.header.nlmsg_flags = NLM_F_REQUEST;
+  message.header.nlmsg_flags = static_cast<__u16>(NLM_F_REQUEST | (dump ? NLM_F_DUMP : 0));
   message.header.nlmsg_seq = seq;
   inet_diag_req_v2& r = message.request;
   r.sdiag_family = static_cast<__u8>(family);
   r.sdiag_protocol = IPPROTO_TCP;
-  r.idiag_states = ~0u;
-  // The socket looked for is the peer's: its own end is the source.
-  r.id.idiag_sport = htons(static_cast<uint16_t>(ends.peer_port));
-  r.id.idiag_dport = htons(static_cast<uint16_t>(ends.local_port));
-  const size_t size = family == AF_INET ? 4 : 16;
-  const size_t from = family == AF_INET ? 12 : 0;
-  std::memcpy(r.id.idiag_src, ends.peer.data() + from, size);
-  std::memcpy(r.id.idiag_dst, ends.local.data() + from, size);
-  r.id.idiag_cookie[0] = r.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-
+  r.idiag_states = states;
+  fill(r);
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  if (sendto(fd, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
-    return std::nullopt;
+  return sendto(fd, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) >= 0;
+}
+
+// One exact lookup in one family's table.
+std::optional<uid_t> ask_kernel(int fd, int family, const Ends& ends, unsigned seq) {
+  bool sent = ask(fd, family, ~0u, false, seq, [&](inet_diag_req_v2& r) {
+    // The socket looked for is the peer's: its own end is the source.
+    r.id.idiag_sport = htons(static_cast<uint16_t>(ends.peer_port));
+    r.id.idiag_dport = htons(static_cast<uint16_t>(ends.local_port));
+    const size_t size = family == AF_INET ? 4 : 16;
+    const size_t from = family == AF_INET ? 12 : 0;
+    std::memcpy(r.id.idiag_src, ends.peer.data() + from, size);
+    std::memcpy(r.id.idiag_dst, ends.local.data() + from, size);
+    r.id.idiag_cookie[0] = r.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  });
+  if (!sent) return std::nullopt;
   alignas(nlmsghdr) char buffer[8192];
   for (;;) {
     ssize_t n = recv(fd, buffer, sizeof buffer, 0);
@@ -122,22 +131,10 @@ std::optional<uid_t> ask_kernel(int fd, int family, const Ends& ends, unsigned s
 // Adds the listeners on `port` of one family that take loopback
 // connections; false when the kernel's answer cannot be had.
 bool dump_listeners(int fd, int family, int port, unsigned seq, std::vector<unsigned long>& inodes) {
-  struct {
-    nlmsghdr header;
-    inet_diag_req_v2 request;
-  } message{};
-  message.header.nlmsg_len = sizeof message;
-  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  message.header.nlmsg_seq = seq;
-  inet_diag_req_v2& r = message.request;
-  r.sdiag_family = static_cast<__u8>(family);
-  r.sdiag_protocol = IPPROTO_TCP;
-  r.idiag_states = 1u << TCP_LISTEN;
-  r.id.idiag_sport = htons(static_cast<uint16_t>(port));  // the kernel skips listeners on other ports
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  if (sendto(fd, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) return false;
+  // Given the port, the kernel skips listeners on other ports.
+  if (!ask(fd, family, 1u << TCP_LISTEN, true, seq,
+           [&](inet_diag_req_v2& r) { r.id.idiag_sport = htons(static_cast<uint16_t>(port)); }))
+    return false;
   static const Bytes16 any{}, loopback = *parse_address("127.0.0.1"), mapped_any = *parse_address("0.0.0.0");
   alignas(nlmsghdr) char buffer[16384];
   for (;;) {

@@ -146,6 +146,24 @@ TEST_F(Service, GuardRunsBeforeRoutingAndNoRouteRuns) {
   EXPECT_TRUE(log_events("terms_accepted").empty());
 }
 
+// A connection to 127.0.0.1:`port` whose reads give up after 20 seconds;
+// -1 when it cannot be made. System calls only, for a child of
+// as_other_user.
+int connect_loopback(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval limit{20, 0};
+  if (fd >= 0) setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // Another local account reaches nothing: every request on its connection
 // gets the guard's 403 and the connection closes; no route runs, and the
 // refusal is logged with its reason. This user is served as before.
@@ -163,14 +181,8 @@ TEST_F(Service, AnotherLocalUserIsRefused) {
   const int to = port();
   for (const std::string& request : requests) {
     int code = testing::as_other_user([&] {
-      int fd = socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      a.sin_port = htons(static_cast<uint16_t>(to));
-      timeval limit{20, 0};
-      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-      if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return 1;
+      int fd = connect_loopback(to);
+      if (fd < 0) return 1;
       if (write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) return 2;
       char reply[4096];
       size_t got = 0;
@@ -195,20 +207,6 @@ TEST_F(Service, AnotherLocalUserIsRefused) {
   EXPECT_EQ(client().Get("/api/sessions/" + sid)->status, 200);
 }
 
-// Connects to 127.0.0.1:`port` from a socket of this process.
-int connect_loopback(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // Another account that opens connections by the thousand cannot empty the
 // activity log: its refusals leave one line, and what was logged before
 // them stays in "engine.log".
@@ -226,14 +224,8 @@ TEST_F(Service, TenThousandRefusalsLeaveTheEarlierLines) {
     int fds[kRound];
     for (int round = 0; round < 10000 / kRound; ++round) {
       for (int& fd : fds) {
-        fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(static_cast<uint16_t>(to));
-        timeval limit{20, 0};
-        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-        if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return 1;
+        fd = connect_loopback(to);
+        if (fd < 0) return 1;
         if (write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) return 2;
       }
       for (int fd : fds) {

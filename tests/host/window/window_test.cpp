@@ -36,6 +36,17 @@ using testing::TempDir;
 
 std::vector<Json> log_lines(const fs::path& logs) { return native_log_lines(logs); }
 
+// Whether the page's text comes to hold `wanted` (within a minute); `text`
+// gets what it last showed.
+bool shows(WebKitWebView* web, const std::string& wanted, std::string& text) {
+  return spin_until(
+      [&] {
+        text = run_script(web, "document.body ? document.body.innerText : ''");
+        return text.find(wanted) != std::string::npos;
+      },
+      60);
+}
+
 class WindowTest : public ::testing::Test {
  protected:
   AppOptions options() {
@@ -371,13 +382,7 @@ TEST_F(WindowTest, TakenPortIsToldAndTryAgainStartsTheEngine) {
   ASSERT_TRUE(app.launch());
   WebKitWebView* web = platform.web_view();
   std::string text;
-  ASSERT_TRUE(spin_until(
-      [&] {
-        text = run_script(web, "document.body ? document.body.innerText : ''");
-        return text.find(kPortTaken) != std::string::npos;
-      },
-      60))
-      << text;
+  ASSERT_TRUE(shows(web, kPortTaken, text)) << text;
   EXPECT_EQ(text.find(kEngineFailed), 0u) << text;
   EXPECT_LT(text.find(kEngineFailed), text.find(kPortTaken));
   EXPECT_EQ(run_script(web, "document.getElementById('retry').textContent"), kTryAgain);
@@ -471,13 +476,7 @@ TEST_F(WindowTest, AnotherAccountsListenerBeforeLaunchGetsNothing) {
   ASSERT_TRUE(app.launch());
   WebKitWebView* web = platform.web_view();
   std::string text;
-  ASSERT_TRUE(spin_until(
-      [&] {
-        text = run_script(web, "document.body ? document.body.innerText : ''");
-        return text.find(kPortTaken) != std::string::npos;
-      },
-      60))
-      << text;
+  ASSERT_TRUE(shows(web, kPortTaken, text)) << text;
   EXPECT_NE(text.find(kTryAgain), std::string::npos);
   app.script_message({{"cmd", "ready"}}, kBaseUrl);
   EXPECT_FALSE(app.page_ready());
@@ -513,13 +512,7 @@ TEST_F(WindowTest, AnotherAccountsListenerAfterTheEngineDiedGetsNothing) {
 
   ASSERT_EQ(kill(app.backend_pid(), SIGKILL), 0);
   std::string text;
-  ASSERT_TRUE(spin_until(
-      [&] {
-        text = run_script(web, "document.body ? document.body.innerText : ''");
-        return text.find(kEngineStopped) != std::string::npos;
-      },
-      60))
-      << text;
+  ASSERT_TRUE(shows(web, kEngineStopped, text)) << text;
   EXPECT_NE(text.find(kTryAgain), std::string::npos);
   testing::OtherUserListener other(kBackendPort, kTemptingReply);
   ASSERT_TRUE(other.listening());
@@ -534,13 +527,7 @@ TEST_F(WindowTest, AnotherAccountsListenerAfterTheEngineDiedGetsNothing) {
   uploader->upload(Part{part, "1700000000-abc", 2, 960000, true}, false);
 
   run_script(web, "document.getElementById('retry').click()");
-  ASSERT_TRUE(spin_until(
-      [&] {
-        text = run_script(web, "document.body ? document.body.innerText : ''");
-        return text.find(kPortTaken) != std::string::npos;
-      },
-      60))
-      << text;
+  ASSERT_TRUE(shows(web, kPortTaken, text)) << text;
   expect_nothing_sent(reached(other));
   EXPECT_TRUE(fs::exists(part));
   EXPECT_FALSE(app.engine_gate().is_open());
