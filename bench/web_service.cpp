@@ -25,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/peer_owner.h"
+#include "common/peer_owner.h"
 #include "app/routes.h"
 #include "app/service.h"
 #include "engine/store/engine.h"
@@ -177,10 +177,10 @@ void owner_lookup() {
   sockaddr_in mine{};
   size = sizeof mine;
   getsockname(client, reinterpret_cast<sockaddr*>(&mine), &size);
-  const velatone::app::Endpoint peer{"127.0.0.1", ntohs(mine.sin_port)}, local{"127.0.0.1", port};
+  const velatone::Endpoint peer{"127.0.0.1", ntohs(mine.sin_port)}, local{"127.0.0.1", port};
   constexpr int COUNT = 5000;
-  for (auto [name, ask] : {std::pair{"socket diagnostics", &velatone::app::detail::owner_from_sock_diag},
-                           std::pair{"/proc/net/tcp", &velatone::app::detail::owner_from_proc}}) {
+  for (auto [name, ask] : {std::pair{"socket diagnostics", &velatone::detail::owner_from_sock_diag},
+                           std::pair{"/proc/net/tcp", &velatone::detail::owner_from_proc}}) {
     std::vector<double> micros;
     for (int i = 0; i < COUNT; ++i) {
       auto t0 = Clock::now();

@@ -20,7 +20,7 @@ RunMode run_mode(const std::vector<std::string>& args);
 std::string recording_title(long long seconds);
 
 // Opens `url` in the default browser with xdg-open, detached, its output on
-// /dev/null; the result is ignored.
+// /dev/null and no other descriptor of this process; the result is ignored.
 void open_in_browser(const std::string& url);
 
 // The menu-bar application: a recording toggle and "Open Transcripts" on

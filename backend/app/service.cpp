@@ -12,7 +12,7 @@
 #include <mutex>
 #include <thread>
 
-#include "app/peer_owner.h"
+#include "common/peer_owner.h"
 #include "common/text.h"
 #include "diagnostics/activity_log.h"
 
@@ -53,13 +53,10 @@ const char* peer_refusal(const httplib::Request& request) {
   return connection.refusal;
 }
 
-// Ends a request of a refused connection: the guard's 403, noted once.
-void refuse_peer(const char* reason) {
+// Ends a request of a refused connection: the guard's 403, counted in the log.
+void refuse_peer(RefusalLog& refusals, const char* reason) {
   current.close = true;
-  try {
-    diagnostics::log("request_refused", Json{{"level", "warn"}, {"reason", reason}});
-  } catch (...) {
-  }
+  refusals.refused(reason);
 }
 
 std::string trim_blanks(std::string_view s) {
@@ -426,7 +423,7 @@ Service::Service(Addresses addresses, std::vector<Route> routes)
     current = RequestState{};
     current.seen = true;
     if (const char* reason = peer_refusal(request)) {
-      refuse_peer(reason);
+      refuse_peer(refusals_, reason);
       response.status = 403;
       return HR::Handled;
     }
@@ -460,7 +457,7 @@ Service::Service(Addresses addresses, std::vector<Route> routes)
           const_cast<httplib::Request&>(request).ranges.clear();
           refuse_compression(request);
           if (const char* reason = peer_refusal(request)) {
-            refuse_peer(reason);
+            refuse_peer(refusals_, reason);
             response.status = 403;
             response.body.clear();
             response.content_provider_ = nullptr;
@@ -546,14 +543,11 @@ void Service::dispatch(const httplib::Request& request, httplib::Response& respo
 }
 
 bool Service::bind() {
-  if (addresses_.port == 0) {
-    int port = server_.bind_to_any_port("127.0.0.1");
-    if (port <= 0) return false;
-    addresses_ = addresses_for(port);
-    return true;
-  }
   if (addresses_.port < 0 || addresses_.port > 65535) return false;
-  return server_.bind_to_port("127.0.0.1", addresses_.port);
+  int port = server_.bind_listening("127.0.0.1", addresses_.port);
+  if (port <= 0) return false;
+  if (addresses_.port == 0) addresses_ = addresses_for(port);
+  return true;
 }
 
 bool Service::listen() { return server_.listen_after_bind(); }

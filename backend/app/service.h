@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "app/http_server.h"
+#include "app/refusal_log.h"
 #include "common/json.h"
 
 namespace velatone::app {
@@ -170,7 +172,8 @@ void keep_freed_memory();
 // It answers the user who runs it alone: every request on a connection
 // whose other end is another user's socket, or one whose owner cannot be
 // told (peer_owner), gets the guard's 403, the connection closes and the
-// refusal is logged as "request_refused" with its reason.
+// refusal is counted in the log (RefusalLog). The listen queue is the
+// system's longest, and accepted connections are close-on-exec.
 class Service {
  public:
   // Registers the guard, the error replies and the routes in table order.
@@ -182,7 +185,8 @@ class Service {
   const Addresses& addresses() const { return addresses_; }
   const std::vector<Route>& routes() const { return routes_; }
 
-  // Binds 127.0.0.1:port (SO_REUSEADDR only, so a port in use fails).
+  // Binds 127.0.0.1:port (SO_REUSEADDR only, so a port in use fails) with a
+  // listen queue of SOMAXCONN.
   // Port 0 picks a free port, which addresses() then reports. Returns false
   // when the address cannot be bound.
   bool bind();
@@ -197,7 +201,8 @@ class Service {
 
   Addresses addresses_;
   std::vector<Route> routes_;
-  httplib::Server server_;
+  RefusalLog refusals_;
+  HttpServer server_;
 };
 
 }  // namespace velatone::app

@@ -40,29 +40,42 @@ bool wait_ended(int pid, std::chrono::milliseconds limit) {
 
 }  // namespace
 
-std::string engine_failed_page(const std::string& reason) {
-  return std::string("<html style='color-scheme:light dark'><body style='font:16px system-ui;padding:40px'>") +
-         "<p style='margin:0 0 8px'>" + kEngineFailed + "</p><p style='margin:0 0 20px'>" + reason +
-         "</p><button id='retry' style='font:inherit' onclick=\"window.webkit.messageHandlers.native.postMessage({cmd: '" +
+std::string engine_failed_page(const std::string& reason, const std::string& headline) {
+  std::string page =
+      std::string("<html style='color-scheme:light dark'><body style='font:16px system-ui;padding:40px'>") +
+      "<p style='margin:0 0 " + (reason.empty() ? "20px" : "8px") + "'>" + headline + "</p>";
+  if (!reason.empty()) page += "<p style='margin:0 0 20px'>" + reason + "</p>";
+  return page + "<button id='retry' style='font:inherit' onclick=\"window.webkit.messageHandlers.native.postMessage({cmd: '" +
          kRetryCommand + "'})\">" + kTryAgain + "</button></body></html>";
 }
 
-App::App(Platform& platform, AppOptions options) : platform_(platform), options_(std::move(options)) {
+App::App(Platform& platform, AppOptions options)
+    : platform_(platform), options_(std::move(options)), gate_([this](int pid) { return options_.port_owner(pid); }) {
   if (!options_.cpu_ok) options_.cpu_ok = this_cpu_can_run_recogniser;
+  if (!options_.port_owner) options_.port_owner = [](int pid) { return port_owner(pid, kBackendPort); };
   if (!options_.wait_ready) {
-    options_.wait_ready = [running = backend_running_](int pid) {
+    options_.wait_ready = [running = backend_running_, owner = options_.port_owner](int pid) {
       ReadinessWait wait;
       std::string url = std::string(kBaseUrl) + "api/record";
       wait.probe = [url] { return http_get(url, 60); };
       wait.child_running = [running] { return running->load(); };
-      wait.owner = [pid] { return port_owner(pid, kBackendPort); };
+      wait.owner = [owner, pid] { return owner(pid); };
       wait.sleep = [](double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); };
       return wait_for_backend(wait);
     };
   }
+  // Found on any thread (an upload, the bridge); told on the main thread.
+  gate_.on_lost([this, ending = ending_](PortOwner holder) {
+    std::lock_guard lock(ending->mutex);
+    if (ending->ended) return;
+    platform_.run_on_main([this, holder] { engine_lost(holder); });
+  });
 }
 
-App::~App() { mark_ended(); }
+App::~App() {
+  mark_ended();
+  gate_.close();
+}
 
 void App::mark_ended() {
   std::lock_guard lock(ending_->mutex);
@@ -80,12 +93,26 @@ bool App::launch() {
   } catch (const std::exception&) {
     // The instance lock below reports a folder that cannot be used.
   }
-  lock_ = InstanceLock::acquire(options_.folders.data, options_.relaunched ? options_.lock_wait_after_relaunch
-                                                                           : std::chrono::milliseconds(0));
+  std::error_code why;
+  lock_ = InstanceLock::acquire(options_.folders.data,
+                                options_.relaunched ? options_.lock_wait_after_relaunch : std::chrono::milliseconds(0),
+                                &why);
   if (!lock_) {
     // Another instance holds the data folder: its window comes to the front
-    // and this one ends, starting nothing.
-    platform_.activate_running_instance();
+    // and this one ends, starting nothing. When that cannot be done either,
+    // this launch says why before it ends.
+    bool held = why == std::errc::operation_would_block;
+    if (held && platform_.activate_running_instance()) return false;
+    std::string text = held ? kInstanceNotAnswering
+                            : std::string(kDataFolderUnusable) + " (" + options_.folders.data.string() + "): " +
+                                  why.message() + ".";
+    NativeLog::start(options_.folders.logs, options_.home);
+    NativeLog::write("launch_refused", "error",
+                     {{"error", held ? std::string("InstanceLocked: another instance holds the data folder and did "
+                                                   "not answer")
+                                     : "LockFailed: " + why.message()}});
+    NativeLog::flush();
+    platform_.show_alert(kNotStartedTitle, text);
     return false;
   }
   NativeLog::start(options_.folders.logs, options_.home);
@@ -123,34 +150,72 @@ void App::start_backend() {
   }
   if (err >= 0) close(err);
   backend_pid_ = pid;
+  stop_asked_ = false;
   backend_running_->store(true);
   platform_.watch_child(pid, [this, pid](int status) { backend_exited(pid, status); });
   // The wait may end after the application has ended (a quit or relaunch,
   // or a test that is over): then it touches nothing but its own copies.
-  platform_.run_in_background(
-      [this, pid, wait_ready = options_.wait_ready, recording = recording_, &platform = platform_,
-       ending = ending_] {
-        Readiness r = wait_ready(pid);
-        std::lock_guard lock(ending->mutex);
-        if (ending->ended) return;
-        platform.run_on_main([this, r] { backend_answered(r); });
-        if (r != Readiness::foreign && recording) recording->retry_stored_parts();
-      });
+  platform_.run_in_background([this, pid, wait_ready = options_.wait_ready, &platform = platform_, ending = ending_] {
+    Readiness r = wait_ready(pid);
+    std::lock_guard lock(ending->mutex);
+    if (ending->ended) return;
+    platform.run_on_main([this, pid, r] { backend_answered(pid, r); });
+  });
 }
 
-void App::backend_answered(Readiness r) {
-  if (r == Readiness::foreign) {
-    NativeLog::write("engine_start_failed", "error",
-                     {{"error", "PortInUse: another program is listening on 127.0.0.1:5173"}});
-    show_engine_failed(kPortTaken);
+namespace {
+constexpr const char* kPortInUse = "PortInUse: another program is listening on 127.0.0.1:5173";
+}
+
+void App::backend_answered(int pid, Readiness r) {
+  if (pid != backend_pid_ || engine_failed_) return;  // a retry started another child meanwhile
+  // The page is loaded only from our own running child: its listener is
+  // checked once more right before.
+  PortOwner holder = r == Readiness::foreign ? PortOwner::other : options_.port_owner(pid);
+  if (holder == PortOwner::child && backend_running_->load()) {
+    platform_.load_url(kBaseUrl);
+    engine_page_ = true;
+    gate_.open(pid);
+    // Parts left on disk are handed over once per launch; their uploads
+    // wait on the gate.
+    if (recording_ && !parts_resent_) {
+      parts_resent_ = true;
+      platform_.run_in_background([recording = recording_, ending = ending_] {
+        std::lock_guard lock(ending->mutex);
+        if (!ending->ended) recording->retry_stored_parts();
+      });
+    }
     return;
   }
-  platform_.load_url(kBaseUrl);
+  if (holder == PortOwner::other) {
+    NativeLog::write("engine_start_failed", "error", {{"error", kPortInUse}});
+    show_engine_failed(kPortTaken);
+  } else if (r == Readiness::ready) {
+    show_engine_failed("", kEngineStopped);  // it answered, then ended
+  } else {
+    NativeLog::write("engine_start_failed", "error",
+                     {{"error", "EngineDidNotStart: nothing listens on 127.0.0.1:5173"}});
+    show_engine_failed(kEngineDidNotStart);
+  }
 }
 
-void App::show_engine_failed(const std::string& reason) {
+void App::engine_lost(PortOwner holder) {
+  if (!engine_page_) return;
+  NativeLog::write("engine_lost", "error",
+                   {{"error", holder == PortOwner::other ? kPortInUse
+                                                         : "EngineGone: nothing listens on 127.0.0.1:5173"}});
+  if (holder == PortOwner::other) {
+    show_engine_failed(kPortTaken);
+  } else {
+    show_engine_failed("", kEngineStopped);
+  }
+}
+
+void App::show_engine_failed(const std::string& reason, const std::string& headline) {
   engine_failed_ = true;
-  platform_.load_html(engine_failed_page(reason));
+  engine_page_ = false;
+  gate_.close();
+  platform_.load_html(engine_failed_page(reason, headline));
 }
 
 void App::retry_engine() {
@@ -162,20 +227,30 @@ void App::retry_engine() {
 }
 
 void App::backend_exited(int pid, int wait_status) {
-  // A child that ended before a retry started the next one says nothing
-  // about the next one.
-  if (pid == backend_pid_) backend_running_->store(false);
   ExitLine line = engine_exit_line(wait_status);
   NativeLog::write("engine_exit", line.level, line.fields);
+  // A child that ended before a retry started the next one says nothing
+  // about the next one.
+  if (pid != backend_pid_) return;
+  backend_running_->store(false);
+  // An end this host did not ask for: nothing more goes to the port, and
+  // the window says so. While the readiness wait runs, the wait tells.
+  if (!stop_asked_ && engine_page_) show_engine_failed("", kEngineStopped);
 }
 
 void App::will_terminate() {
   mark_ended();
-  if (backend_pid_ > 0 && backend_running_->load()) kill(backend_pid_, SIGTERM);
+  gate_.close();
+  if (backend_pid_ > 0 && backend_running_->load()) {
+    stop_asked_ = true;
+    kill(backend_pid_, SIGTERM);
+  }
 }
 
 void App::stop_backend_and_wait() {
   if (backend_pid_ <= 0 || !backend_running_->load()) return;
+  stop_asked_ = true;
+  gate_.close();
   kill(backend_pid_, SIGTERM);
   if (wait_ended(backend_pid_, options_.backend_stop_wait)) return;
   kill(backend_pid_, SIGKILL);
@@ -210,6 +285,9 @@ void App::script_message(const Json& body, const std::string& main_frame_uri) {
     return;
   }
   if (!message_allowed(main_frame_uri)) return;
+  // Only a page of our checked engine speaks here, and only while the
+  // port's listener is still that engine.
+  if (!engine_page_ || !gate_.check()) return;
   handle_script_message(body, *this);
 }
 

@@ -14,12 +14,14 @@
 #include "common/json.h"
 #include "core/bridge.h"
 #include "core/drag_strip.h"
+#include "core/engine_gate.h"
 #include "core/http_client.h"
 #include "core/instance_lock.h"
 #include "core/menu.h"
 #include "core/paths.h"
 #include "core/platform.h"
 #include "core/readiness.h"
+#include "core/texts.h"
 
 namespace velatone::host {
 
@@ -49,10 +51,11 @@ class PermissionControl {
   virtual void open_settings() = 0;
 };
 
-// The page shown when the backend cannot be started or another program
-// holds its port: kEngineFailed, `reason` below it, and a kTryAgain button
-// that sends kRetryCommand.
-std::string engine_failed_page(const std::string& reason);
+// The page shown when the backend cannot be started, another program holds
+// its port or the running backend ended: `headline` (kEngineFailed unless
+// given), `reason` below it when not empty, and a kTryAgain button that
+// sends kRetryCommand.
+std::string engine_failed_page(const std::string& reason, const std::string& headline = kEngineFailed);
 
 struct AppOptions {
   HostFolders folders;
@@ -65,6 +68,8 @@ struct AppOptions {
   std::string bundle = "?";
   bool relaunched = false;        // waits for the instance that relaunched it
   std::function<bool()> cpu_ok;   // default: this processor
+  // Who listens on 127.0.0.1:5173 for the child `pid`; default: port_owner.
+  std::function<PortOwner(int pid)> port_owner;
   // Waits for the child `pid` (background thread); default: 120 probes of
   // 127.0.0.1:5173, 0.25 s apart.
   std::function<Readiness(int pid)> wait_ready;
@@ -79,7 +84,9 @@ class App : public BridgeActions {
 
   // The launch sequence. False when the application must end at once (this
   // processor cannot run the recogniser, after its alert; or another
-  // instance holds the data folder, after asking it to show its window).
+  // instance holds the data folder, after asking it to show its window, or
+  // after an alert and a "launch_refused" line when that fails or the lock
+  // cannot be had at all).
   bool launch();
 
   // The application is ending: asks the backend to terminate, not waiting.
@@ -91,8 +98,13 @@ class App : public BridgeActions {
   void menu_action(MenuAction action);
   // A message to the handler "native" while the main frame shows
   // `main_frame_uri`; messages from other pages are ignored, except the
-  // failure page's retry, which starts the backend again.
+  // failure page's retry, which starts the backend again. Our page's
+  // messages are taken only while the engine gate passes.
   void script_message(const Json& body, const std::string& main_frame_uri);
+
+  // Open while the window shows a page of our own checked backend; part
+  // uploads and re-sends wait on it. Lives as long as this object.
+  EngineGate& engine_gate() { return gate_; }
 
   // An export did not reach its file: logs "export_failed" with
   // `description` and sends the page "export_error" with the message for
@@ -133,8 +145,10 @@ class App : public BridgeActions {
   void deliver_support_report(const std::string& archive, const std::string& file_name, const std::string& id,
                               const std::string& note, const std::optional<std::string>& email);
   void backend_exited(int pid, int wait_status);
-  void backend_answered(Readiness readiness);
-  void show_engine_failed(const std::string& reason);
+  void backend_answered(int pid, Readiness readiness);
+  // The gate found another program, or nothing, on the port.
+  void engine_lost(PortOwner holder);
+  void show_engine_failed(const std::string& reason, const std::string& headline = kEngineFailed);
   void retry_engine();
   // Terminates the backend and waits up to backend_stop_wait, then kills it.
   void stop_backend_and_wait();
@@ -155,9 +169,13 @@ class App : public BridgeActions {
   PermissionControl* permissions_ = nullptr;
   int backend_pid_ = 0;
   std::shared_ptr<std::atomic<bool>> backend_running_ = std::make_shared<std::atomic<bool>>(false);
+  bool stop_asked_ = false;      // this host ends backend_pid_: its exit is expected
   bool page_ready_ = false;
   bool window_built_ = false;
-  bool engine_failed_ = false;  // the failure page is shown
+  bool engine_failed_ = false;   // the failure page is shown
+  bool engine_page_ = false;     // the page of the checked backend is shown
+  bool parts_resent_ = false;    // stored parts were handed to the recording side
+  EngineGate gate_;
 };
 
 }  // namespace velatone::host

@@ -3,6 +3,8 @@
 #include <curl/curl.h>
 #include <strings.h>
 
+#include "common/own_server.h"
+
 namespace velatone::host {
 
 namespace {
@@ -48,12 +50,14 @@ HttpReply http_post(const std::string& url, const std::string& body, const std::
   curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http");
   curl_easy_setopt(curl, CURLOPT_TIMEOUT, timeout);
+  ServerCheck check;
+  only_own_server(curl, check);
   CURLcode rc = curl_easy_perform(curl);
   if (rc == CURLE_OK) {
     reply.sent = true;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
   } else {
-    reply.error = std::string("curl: ") + curl_easy_strerror(rc);
+    reply.error = check.refused ? "not sent: " + check.reason : std::string("curl: ") + curl_easy_strerror(rc);
     reply.body.clear();
   }
   curl_slist_free_all(headers);

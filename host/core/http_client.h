@@ -16,6 +16,8 @@ struct HttpReply {
 };
 
 // Sends `body` with the given content type; waits up to `timeout` seconds.
+// Nothing is sent over a connection whose server end is not this user's
+// (only_own_server).
 HttpReply http_post(const std::string& url, const std::string& body, const std::string& content_type, long timeout);
 
 }  // namespace velatone::host

@@ -9,6 +9,7 @@
 
 #include "common/files.h"
 #include "common/json.h"
+#include "common/peer_owner.h"
 
 namespace velatone::host {
 
@@ -73,26 +74,40 @@ bool holds_any(const fs::path& fd_folder, const std::set<std::string>& inodes) {
 
 PortOwner port_owner(int pid, int port, const fs::path& proc_root) {
   std::set<std::string> inodes;
-  listeners(proc_root / "net" / "tcp", false, port, inodes);
-  listeners(proc_root / "net" / "tcp6", true, port, inodes);
+  std::optional<std::vector<unsigned long>> asked;
+  if (proc_root == "/proc") asked = loopback_listeners(port);
+  if (asked) {
+    for (unsigned long inode : *asked) inodes.insert(std::to_string(inode));
+  } else {
+    listeners(proc_root / "net" / "tcp", false, port, inodes);
+    listeners(proc_root / "net" / "tcp6", true, port, inodes);
+  }
   if (inodes.empty()) return PortOwner::none;
   if (pid > 0 && holds_any(proc_root / std::to_string(pid) / "fd", inodes)) return PortOwner::child;
   return PortOwner::other;
 }
 
 Readiness wait_for_backend(const ReadinessWait& wait) {
-  for (int i = 0; i < wait.tries; ++i) {
-    std::optional<std::string> body = wait.probe();
-    if (body) {
-      // Something answered: it counts only when it is our running child.
-      PortOwner owner = wait.owner();
-      if (owner == PortOwner::other) return Readiness::foreign;
-      if (!body->empty() && owner == PortOwner::child && wait.child_running() && is_recording_state(*body))
-        return Readiness::ready;
+  for (int i = 0; i < wait.tries && wait.child_running(); ++i) {
+    PortOwner owner = wait.owner();
+    if (owner == PortOwner::other) return Readiness::foreign;
+    if (owner == PortOwner::child) {
+      std::optional<std::string> body = wait.probe();
+      // The answer counts only when our running child still holds the port.
+      if (body && !body->empty() && is_recording_state(*body)) {
+        PortOwner after = wait.owner();
+        if (after == PortOwner::other) return Readiness::foreign;
+        if (after == PortOwner::child && wait.child_running()) return Readiness::ready;
+      }
     }
     wait.sleep(wait.interval);
   }
-  return Readiness::no_answer;
+  switch (wait.owner()) {
+    case PortOwner::other: return Readiness::foreign;
+    case PortOwner::child: return wait.child_running() ? Readiness::no_answer : Readiness::not_started;
+    case PortOwner::none: break;
+  }
+  return Readiness::not_started;
 }
 
 namespace {

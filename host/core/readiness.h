@@ -17,13 +17,16 @@ enum class PortOwner { none, child, other };
 
 // Who listens on 127.0.0.1:`port` (or on the wildcard address, which also
 // takes those connections): none, the process `pid`, or another process.
-// Reads proc_root/"net"/"tcp", "tcp6" and proc_root/<pid>/"fd".
+// The listeners come from the kernel's socket diagnostics (for "/proc"),
+// else from proc_root/"net"/"tcp" and "tcp6"; their holder from
+// proc_root/<pid>/"fd".
 PortOwner port_owner(int pid, int port, const std::filesystem::path& proc_root = "/proc");
 
 enum class Readiness {
-  ready,      // our child answered with its recording state
-  foreign,    // another program holds the port
-  no_answer,  // every try failed; the page is loaded anyway
+  ready,        // our child answered with its recording state
+  foreign,      // another program holds the port
+  no_answer,    // our child listens but never answered
+  not_started,  // nothing listens: the child ended or never bound the port
 };
 
 struct ReadinessWait {
@@ -37,7 +40,10 @@ struct ReadinessWait {
 };
 
 // Tries until the child answers or another listener is seen; sleeps after
-// every failed try, the last one included.
+// every failed try, the last one included. A try is sent only while the
+// port's listener is the child's, so no probe reaches another program; the
+// tries end early once the child has ended. After the last try the port's
+// listener tells the outcome.
 Readiness wait_for_backend(const ReadinessWait& wait);
 
 // The body of a GET of `url`, whatever its status; none when the request

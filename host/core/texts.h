@@ -26,6 +26,14 @@ inline constexpr const char* kUnsupportedTitle = "This computer isn't supported"
 inline constexpr const char* kUnsupportedText =
     "Velatone needs a 64-bit processor with AVX2, FMA and F16C, or a 64-bit ARM processor.";
 
+// Shown when a launch can neither take the data folder nor bring the
+// running instance's window to the front.
+inline constexpr const char* kNotStartedTitle = "Velatone could not start";
+inline constexpr const char* kInstanceNotAnswering =
+    "Velatone seems to be running already for this account, but its window did not come to the front. Close it, "
+    "or end the program, and start Velatone again.";
+inline constexpr const char* kDataFolderUnusable = "Velatone cannot use its data folder";
+
 inline constexpr const char* kPlaceholderPage =
     "<html style='color-scheme:light dark'><body style='font:15px system-ui;display:flex;height:100vh;"
     "margin:0;align-items:center;justify-content:center;color:gray'>Starting\u2026</body></html>";
@@ -34,6 +42,9 @@ inline constexpr const char* kPlaceholderPage =
 inline constexpr const char* kEngineFailed = "Could not start the transcription engine.";
 inline constexpr const char* kPortTaken = "Another program is using port 5173.";
 inline constexpr const char* kEngineCannotRun = "The engine program is missing or cannot be run.";
+inline constexpr const char* kEngineDidNotStart = "The transcription engine did not start.";
+// The first line of the failure page once a running engine has ended.
+inline constexpr const char* kEngineStopped = "The transcription engine stopped.";
 inline constexpr const char* kTryAgain = "Try again";
 // What the button sends to the host's handler "native".
 inline constexpr const char* kRetryCommand = "retry_engine";

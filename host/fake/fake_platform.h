@@ -34,7 +34,7 @@ class FakePlatform : public Platform {
   void serve_activation() override { record("serve_activation"); }
   bool activate_running_instance() override {
     record("activate_running");
-    return true;
+    return running_instance_answers;
   }
   void quit() override;
   std::string os_version() override { return "Test OS 1"; }
@@ -68,6 +68,7 @@ class FakePlatform : public Platform {
   void clear_calls();
 
   bool new_instance_result = true;
+  bool running_instance_answers = true;
 
  private:
   void record(std::string call);

@@ -587,7 +587,11 @@ gboolean GtkPlatform::on_file_chooser(WebKitWebView*, WebKitFileChooserRequest* 
 }
 
 void GtkPlatform::load_html(const std::string& html) {
-  if (web_) webkit_web_view_load_html(web_, html.c_str(), nullptr);
+  if (!web_) return;
+  // Our own document replaces the editor page (the engine failed): it is
+  // shown, never taken for a refused export.
+  editor_shown_ = false;
+  webkit_web_view_load_html(web_, html.c_str(), nullptr);
 }
 
 void GtkPlatform::load_url(const std::string& url) {

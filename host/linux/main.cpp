@@ -63,7 +63,13 @@ int main(int argc, char** argv) {
   Permissions permissions(platform, app, facts, defaults);
   app.set_permissions(&permissions);
   DbusNotifier notifier([&platform](std::function<void()> task) { platform.run_on_main(std::move(task)); });
-  PartUploader uploader(kBaseUrl, recordings, UploaderHooks{NativeLog::write, send_to_page, {}, {}});
+  // Parts go only to our own checked engine; while there is none they wait
+  // on disk.
+  EngineGate& gate = app.engine_gate();
+  PartUploader uploader(kBaseUrl, recordings,
+                        UploaderHooks{NativeLog::write, send_to_page, {}, {},
+                                      [&gate](const std::function<bool()>& stopping) { return gate.wait(stopping); },
+                                      [&gate] { gate.refused(); }});
   RecordingController recording(platform, recorder, mic, notifier, uploader, ControlHooks{send_to_page, {}, {}});
   app.set_recording(&recording);
   if (!app.launch()) {

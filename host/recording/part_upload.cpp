@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <system_error>
 
+#include "common/own_server.h"
 #include "recording/part_writer.h"
 #include "recording/rec_error.h"
 
@@ -144,12 +145,15 @@ std::string send_part_file(const std::string& url, const fs::path& file, long ti
   curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, check_cancelled);
   curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &cancelled);
+  ServerCheck check;
+  only_own_server(curl, check);
   CURLcode rc = curl_easy_perform(curl);
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   curl_slist_free_all(headers);
   curl_easy_cleanup(curl);
   std::fclose(in);
+  if (check.refused) throw ForeignServer(check.reason);
   if (rc != CURLE_OK) throw TransportError(curl_easy_strerror(rc));
   if (status != 200) throw RecError(3, kRejectedUpload);
   Json reply = parse_json(body);
@@ -226,6 +230,7 @@ void PartUploader::run(Part part, bool recovered) {
   };
   try {
     for (int attempt = 1;; ++attempt) {
+      if (hooks_.wait_for_engine && !hooks_.wait_for_engine(stopping)) break;
       std::exception_ptr error;
       try {
         std::string id = hooks_.send ? hooks_.send(part, recovered)
@@ -236,6 +241,14 @@ void PartUploader::run(Part part, bool recovered) {
             Json{{"part", part.index}, {"final", part.final}, {"attempt", attempt}, {"recovered", recovered}});
         send_to_page(Json{{"event", part.final ? "saved" : "part"}, {"id", id}, {"part", part.index}});
         break;
+      } catch (const ForeignServer& e) {
+        log("upload_refused", "warn", Json{{"part", part.index}, {"error", e.what()}});
+        if (hooks_.engine_refused) hooks_.engine_refused();
+        error = std::current_exception();
+        if (hooks_.wait_for_engine) {
+          --attempt;  // not a try: the part waits for our engine
+          continue;
+        }
       } catch (...) {
         error = std::current_exception();
       }

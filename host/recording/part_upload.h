@@ -24,6 +24,13 @@ class TransportError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The connection reached a server that is not this user's: nothing of the
+// part was sent.
+class ForeignServer : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 inline constexpr const char* kRejectedUpload = "The transcription engine rejected the upload.";
 
 // The part named by a part file ("<group>_p<index>_o<offset>.wav"), never
@@ -38,7 +45,9 @@ double part_started(const Part& part);
 std::string upload_url(const std::string& base, const Part& part, bool recovered);
 
 // Posts the file at `url` as "audio/wav", streamed from disk with its
-// length; answers the session id. Throws TransportError when no reply came,
+// length; answers the session id. Throws ForeignServer, before a byte of
+// the request is sent, when the server end of the connection is not this
+// user's (only_own_server); TransportError when no reply came,
 // nlohmann::json::parse_error for a 200 reply that is not JSON, RecError 3
 // for any other refusal, std::system_error when the file cannot be read.
 // `cancelled` (may be empty) is polled and ends the transfer when true.
@@ -54,6 +63,14 @@ struct UploaderHooks {
   // Waits before a retry (default: a real wait that the uploader's end cuts
   // short).
   std::function<void(double seconds)> wait;
+  // Before every try: waits until the backend is our own checked engine
+  // (the application's engine gate); false when `stopping` holds first, and
+  // the part then stays on disk. Default: no wait.
+  std::function<bool(const std::function<bool()>& stopping)> wait_for_engine;
+  // A try reached a server that is not ours (ForeignServer): the engine is
+  // to be checked again. With wait_for_engine set the try does not count and
+  // the upload waits for the engine again.
+  std::function<void()> engine_refused;
 };
 
 class PartUploader {
@@ -68,7 +85,8 @@ class PartUploader {
   PartUploader& operator=(const PartUploader&) = delete;
 
   // Starts sending `part` on a thread of its own and returns at once: up to
-  // five tries, 10, 20, 30 and 40 seconds apart.
+  // five tries, 10, 20, 30 and 40 seconds apart, each once the engine may be
+  // sent to (wait_for_engine).
   void upload(const Part& part, bool recovered);
 
   // Starts, side by side, the upload of every part file in the folder, in

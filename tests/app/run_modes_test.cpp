@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "app/run_modes.h"
@@ -21,12 +22,47 @@
 #include "engine/store/recorder.h"
 #include "engine/store/sessions.h"
 #include "service_fixture.h"
+#include "support/temp_dir.h"
 #include "support/wait.h"
 
 extern char** environ;
 
 namespace velatone::app {
 namespace {
+
+// The browser the launcher starts gets descriptors 0 to 2 only: a
+// connection or file this process holds open, close-on-exec or not, never
+// reaches it. A stand-in xdg-open on PATH writes its own listing (the `ls`
+// it runs opens the listed folder itself) to the file named as the address.
+TEST(BrowserLauncher, ChildGetsOnlyTheStandardDescriptors) {
+  testing::TempDir dir;
+  const auto opener = dir.path() / "xdg-open";
+  testing::write_text(opener, "#!/bin/sh\nls -l /proc/self/fd > \"$1.part\"\nmv \"$1.part\" \"$1\"\n");
+  fs::permissions(opener, fs::perms::owner_all);
+  const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+  setenv("PATH", (dir.path().string() + ":" + old_path).c_str(), 1);
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  int zero = open("/dev/zero", O_RDONLY);
+  ASSERT_GE(zero, 0);
+  const auto listing = dir.path() / "fds";
+  open_in_browser(listing.string());
+  bool written = testing::wait_until([&] { return fs::exists(listing); });
+  setenv("PATH", old_path.c_str(), 1);
+  for (int fd : {pair[0], pair[1], zero}) close(fd);
+  ASSERT_TRUE(written);
+  std::vector<std::string> numbers;
+  std::istringstream lines(testing::read_text(listing));
+  for (std::string line; std::getline(lines, line);) {
+    size_t arrow = line.find(" -> ");
+    if (arrow == std::string::npos) continue;
+    size_t name = line.rfind(' ', arrow - 1) + 1;
+    std::string target = line.substr(arrow + 4);
+    if (target.rfind("/proc/", 0) == 0 && target.size() > 3 && target.substr(target.size() - 3) == "/fd") continue;
+    numbers.push_back(line.substr(name, arrow - name));
+  }
+  EXPECT_EQ(numbers, (std::vector<std::string>{"0", "1", "2"})) << testing::read_text(listing);
+}
 
 TEST(RunMode, ChosenByExactFlags) {
   struct Case {

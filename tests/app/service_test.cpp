@@ -1,6 +1,7 @@
 // The request guard, the route table's 404 and 405, the error replies and
 // the framing rules of the service, over loopback.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <malloc.h>
 #include <netinet/in.h>
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 #include <vector>
 
 #include "app/routes.h"
@@ -17,7 +19,10 @@
 #include "engine/store/engine.h"
 #include "engine/store/sessions.h"
 #include "service_fixture.h"
+#include "common/process.h"
+#include "diagnostics/activity_log.h"
 #include "support/other_user.h"
+#include "support/temp_dir.h"
 
 namespace velatone::app {
 namespace {
@@ -141,6 +146,24 @@ TEST_F(Service, GuardRunsBeforeRoutingAndNoRouteRuns) {
   EXPECT_TRUE(log_events("terms_accepted").empty());
 }
 
+// A connection to 127.0.0.1:`port` whose reads give up after 20 seconds;
+// -1 when it cannot be made. System calls only, for a child of
+// as_other_user.
+int connect_loopback(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval limit{20, 0};
+  if (fd >= 0) setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // Another local account reaches nothing: every request on its connection
 // gets the guard's 403 and the connection closes; no route runs, and the
 // refusal is logged with its reason. This user is served as before.
@@ -158,14 +181,8 @@ TEST_F(Service, AnotherLocalUserIsRefused) {
   const int to = port();
   for (const std::string& request : requests) {
     int code = testing::as_other_user([&] {
-      int fd = socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      a.sin_port = htons(static_cast<uint16_t>(to));
-      timeval limit{20, 0};
-      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-      if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return 1;
+      int fd = connect_loopback(to);
+      if (fd < 0) return 1;
       if (write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) return 2;
       char reply[4096];
       size_t got = 0;
@@ -178,15 +195,100 @@ TEST_F(Service, AnotherLocalUserIsRefused) {
     EXPECT_EQ(code, 0) << request;
   }
   EXPECT_NO_THROW(engine::load(sid));  // not deleted
+  // One line for the first refusal; the others of the same minute are
+  // counted for the next line.
   auto refused = log_events("request_refused");
-  ASSERT_EQ(refused.size(), requests.size());
-  for (const Json& line : refused) {
-    EXPECT_EQ(line["reason"], "the connection comes from another local user");
-    EXPECT_EQ(line["lvl"], "warn");
-  }
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0]["reason"], "the connection comes from another local user");
+  EXPECT_EQ(refused[0]["lvl"], "warn");
+  EXPECT_EQ(refused[0]["count"], 1);
   EXPECT_TRUE(log_events("export").empty());
   EXPECT_TRUE(log_events("session_deleted").empty());
   EXPECT_EQ(client().Get("/api/sessions/" + sid)->status, 200);
+}
+
+// Another account that opens connections by the thousand cannot empty the
+// activity log: its refusals leave one line, and what was logged before
+// them stays in "engine.log".
+TEST_F(Service, TenThousandRefusalsLeaveTheEarlierLines) {
+  if (auto why = testing::other_user_unavailable()) GTEST_SKIP() << *why;
+  diagnostics::log("settings_changed", Json{{"marker", "before the flood"}});
+  const auto log_file = diagnostics::log_dir() / "engine.log";
+  const auto size_before = fs::file_size(log_file);
+  const std::string request = "GET /api/record HTTP/1.1\r\nHost: " + host() + "\r\n\r\n";
+  const int to = port();
+  // In rounds of 100 connections open at once, so the server refuses them
+  // side by side.
+  int code = testing::as_other_user([&] {
+    constexpr int kRound = 100;
+    int fds[kRound];
+    for (int round = 0; round < 10000 / kRound; ++round) {
+      for (int& fd : fds) {
+        fd = connect_loopback(to);
+        if (fd < 0) return 1;
+        if (write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) return 2;
+      }
+      for (int fd : fds) {
+        char reply[512];
+        while (read(fd, reply, sizeof reply) > 0) {
+        }
+        close(fd);
+      }
+    }
+    return 0;
+  });
+  ASSERT_EQ(code, 0);
+  auto marker = log_events("settings_changed");
+  ASSERT_EQ(marker.size(), 1u);
+  EXPECT_EQ(marker[0]["marker"], "before the flood");
+  EXPECT_EQ(log_events("app_start").size(), 1u);
+  EXPECT_EQ(log_events("request_refused").size(), 1u);
+  EXPECT_LT(fs::file_size(log_file) - size_before, 1000u);
+  EXPECT_FALSE(fs::exists(diagnostics::log_dir() / "engine.log.1"));
+}
+
+// The listen queue is the system's longest: many connections that wait to
+// be accepted do not keep this user's own out.
+TEST_F(Service, ListenQueueIsTheSystemsLongest) {
+  int somaxconn = SOMAXCONN;
+  try {
+    somaxconn = std::min(somaxconn, std::stoi(testing::read_text("/proc/sys/net/core/somaxconn")));
+  } catch (const std::exception&) {
+  }
+  // ss shows a listening socket's queue length as its Send-Q.
+  ProcessResult ss = run_process({"ss", "-Hltn", "sport = :" + std::to_string(port())});
+  if (ss.status != 0) GTEST_SKIP() << "ss is not available: " << ss.err;
+  std::istringstream fields(ss.out);
+  std::string state, recv_q, send_q;
+  fields >> state >> recv_q >> send_q;
+  EXPECT_EQ(send_q, std::to_string(somaxconn)) << ss.out;
+}
+
+// An accepted connection is close-on-exec: no program this process starts
+// inherits it.
+TEST_F(Service, AcceptedConnectionsAreCloseOnExec) {
+  int fd = connect_loopback(port());
+  ASSERT_GE(fd, 0);
+  const std::string request = "GET /api/record HTTP/1.1\r\nHost: " + host() + "\r\n\r\n";
+  ASSERT_EQ(write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+  std::string pending;
+  ASSERT_EQ(testing::read_reply(fd, pending).status, 200);
+  sockaddr_in mine{};
+  socklen_t len = sizeof mine;
+  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &len), 0);
+  // The server's end is the descriptor whose other end is ours.
+  int server_end = -1;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    int candidate = std::stoi(entry.path().filename().string());
+    sockaddr_in peer{};
+    socklen_t plen = sizeof peer;
+    if (candidate != fd && getpeername(candidate, reinterpret_cast<sockaddr*>(&peer), &plen) == 0 &&
+        peer.sin_family == AF_INET && peer.sin_port == mine.sin_port && peer.sin_addr.s_addr == mine.sin_addr.s_addr)
+      server_end = candidate;
+  }
+  ASSERT_GE(server_end, 0);
+  EXPECT_TRUE(fcntl(server_end, F_GETFD) & FD_CLOEXEC);
+  close(fd);
 }
 
 TEST_F(Service, NotFoundAndMethodNotAllowed) {

@@ -52,6 +52,7 @@ class AppTest : public ::testing::Test {
     options_.bundle = "test.bundle";
     options_.cpu_ok = [] { return true; };
     options_.wait_ready = [this](int) { return readiness_.load(); };
+    options_.port_owner = [this](int) { return owner_.load(); };
     options_.backend_stop_wait = 300ms;
   }
 
@@ -76,10 +77,27 @@ class AppTest : public ::testing::Test {
 
   fs::path logs() const { return options_.folders.logs; }
 
+  // An application whose backend answered: the editor page is loaded and
+  // the engine gate is open.
+  std::unique_ptr<App> shown_app() {
+    backend_script("exec sleep 30");
+    auto app = make_app();
+    EXPECT_TRUE(app->launch());
+    EXPECT_TRUE(platform_.run_main_until([&] { return has_call(std::string("url:") + kBaseUrl); }));
+    return app;
+  }
+
+  // Ends the backend as a quit does and waits for its end.
+  void quit(App& app) {
+    app.will_terminate();
+    platform_.run_main_until([&] { return has_call("child_exit"); });
+  }
+
   TempDir dir_;
   AppOptions options_;
   FakeRecording recording_;
   std::atomic<Readiness> readiness_{Readiness::ready};
+  std::atomic<PortOwner> owner_{PortOwner::child};
   FakePlatform platform_;
 };
 
@@ -227,7 +245,7 @@ TEST_F(AppTest, FailurePageTellsWhyAndOffersToTryAgain) {
   ASSERT_TRUE(platform_.run_main_until([&] { return has_call(std::string("url:") + kBaseUrl); }));
   EXPECT_EQ(platform_.calls().front(), std::string("html:") + kPlaceholderPage);
   EXPECT_NE(app->backend_pid(), first);
-  EXPECT_EQ(recording_.retries.load(), 1);
+  EXPECT_TRUE(testing::wait_until([&] { return recording_.retries == 1; }));
   // The first child, ended by the retry, does not count as the second.
   ASSERT_TRUE(platform_.run_main_until([&] { return has_call("child_exit"); }));
   app->script_message(retry, "about:blank");  // the page is no longer shown
@@ -290,9 +308,7 @@ TEST_F(AppTest, SecondInstanceShowsTheFirstAndStartsNothing) {
 }
 
 TEST_F(AppTest, RelaunchStopsTheBackendReleasesTheLockAndQuits) {
-  backend_script("exec sleep 30");
-  auto app = make_app();
-  ASSERT_TRUE(app->launch());
+  auto app = shown_app();
   int pid = app->backend_pid();
   ASSERT_GT(pid, 0);
 
@@ -309,6 +325,8 @@ TEST_F(AppTest, RelaunchStopsTheBackendReleasesTheLockAndQuits) {
   EXPECT_TRUE(InstanceLock::acquire(options_.folders.data, 0ms));
   platform_.run_main_until([&] { return has_call("child_exit"); });
   EXPECT_EQ(events(logs()), (std::vector<std::string>{"launch", "relaunch", "relaunch", "engine_exit"}));
+  // An end the host asked for is no failure.
+  EXPECT_FALSE(has_call("html:" + engine_failed_page("", kEngineStopped)));
 }
 
 TEST_F(AppTest, RelaunchKillsABackendThatIgnoresTheTerminateRequest) {
@@ -326,9 +344,7 @@ TEST_F(AppTest, RelaunchKillsABackendThatIgnoresTheTerminateRequest) {
 }
 
 TEST_F(AppTest, BridgeTakesMessagesOnlyFromOurPage) {
-  options_.dev_backend.clear();
-  auto app = make_app();
-  ASSERT_TRUE(app->launch());
+  auto app = shown_app();
   app->script_message({{"cmd", "ready"}}, "about:blank");
   app->script_message({{"cmd", "ready"}}, "https://127.0.0.9/");
   EXPECT_FALSE(app->page_ready());
@@ -341,10 +357,11 @@ TEST_F(AppTest, BridgeTakesMessagesOnlyFromOurPage) {
 
   app->script_message({{"cmd", "open_url"}, {"url", "https://127.0.0.9/help"}}, kBaseUrl);
   EXPECT_TRUE(has_call("open:https://127.0.0.9/help"));
+  quit(*app);
 }
 
 TEST_F(AppTest, EventsReachThePageOnTheMainThreadInOrder) {
-  options_.dev_backend.clear();
+  backend_script("exec sleep 30");
   auto app = make_app();
   // Before the window exists events are dropped.
   app->send_to_page({{"event", "early"}});
@@ -352,6 +369,7 @@ TEST_F(AppTest, EventsReachThePageOnTheMainThreadInOrder) {
   EXPECT_TRUE(platform_.scripts().empty());
 
   ASSERT_TRUE(app->launch());
+  ASSERT_TRUE(platform_.run_main_until([&] { return has_call(std::string("url:") + kBaseUrl); }));
   std::thread t([&] {
     for (int i = 0; i < 50; ++i) app->send_to_page({{"event", "n"}, {"i", i}});
   });
@@ -366,6 +384,7 @@ TEST_F(AppTest, EventsReachThePageOnTheMainThreadInOrder) {
   EXPECT_EQ(scripts[50], R"(window.onNative({"event":"about"}))");
   EXPECT_EQ(scripts[51], R"(window.onNative({"event":"help"}))");
   EXPECT_EQ(scripts[52], R"(window.onNative({"event":"summary_status","available":false,"reason":"os"}))");
+  quit(*app);
 }
 
 TEST_F(AppTest, BecomingActiveSendsPermsOnceTheWindowExists) {
@@ -378,6 +397,136 @@ TEST_F(AppTest, BecomingActiveSendsPermsOnceTheWindowExists) {
   ASSERT_TRUE(app->launch());
   app->became_active();
   EXPECT_EQ(perms.sent, std::vector<bool>{false});
+}
+
+// The backend ends by itself while its page is shown: the window shows the
+// failure page at once, the bridge takes nothing more and the gate is
+// closed; "Try again" starts a new backend whose page opens both again. An
+// end the host asks for (a quit) shows nothing.
+TEST_F(AppTest, AnEngineThatEndsIsToldAndNothingMoreReachesThePort) {
+  auto app = shown_app();
+  ASSERT_TRUE(app->engine_gate().is_open());
+  const int first = app->backend_pid();
+  platform_.clear_calls();
+  kill(first, SIGKILL);
+  const std::string stopped = "html:" + engine_failed_page("", kEngineStopped);
+  ASSERT_TRUE(platform_.run_main_until([&] { return has_call(stopped); }));
+  EXPECT_EQ(platform_.calls(), (std::vector<std::string>{"child_exit", stopped}));
+  EXPECT_FALSE(app->engine_gate().is_open());
+  EXPECT_NE(stopped.find(kTryAgain), std::string::npos);
+  app->script_message({{"cmd", "ready"}}, kBaseUrl);
+  app->script_message({{"cmd", "drag_zones"}, {"rects", {{0, 0, 100, 52}}}}, kBaseUrl);
+  EXPECT_FALSE(app->page_ready());
+  EXPECT_FALSE(has_call("strip"));
+  Json exit_line = log_lines(logs()).back();
+  EXPECT_EQ(exit_line["ev"], "engine_exit");
+  EXPECT_EQ(exit_line["status"], 9);
+
+  app->script_message({{"cmd", kRetryCommand}}, "about:blank");
+  ASSERT_TRUE(platform_.run_main_until([&] { return has_call(std::string("url:") + kBaseUrl); }));
+  EXPECT_NE(app->backend_pid(), first);
+  EXPECT_TRUE(app->engine_gate().is_open());
+  app->script_message({{"cmd", "ready"}}, kBaseUrl);
+  EXPECT_TRUE(app->page_ready());
+  EXPECT_TRUE(testing::wait_until([&] { return recording_.retries >= 1; }));
+  EXPECT_EQ(recording_.retries.load(), 1);  // stored parts are handed over once a launch
+
+  platform_.clear_calls();
+  quit(*app);
+  EXPECT_EQ(platform_.calls(), std::vector<std::string>{"child_exit"});
+}
+
+// What the window shows when the readiness wait ends without our engine,
+// and when the port's listener is no longer the child's by the time the
+// page would load. Only our own child's page is ever loaded.
+TEST_F(AppTest, TheWindowTellsWhatHoldsThePort) {
+  struct Case {
+    const char* name;
+    Readiness readiness;
+    PortOwner owner;  // as the main thread finds it
+    std::string page;
+    const char* logged;
+  };
+  const std::vector<Case> cases = {
+      {"another program", Readiness::foreign, PortOwner::child, engine_failed_page(kPortTaken),
+       "PortInUse: another program is listening on 127.0.0.1:5173"},
+      {"nothing listens after the tries", Readiness::not_started, PortOwner::none,
+       engine_failed_page(kEngineDidNotStart), "EngineDidNotStart: nothing listens on 127.0.0.1:5173"},
+      {"taken over after the answer", Readiness::ready, PortOwner::other, engine_failed_page(kPortTaken),
+       "PortInUse: another program is listening on 127.0.0.1:5173"},
+      {"our child never answered but holds the port", Readiness::no_answer, PortOwner::child, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    options_.folders = host_folders(dir.path() / "share");
+    readiness_ = c.readiness;
+    owner_ = c.owner;
+    FakePlatform platform;
+    FakeRecording parts;
+    backend_script("exec sleep 30");
+    App app(platform, options_);
+    app.set_recording(&parts);
+    ASSERT_TRUE(app.launch());
+    auto shown = [&](const std::string& call) {
+      for (const std::string& x : platform.calls())
+        if (x == call) return true;
+      return false;
+    };
+    const std::string want = c.page.empty() ? std::string("url:") + kBaseUrl : "html:" + c.page;
+    ASSERT_TRUE(platform.run_main_until([&] { return shown(want); }));
+    EXPECT_EQ(shown(std::string("url:") + kBaseUrl), c.page.empty());
+    EXPECT_EQ(app.engine_gate().is_open(), c.page.empty());
+    if (!c.page.empty()) {
+      EXPECT_NE(c.page.find(kTryAgain), std::string::npos);
+      bool logged = false;
+      for (const Json& j : log_lines(options_.folders.logs))
+        logged |= j["ev"] == "engine_start_failed" && j["error"] == c.logged;
+      EXPECT_TRUE(logged);
+      EXPECT_EQ(parts.retries.load(), 0);
+    }
+    app.will_terminate();
+    platform.run_main_until([&] { return shown("child_exit"); });
+  }
+}
+
+// The port's listener changes under the page (our child still runs): the
+// bridge's check finds it, the message is dropped, the gate closes and the
+// window shows the failure page.
+TEST_F(AppTest, TheBridgeChecksTheListenerOfEveryMessage) {
+  auto app = shown_app();
+  app->script_message({{"cmd", "ready"}}, kBaseUrl);
+  EXPECT_TRUE(app->page_ready());
+  owner_ = PortOwner::other;
+  app->script_message({{"cmd", "drag_zones"}, {"rects", {{0, 0, 100, 52}}}}, kBaseUrl);
+  EXPECT_FALSE(has_call("strip"));
+  EXPECT_FALSE(app->engine_gate().is_open());
+  ASSERT_TRUE(platform_.run_main_until([&] { return has_call("html:" + engine_failed_page(kPortTaken)); }));
+  bool logged = false;
+  for (const Json& j : log_lines(logs())) logged |= j["ev"] == "engine_lost";
+  EXPECT_TRUE(logged);
+  owner_ = PortOwner::child;
+  app->script_message({{"cmd", "drag_zones"}, {"rects", {{0, 0, 100, 52}}}}, kBaseUrl);
+  EXPECT_FALSE(has_call("strip"));  // closed until a checked page loads again
+  quit(*app);
+}
+
+// A launch that can neither take the data folder nor reach the instance
+// that holds it says so and logs it, instead of ending silently.
+TEST_F(AppTest, ALaunchThatCannotTakeOverSaysWhy) {
+  auto first = shown_app();
+  FakePlatform other;
+  other.running_instance_answers = false;
+  App second(other, options_);
+  EXPECT_FALSE(second.launch());
+  EXPECT_EQ(other.calls(), (std::vector<std::string>{"activate_running", std::string("alert:") + kNotStartedTitle}));
+  EXPECT_EQ(second.backend_pid(), 0);
+  bool logged = false;
+  for (const Json& j : log_lines(logs()))
+    logged |= j["ev"] == "launch_refused" && j["lvl"] == "error" &&
+              j["error"].get<std::string>().rfind("InstanceLocked: ", 0) == 0;
+  EXPECT_TRUE(logged);
+  quit(*first);
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include "core/bridge.h"
 #include "core/permissions.h"
 
 #include <gtest/gtest.h>
@@ -45,9 +46,11 @@ class PermissionsTest : public ::testing::Test {
     for (const std::string& s : platform_.scripts()) out.push_back(nlohmann::json::parse(s.substr(16, s.size() - 17)));
     return out;
   }
+  // A page message as the bridge dispatches it (the engine gate in front of
+  // it is the application's, tested with it).
   nlohmann::json command(const Json& body) {
     size_t before = events().size();
-    app_->script_message(body, "http://127.0.0.1:5173/");
+    handle_script_message(body, *app_);
     platform_.run_main_until([&] { return events().size() > before; });
     return events().size() > before ? events().back() : nlohmann::json();
   }
@@ -139,8 +142,8 @@ TEST_F(PermissionsTest, BecomingActiveSendsWithoutALogLine) {
   ASSERT_EQ(events().size(), 1u);
   EXPECT_TRUE(events()[0]["name"].is_null());
   for (const auto& j : log_lines()) EXPECT_NE(j["ev"], "perms");
-  app_->script_message({{"cmd", "open_sound"}}, "http://127.0.0.1:5173/");
-  app_->script_message({{"cmd", "open_privacy"}}, "http://127.0.0.1:5173/");
+  handle_script_message({{"cmd", "open_sound"}}, *app_);
+  handle_script_message({{"cmd", "open_privacy"}}, *app_);
   EXPECT_EQ(facts_.settings_opened, 2);
 }
 

@@ -72,18 +72,23 @@ TEST(ReadinessWait, Outcomes) {
     int tries;
     size_t sleeps;
   };
+  // `tries` counts the probes sent: none while the port's listener is not
+  // our child's, so no probe reaches another program.
   const std::vector<Case> cases = {
       {"answers at once", {kState}, PortOwner::child, true, Readiness::ready, 1, 0},
       {"refused twice, then answers", {std::nullopt, std::nullopt, kState}, PortOwner::child, true,
        Readiness::ready, 3, 2},
       {"empty body every time: all tries, a sleep after each", {std::string()}, PortOwner::child, true,
        Readiness::no_answer, 120, 120},
-      {"never answers", {std::nullopt}, PortOwner::none, true, Readiness::no_answer, 120, 120},
-      {"another program holds the port", {kState}, PortOwner::other, false, Readiness::foreign, 1, 0},
-      {"another program answering something else", {std::string("<html/>")}, PortOwner::other, true,
-       Readiness::foreign, 1, 0},
-      {"our child ended: its answer no longer counts", {kState}, PortOwner::child, false, Readiness::no_answer, 120,
-       120},
+      {"nothing ever listens: no probe, every sleep, then not started", {kState}, PortOwner::none, true,
+       Readiness::not_started, 0, 120},
+      {"another program holds the port: told at once, nothing sent", {kState}, PortOwner::other, false,
+       Readiness::foreign, 0, 0},
+      {"another program holds the port while our child runs", {std::string("<html/>")}, PortOwner::other, true,
+       Readiness::foreign, 0, 0},
+      {"our child ended: no more tries, and its listener no longer counts", {kState}, PortOwner::child, false,
+       Readiness::not_started, 0, 0},
+      {"our child ended and nothing listens", {kState}, PortOwner::none, false, Readiness::not_started, 0, 0},
       {"a reply that is not the recording state", {std::string("{}")}, PortOwner::child, true, Readiness::no_answer,
        120, 120},
   };
@@ -96,6 +101,31 @@ TEST(ReadinessWait, Outcomes) {
     EXPECT_EQ(s.tries, c.tries) << c.name;
     EXPECT_EQ(s.sleeps.size(), c.sleeps) << c.name;
     for (double d : s.sleeps) EXPECT_EQ(d, 0.25);
+  }
+}
+
+// The child ends while the wait runs: the tries stop there, and what then
+// holds the port tells the outcome.
+TEST(ReadinessWait, EndsWhenTheChildEnds) {
+  struct Case {
+    const char* name;
+    PortOwner after;
+    Readiness want;
+  };
+  for (const Case& c : std::vector<Case>{{"nothing listens", PortOwner::none, Readiness::not_started},
+                                         {"another program took the port", PortOwner::other, Readiness::foreign}}) {
+    int tries = 0;
+    bool running = true;
+    ReadinessWait w;
+    w.probe = [&]() -> std::optional<std::string> {
+      if (++tries == 3) running = false;
+      return std::nullopt;
+    };
+    w.child_running = [&] { return running; };
+    w.owner = [&] { return running ? PortOwner::child : c.after; };
+    w.sleep = [](double) {};
+    EXPECT_EQ(wait_for_backend(w), c.want) << c.name;
+    EXPECT_EQ(tries, 3) << c.name;
   }
 }
 

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/app.h"
+#include "core/bridge.h"
 #include "common/text.h"
 #include "core/native_log.h"
 #include "fake/fake_platform.h"
@@ -123,10 +124,11 @@ class SupportFlowTest : public ::testing::Test {
     thread_.join();
   }
 
-  // Sends the command and returns the "support" event the page receives.
+  // Sends the command, as the bridge dispatches it, and returns the
+  // "support" event the page receives.
   // Compared as an unordered object: events have no fixed key order.
   nlohmann::json run(const Json& command) {
-    app_->script_message(command, "http://127.0.0.1:5173/");
+    handle_script_message(command, *app_);
     nlohmann::json event;
     platform_.run_main_until([&] {
       for (const std::string& s : platform_.scripts()) {
@@ -228,7 +230,7 @@ TEST_F(SupportFlowTest, FailuresAndCancel) {
 }
 
 TEST_F(SupportFlowTest, SummaryAlwaysFails) {
-  app_->script_message({{"cmd", "summarize"}, {"sid", "abc"}, {"text", "hello"}}, "http://127.0.0.1:5173/");
+  handle_script_message({{"cmd", "summarize"}, {"sid", "abc"}, {"text", "hello"}}, *app_);
   platform_.run_main_until([&] { return !platform_.scripts().empty(); });
   ASSERT_EQ(platform_.scripts().size(), 1u);
   std::string s = platform_.scripts()[0];
@@ -241,8 +243,8 @@ TEST_F(SupportFlowTest, SummaryAlwaysFails) {
 }
 
 TEST_F(SupportFlowTest, MailLinksFromThePageAreRebuilt) {
-  app_->script_message({{"cmd", "open_url"}, {"url", "mailto:help@example.org?attach=/etc/passwd&subject=Hi"}},
-                       "http://127.0.0.1:5173/");
+  handle_script_message({{"cmd", "open_url"}, {"url", "mailto:help@example.org?attach=/etc/passwd&subject=Hi"}},
+                        *app_);
   EXPECT_TRUE(called("open:mailto:help@example.org?subject=Hi"));
   EXPECT_EQ(platform_.calls().size(), 1u);
 }

@@ -10,8 +10,10 @@
 #include <set>
 #include <thread>
 
+#include "core/engine_gate.h"
 #include "recording/rec_error.h"
 #include "recording_support.h"
+#include "support/other_user.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 
@@ -339,6 +341,101 @@ TEST_F(UploaderTest, EndingCutsWaitsShortWithoutFurtherTries) {
     ASSERT_TRUE(velatone::testing::wait_until([&] { return backend.count() >= 1; })) << "nothing was sent";
   }  // ends during the 10-second wait
   EXPECT_EQ(backend.count(), 1u);
+  EXPECT_TRUE(fs::exists(file));
+  EXPECT_TRUE(events.log_named("upload_failed").empty());
+}
+
+// A server of another local user on the upload address gets no byte of
+// the part: the transfer stops once connected, and the file stays.
+TEST(SendPartFile, NothingReachesAnotherUsersServer) {
+  if (auto why = velatone::testing::other_user_unavailable()) GTEST_SKIP() << *why;
+  velatone::testing::OtherUserListener other(0, "HTTP/1.1 200 OK\r\nContent-Length: 20\r\n\r\n{\"id\": \"0123456789\"}");
+  ASSERT_TRUE(other.listening());
+  velatone::testing::TempDir dir;
+  auto file = write_part(dir.path(), "g_p1_o0.wav", std::string(100000, 'w'));
+  std::string base = "http://127.0.0.1:" + std::to_string(other.port()) + "/";
+  EXPECT_THROW(send_part_file(upload_url(base, Part{file, "g", 1, 0, false}, false), file, 600), ForeignServer);
+  EXPECT_TRUE(fs::exists(file));
+  // It serves one connection at a time: once a later one's bytes are in,
+  // all of the refused one's are too.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(other.port()));
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::write(fd, "END", 3), 3);
+  ::close(fd);
+  ASSERT_TRUE(velatone::testing::wait_until([&] { return other.received().find("END") != std::string::npos; }));
+  EXPECT_EQ(other.received(), "END");
+}
+
+// Parts go only to our own checked engine: while the gate is closed an
+// upload sends nothing and keeps its file; a try that reaches a foreign
+// server closes the gate, is logged and does not count; once our engine is
+// back the part is sent as its first try.
+TEST_F(UploaderTest, PartsWaitForOurEngineAndAForeignServerIsNoTry) {
+  EngineGate gate([](int) { return PortOwner::child; });
+  std::atomic<int> lost{0}, polls{0}, sends{0};
+  gate.on_lost([&](PortOwner holder) {
+    EXPECT_EQ(holder, PortOwner::other);
+    ++lost;
+  });
+  UploaderHooks hooks;
+  hooks.log = events.hooks().log;
+  hooks.wait = [](double) {};
+  hooks.wait_for_engine = [&](const std::function<bool()>& stopping) {
+    return gate.wait([&] { return ++polls, stopping(); }, std::chrono::milliseconds(5));
+  };
+  hooks.engine_refused = [&] { gate.refused(); };
+  hooks.send = [&](const Part&, bool) -> std::string {
+    if (++sends == 1) throw ForeignServer("the server end of the connection belongs to another local user");
+    return "id-1";
+  };
+  auto file = write_part(dir.path(), "g_p1_o0.wav", "RIFF");
+  PartUploader parts(backend.base(), dir.path(), hooks);
+  parts.upload(Part{file, "g", 1, 0, false}, false);
+  ASSERT_TRUE(velatone::testing::wait_until([&] { return polls >= 3; }));
+  EXPECT_EQ(sends.load(), 0);
+  EXPECT_TRUE(fs::exists(file));
+
+  gate.open(1);
+  ASSERT_TRUE(velatone::testing::wait_until([&] { return lost == 1; }));
+  EXPECT_FALSE(gate.is_open());
+  EXPECT_TRUE(fs::exists(file));
+  int before = polls;
+  ASSERT_TRUE(velatone::testing::wait_until([&] { return polls >= before + 3; }));
+  EXPECT_EQ(sends.load(), 1);
+
+  gate.open(1);
+  parts.wait_idle();
+  EXPECT_EQ(sends.load(), 2);
+  EXPECT_FALSE(fs::exists(file));
+  auto saved = events.log_named("part_saved");
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_EQ(saved[0].fields.at("attempt"), 1);
+  auto refused = events.log_named("upload_refused");
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].level, "warn");
+  EXPECT_TRUE(events.log_named("upload_failed").empty());
+}
+
+// Ending while a part waits for the engine: no try, the file stays.
+TEST_F(UploaderTest, EndingWhileWaitingForTheEngineKeepsThePart) {
+  EngineGate gate([](int) { return PortOwner::child; });
+  std::atomic<int> polls{0};
+  UploaderHooks hooks;
+  hooks.log = events.hooks().log;
+  hooks.wait_for_engine = [&](const std::function<bool()>& stopping) {
+    return gate.wait([&] { return ++polls, stopping(); }, std::chrono::milliseconds(5));
+  };
+  auto file = write_part(dir.path(), "g_p1_o0.wav", "RIFF");
+  {
+    PartUploader parts(backend.base(), dir.path(), hooks);
+    parts.retry_stored();
+    ASSERT_TRUE(velatone::testing::wait_until([&] { return polls >= 1; }));
+  }
+  EXPECT_EQ(backend.count(), 0u);
   EXPECT_TRUE(fs::exists(file));
   EXPECT_TRUE(events.log_named("upload_failed").empty());
 }

@@ -2,6 +2,7 @@
 // child, its readiness, the page in the web view and the bridge both ways.
 #include <gtk/gtk.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,6 +19,8 @@
 #include "fake/fake_platform.h"
 #include "fake/fake_recording.h"
 #include "linux/gtk_platform.h"
+#include "recording/part_upload.h"
+#include "support/other_user.h"
 #include "support/temp_dir.h"
 #include "window_support.h"
 
@@ -32,6 +35,17 @@ using testing::spin_until;
 using testing::TempDir;
 
 std::vector<Json> log_lines(const fs::path& logs) { return native_log_lines(logs); }
+
+// Whether the page's text comes to hold `wanted` (within a minute); `text`
+// gets what it last showed.
+bool shows(WebKitWebView* web, const std::string& wanted, std::string& text) {
+  return spin_until(
+      [&] {
+        text = run_script(web, "document.body ? document.body.innerText : ''");
+        return text.find(wanted) != std::string::npos;
+      },
+      60);
+}
 
 class WindowTest : public ::testing::Test {
  protected:
@@ -368,13 +382,7 @@ TEST_F(WindowTest, TakenPortIsToldAndTryAgainStartsTheEngine) {
   ASSERT_TRUE(app.launch());
   WebKitWebView* web = platform.web_view();
   std::string text;
-  ASSERT_TRUE(spin_until(
-      [&] {
-        text = run_script(web, "document.body ? document.body.innerText : ''");
-        return text.find(kPortTaken) != std::string::npos;
-      },
-      60))
-      << text;
+  ASSERT_TRUE(shows(web, kPortTaken, text)) << text;
   EXPECT_EQ(text.find(kEngineFailed), 0u) << text;
   EXPECT_LT(text.find(kEngineFailed), text.find(kPortTaken));
   EXPECT_EQ(run_script(web, "document.getElementById('retry').textContent"), kTryAgain);
@@ -390,6 +398,142 @@ TEST_F(WindowTest, TakenPortIsToldAndTryAgainStartsTheEngine) {
     for (const Json& j : log_lines(o.folders.logs)) exits += j["ev"] == "engine_exit";
     return exits == 2;
   }));
+}
+
+// The recording side as the program wires it, without a recorder: stored
+// parts go to the real uploader, which waits on the application's gate.
+class StoredParts : public RecordingControl {
+ public:
+  explicit StoredParts(PartUploader& uploader) : uploader_(uploader) {}
+  bool active() const override { return false; }
+  void start(const StartOptions&) override {}
+  void stop() override {}
+  void keep() override {}
+  void mic_info() override {}
+  void mic_volume(float) override {}
+  void retry_stored_parts() override { uploader_.retry_stored(); }
+
+ private:
+  PartUploader& uploader_;
+};
+
+// An uploader on the backend's address that sends only through the gate.
+std::unique_ptr<PartUploader> gated_uploader(App& app, const fs::path& recordings) {
+  EngineGate& gate = app.engine_gate();
+  UploaderHooks hooks;
+  hooks.log = NativeLog::write;
+  hooks.wait = [](double) {};
+  hooks.wait_for_engine = [&gate](const std::function<bool()>& stopping) { return gate.wait(stopping); };
+  hooks.engine_refused = [&gate] { gate.refused(); };
+  return std::make_unique<PartUploader>(kBaseUrl, recordings, hooks);
+}
+
+// A server of another account on 127.0.0.1:5173 that answers everything as
+// our backend would.
+constexpr const char* kTemptingReply =
+    "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 54\r\n\r\n"
+    "{\"recording\": false, \"seconds\": 0, \"id\": \"0123456789\"}";
+
+// What reached the other account's server, once a marker connection made
+// after everything else has come through (it serves one connection at a
+// time).
+std::string reached(const testing::OtherUserListener& other) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(other.port()));
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) (void)write(fd, "MARK", 4);
+  close(fd);
+  spin_until([&] { return other.received().find("MARK") != std::string::npos; }, 30);
+  std::string all = other.received();
+  return all.substr(0, all.find("MARK"));
+}
+
+void expect_nothing_sent(const std::string& received) {
+  EXPECT_EQ(received.find("POST "), std::string::npos) << received;
+  EXPECT_EQ(received.find("PUT "), std::string::npos) << received;
+  EXPECT_EQ(received.find("GET / "), std::string::npos) << received;
+}
+
+// Another account holds 5173 before the launch and answers everything: the
+// window shows the failure page, never that server's page; the bridge takes
+// nothing; a part left on disk stays there, and nothing reaches the server.
+TEST_F(WindowTest, AnotherAccountsListenerBeforeLaunchGetsNothing) {
+  if (auto why = testing::other_user_unavailable()) GTEST_SKIP() << *why;
+  testing::OtherUserListener other(kBackendPort, kTemptingReply);
+  ASSERT_TRUE(other.listening()) << "5173 is taken";
+  AppOptions o = options();
+  o.dev_backend = VELATONE_STAND_IN_DIR;  // the stand-in ends at once on a taken port
+  const fs::path part = o.folders.data / "recordings" / "1700000000-abc_p1_o0.wav";
+  testing::write_text(part, std::string(44, 'R'));
+  GtkPlatform platform(UserDefaults(dir_.path() / "defaults.ini"));
+  App app(platform, o);
+  platform.attach(&app);
+  auto uploader = gated_uploader(app, o.folders.data / "recordings");
+  StoredParts parts(*uploader);
+  app.set_recording(&parts);
+  ASSERT_TRUE(app.launch());
+  WebKitWebView* web = platform.web_view();
+  std::string text;
+  ASSERT_TRUE(shows(web, kPortTaken, text)) << text;
+  EXPECT_NE(text.find(kTryAgain), std::string::npos);
+  app.script_message({{"cmd", "ready"}}, kBaseUrl);
+  EXPECT_FALSE(app.page_ready());
+  EXPECT_FALSE(app.engine_gate().is_open());
+  uploader->upload(Part{part, "1700000000-abc", 1, 0, false}, false);
+  expect_nothing_sent(reached(other));
+  EXPECT_TRUE(fs::exists(part));
+  EXPECT_NE(std::string(webkit_web_view_get_uri(web)), kBaseUrl);
+  app.will_terminate();
+  uploader.reset();  // parts still waiting for an engine stay on disk
+  EXPECT_TRUE(fs::exists(part));
+}
+
+// Our backend dies under the page and another account takes 5173: the
+// window shows "The transcription engine stopped." at once, the bridge takes
+// nothing, a finished part waits on disk, nothing reaches the other server;
+// "Try again" then finds the port taken and says so.
+TEST_F(WindowTest, AnotherAccountsListenerAfterTheEngineDiedGetsNothing) {
+  if (auto why = testing::other_user_unavailable()) GTEST_SKIP() << *why;
+  AppOptions o = options();
+  o.dev_backend = VELATONE_STAND_IN_DIR;
+  GtkPlatform platform(UserDefaults(dir_.path() / "defaults.ini"));
+  App app(platform, o);
+  platform.attach(&app);
+  const fs::path recordings = o.folders.data / "recordings";
+  auto uploader = gated_uploader(app, recordings);
+  StoredParts parts(*uploader);
+  app.set_recording(&parts);
+  ASSERT_TRUE(app.launch());
+  WebKitWebView* web = platform.web_view();
+  ASSERT_TRUE(spin_until([&] { return testing::editor_loaded(web); }, 60));
+  ASSERT_TRUE(spin_until([&] { return app.engine_gate().is_open(); }));
+
+  ASSERT_EQ(kill(app.backend_pid(), SIGKILL), 0);
+  std::string text;
+  ASSERT_TRUE(shows(web, kEngineStopped, text)) << text;
+  EXPECT_NE(text.find(kTryAgain), std::string::npos);
+  testing::OtherUserListener other(kBackendPort, kTemptingReply);
+  ASSERT_TRUE(other.listening());
+
+  // The page's bridge, a finished part and the old page's address: nothing
+  // goes out.
+  app.script_message({{"cmd", "drag_zones"}, {"rects", {{0, 0, 77, 7}}}}, kBaseUrl);
+  EXPECT_NE(app.drag_strip().holes(), (std::vector<Rect>{{0, 0, 77, 7}}));
+  fs::create_directories(recordings);
+  const fs::path part = recordings / "1700000000-abc_p2_o960000.wav";
+  testing::write_text(part, std::string(44, 'R'));
+  uploader->upload(Part{part, "1700000000-abc", 2, 960000, true}, false);
+
+  run_script(web, "document.getElementById('retry').click()");
+  ASSERT_TRUE(shows(web, kPortTaken, text)) << text;
+  expect_nothing_sent(reached(other));
+  EXPECT_TRUE(fs::exists(part));
+  EXPECT_FALSE(app.engine_gate().is_open());
+  app.will_terminate();
+  uploader.reset();
+  EXPECT_TRUE(fs::exists(part));
 }
 
 }  // namespace

@@ -1,17 +1,21 @@
-#include "app/peer_owner.h"
+#include "common/peer_owner.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <vector>
 
+#include "common/own_server.h"
 #include "support/other_user.h"
+#include "support/wait.h"
 
-namespace velatone::app {
+namespace velatone {
 namespace {
 
 // A listening socket on 127.0.0.1 at a free port.
@@ -157,5 +161,139 @@ TEST(PeerOwner, TellsAnotherUser) {
   EXPECT_EQ(code, 0);
 }
 
+// The server end of a connection this process made, asked with the ends
+// swapped: this user once the server has accepted it; none while it waits
+// in the listen queue, where no owner can be told.
+TEST(ServerOwner, OwnerOfTheAcceptedServerEnd) {
+  Listener server;
+  int fd = connect_to(server.port, AF_INET);
+  sockaddr_in mine{};
+  socklen_t size = sizeof mine;
+  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &size), 0);
+  const Endpoint at{"127.0.0.1", server.port}, local{"127.0.0.1", ntohs(mine.sin_port)};
+  EXPECT_EQ(server_owner(at, local, std::chrono::milliseconds(50)), std::nullopt);
+  int accepted = accept(server.fd, nullptr, nullptr);
+  ASSERT_GE(accepted, 0);
+  EXPECT_EQ(server_owner(at, local, std::chrono::milliseconds(0)), geteuid());
+  // The listening socket is not the connection's end.
+  EXPECT_EQ(server_owner(at, {"127.0.0.1", 1}, std::chrono::milliseconds(0)), std::nullopt);
+  close(accepted);
+  close(fd);
+}
+
+// The listeners that take connections to 127.0.0.1 on a port, by the
+// address they are bound to; a connection is never one of them.
+TEST(LoopbackListeners, ByBoundAddress) {
+  struct Case {
+    int family;
+    const char* address;
+    bool counted;
+  };
+  for (const Case& c : std::vector<Case>{{AF_INET, "127.0.0.1", true},
+                                         {AF_INET, "0.0.0.0", true},
+                                         {AF_INET, "127.0.0.2", false},
+                                         {AF_INET6, "::", true},
+                                         {AF_INET6, "::1", false}}) {
+    SCOPED_TRACE(c.address);
+    int fd = socket(c.family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage a{};
+    socklen_t size = 0;
+    if (c.family == AF_INET) {
+      auto* v4 = reinterpret_cast<sockaddr_in*>(&a);
+      v4->sin_family = AF_INET;
+      inet_pton(AF_INET, c.address, &v4->sin_addr);
+      size = sizeof *v4;
+    } else {
+      auto* v6 = reinterpret_cast<sockaddr_in6*>(&a);
+      v6->sin6_family = AF_INET6;
+      inet_pton(AF_INET6, c.address, &v6->sin6_addr);
+      size = sizeof *v6;
+    }
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), size) != 0) {
+      close(fd);
+      continue;  // no IPv6 here
+    }
+    ASSERT_EQ(listen(fd, 4), 0);
+    ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size), 0);
+    int port = ntohs(c.family == AF_INET ? reinterpret_cast<sockaddr_in*>(&a)->sin_port
+                                         : reinterpret_cast<sockaddr_in6*>(&a)->sin6_port);
+    struct stat st {};
+    ASSERT_EQ(fstat(fd, &st), 0);
+    auto found = loopback_listeners(port);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->size(), c.counted ? 1u : 0u);
+    if (c.counted && !found->empty()) EXPECT_EQ(found->front(), st.st_ino);
+    if (c.family == AF_INET && c.counted) {
+      int client = connect_to(port, AF_INET);
+      int accepted = accept(fd, nullptr, nullptr);
+      EXPECT_EQ(loopback_listeners(port)->size(), 1u);
+      close(accepted);
+      close(client);
+    }
+    close(fd);
+    EXPECT_TRUE(loopback_listeners(port)->empty());
+  }
+}
+
+size_t keep_body(char* data, size_t size, size_t count, void* user) {
+  static_cast<std::string*>(user)->append(data, size * count);
+  return size * count;
+}
+
+// One POST through curl with the check installed.
+CURLcode post(int port, ServerCheck& check, std::string& body) {
+  CURL* curl = curl_easy_init();
+  std::string url = "http://127.0.0.1:" + std::to_string(port) + "/api/upload-recording";
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, "the recording");
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, keep_body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+  only_own_server(curl, check);
+  CURLcode rc = curl_easy_perform(curl);
+  curl_easy_cleanup(curl);
+  return rc;
+}
+
+// A transfer reaches a server of this user; a server of another user that
+// answers everything gets not one byte of the request.
+TEST(OwnServer, OnlyThisUsersServerGetsTheRequest) {
+  Listener ours;
+  std::thread serving([&] {
+    int c = accept(ours.fd, nullptr, nullptr);
+    char buffer[4096];
+    std::string head;
+    for (ssize_t n; head.find("the recording") == std::string::npos && (n = read(c, buffer, sizeof buffer)) > 0;)
+      head.append(buffer, static_cast<size_t>(n));
+    const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+    (void)write(c, reply.data(), reply.size());
+    close(c);
+  });
+  ServerCheck check;
+  std::string body;
+  EXPECT_EQ(post(ours.port, check, body), CURLE_OK);
+  EXPECT_FALSE(check.refused);
+  EXPECT_EQ(body, "ok");
+  serving.join();
+
+  if (auto why = testing::other_user_unavailable()) GTEST_SKIP() << *why;
+  testing::OtherUserListener other(0, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  ASSERT_TRUE(other.listening());
+  ServerCheck refused;
+  body.clear();
+  EXPECT_EQ(post(other.port(), refused, body), CURLE_ABORTED_BY_CALLBACK);
+  EXPECT_TRUE(refused.refused);
+  EXPECT_EQ(refused.reason, "the server end of the connection belongs to another local user");
+  EXPECT_EQ(body, "");
+  // It serves one connection at a time: once a later one's bytes have come
+  // through, everything of the refused one has too.
+  int after = connect_to(other.port(), AF_INET);
+  ASSERT_EQ(write(after, "END", 3), 3);
+  close(after);
+  ASSERT_TRUE(testing::wait_until([&] { return other.received().find("END") != std::string::npos; }));
+  EXPECT_EQ(other.received(), "END");
+}
+
 }  // namespace
-}  // namespace velatone::app
+}  // namespace velatone

@@ -1,4 +1,4 @@
-#include "app/peer_owner.h"
+#include "common/peer_owner.h"
 
 #include <arpa/inet.h>
 #include <linux/inet_diag.h>
@@ -9,14 +9,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <thread>
 #include <vector>
 
 #include "common/files.h"
 
-namespace velatone::app {
+namespace velatone {
 
 namespace {
 
@@ -68,33 +71,41 @@ Bytes16 reply_address(int family, const __be32* words) {
   return out;
 }
 
-// One exact lookup in one family's table.
-std::optional<uid_t> ask_kernel(int fd, int family, const Ends& ends, unsigned seq) {
+// Sends the kernel one question about the TCP sockets of `family` in the
+// states `states`; `fill` completes it. A dump asks for every match.
+bool ask(int fd, int family, unsigned states, bool dump, unsigned seq,
+         const std::function<void(inet_diag_req_v2&)>& fill) {
   struct {
     nlmsghdr header;
     inet_diag_req_v2 request;
   } message{};
   message.header.nlmsg_len = sizeof message;
   message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  message.header.nlmsg_flags = NLM_F_REQUEST;
+  message.header.nlmsg_flags = static_cast<__u16>(NLM_F_REQUEST | (dump ? NLM_F_DUMP : 0));
   message.header.nlmsg_seq = seq;
   inet_diag_req_v2& r = message.request;
   r.sdiag_family = static_cast<__u8>(family);
   r.sdiag_protocol = IPPROTO_TCP;
-  r.idiag_states = ~0u;
-  // The socket looked for is the peer's: its own end is the source.
-  r.id.idiag_sport = htons(static_cast<uint16_t>(ends.peer_port));
-  r.id.idiag_dport = htons(static_cast<uint16_t>(ends.local_port));
-  const size_t size = family == AF_INET ? 4 : 16;
-  const size_t from = family == AF_INET ? 12 : 0;
-  std::memcpy(r.id.idiag_src, ends.peer.data() + from, size);
-  std::memcpy(r.id.idiag_dst, ends.local.data() + from, size);
-  r.id.idiag_cookie[0] = r.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-
+  r.idiag_states = states;
+  fill(r);
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  if (sendto(fd, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
-    return std::nullopt;
+  return sendto(fd, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) >= 0;
+}
+
+// One exact lookup in one family's table.
+std::optional<uid_t> ask_kernel(int fd, int family, const Ends& ends, unsigned seq) {
+  bool sent = ask(fd, family, ~0u, false, seq, [&](inet_diag_req_v2& r) {
+    // The socket looked for is the peer's: its own end is the source.
+    r.id.idiag_sport = htons(static_cast<uint16_t>(ends.peer_port));
+    r.id.idiag_dport = htons(static_cast<uint16_t>(ends.local_port));
+    const size_t size = family == AF_INET ? 4 : 16;
+    const size_t from = family == AF_INET ? 12 : 0;
+    std::memcpy(r.id.idiag_src, ends.peer.data() + from, size);
+    std::memcpy(r.id.idiag_dst, ends.local.data() + from, size);
+    r.id.idiag_cookie[0] = r.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  });
+  if (!sent) return std::nullopt;
   alignas(nlmsghdr) char buffer[8192];
   for (;;) {
     ssize_t n = recv(fd, buffer, sizeof buffer, 0);
@@ -113,6 +124,33 @@ std::optional<uid_t> ask_kernel(int fd, int family, const Ends& ends, unsigned s
           !owner_known(found->idiag_state, found->idiag_inode))
         return std::nullopt;
       return static_cast<uid_t>(found->idiag_uid);
+    }
+  }
+}
+
+// Adds the listeners on `port` of one family that take loopback
+// connections; false when the kernel's answer cannot be had.
+bool dump_listeners(int fd, int family, int port, unsigned seq, std::vector<unsigned long>& inodes) {
+  // Given the port, the kernel skips listeners on other ports.
+  if (!ask(fd, family, 1u << TCP_LISTEN, true, seq,
+           [&](inet_diag_req_v2& r) { r.id.idiag_sport = htons(static_cast<uint16_t>(port)); }))
+    return false;
+  static const Bytes16 any{}, loopback = *parse_address("127.0.0.1"), mapped_any = *parse_address("0.0.0.0");
+  alignas(nlmsghdr) char buffer[16384];
+  for (;;) {
+    ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+    if (n < 0) return false;
+    int left = static_cast<int>(n);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+      if (h->nlmsg_seq != seq) continue;
+      if (h->nlmsg_type == NLMSG_DONE) return true;
+      if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return false;
+      const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+      if (found->idiag_state != TCP_LISTEN || ntohs(found->id.idiag_sport) != port) continue;
+      Bytes16 at = reply_address(found->idiag_family, found->id.idiag_src);
+      bool takes_loopback = found->idiag_family == AF_INET ? at == loopback || at == mapped_any
+                                                           : at == any || at == loopback;
+      if (takes_loopback) inodes.push_back(found->idiag_inode);
     }
   }
 }
@@ -221,4 +259,28 @@ std::optional<uid_t> peer_owner(const Endpoint& peer, const Endpoint& local) {
   return detail::owner_from_proc(peer, local);
 }
 
-}  // namespace velatone::app
+std::optional<std::vector<unsigned long>> loopback_listeners(int port) {
+  if (port <= 0 || port > 65535) return std::nullopt;
+  int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return std::nullopt;
+  timeval limit{1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::vector<unsigned long> inodes;
+  bool asked = dump_listeners(fd, AF_INET, port, 1, inodes) && dump_listeners(fd, AF_INET6, port, 2, inodes);
+  close(fd);
+  if (!asked) return std::nullopt;
+  return inodes;
+}
+
+std::optional<uid_t> server_owner(const Endpoint& server, const Endpoint& local, std::chrono::milliseconds wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  auto pause = std::chrono::microseconds(100);
+  for (;;) {
+    if (auto owner = peer_owner(server, local)) return owner;
+    if (std::chrono::steady_clock::now() + pause > deadline) return std::nullopt;
+    std::this_thread::sleep_for(pause);
+    pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(20));
+  }
+}
+
+}  // namespace velatone

@@ -1,14 +1,17 @@
 // Which local user holds the other end of a loopback TCP connection, so the
-// web service can answer the user who runs it alone.
+// web service answers, and the application talks to, the user who runs it
+// alone.
 #pragma once
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
-namespace velatone::app {
+namespace velatone {
 
 // One end of a TCP connection: a numeric IPv4 or IPv6 address and a port.
 struct Endpoint {
@@ -24,6 +27,19 @@ struct Endpoint {
 // TIME_WAIT, or one that its program has already closed.
 std::optional<uid_t> peer_owner(const Endpoint& peer, const Endpoint& local);
 
+// The owner of the server end of a connection this process made from
+// `local` to `server`: peer_owner with the ends swapped. A connection the
+// server has not accepted yet has no owner to tell, so the question is asked
+// again until `wait` has passed; none when it cannot be told by then.
+std::optional<uid_t> server_owner(const Endpoint& server, const Endpoint& local, std::chrono::milliseconds wait);
+
+// The inodes of the TCP sockets that listen on `port` at an address that
+// takes connections to 127.0.0.1 (127.0.0.1, 0.0.0.0, ::, ::ffff:127.0.0.1),
+// asked of the kernel's socket diagnostics, which walk the listeners alone
+// (reading /proc/net/tcp walks every connection of the machine). None when
+// the kernel cannot be asked.
+std::optional<std::vector<unsigned long>> loopback_listeners(int port);
+
 namespace detail {
 
 // The two ways of asking, each on its own.
@@ -35,4 +51,4 @@ std::optional<uid_t> owner_from_proc(const Endpoint& peer, const Endpoint& local
 std::optional<uid_t> owner_in_table(std::string_view table, bool v6, const Endpoint& peer, const Endpoint& local);
 
 }  // namespace detail
-}  // namespace velatone::app
+}  // namespace velatone
