@@ -31,5 +31,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (auto v = parse_decimal(text); v && !std::isfinite(*v)) std::abort();
   if (auto seconds = parse_http_date(text); seconds && parse_http_date(http_date(*seconds)) != seconds) std::abort();
   etag_matches(text, range);
+  // An If-Match never holds for a tag it does not name, and a named strong tag always matches.
+  if (!range.empty() && range.substr(0, 2) != "W/" && range.find(',') == std::string::npos &&
+      range.find_first_of(" \t\n\r\f\v") == std::string::npos && !if_match_holds(text + ", " + range, range))
+    std::abort();
+  if_match_holds(text, range);
   return 0;
 }

@@ -167,6 +167,24 @@ std::optional<int64_t> parse_http_date(std::string_view text) {
   return days * 86400 + hh * 3600 + mm * 60 + ss;
 }
 
+namespace {
+
+// Whether `test` holds for one of the entity tags of a header's list.
+template <class Test>
+bool any_listed(std::string_view list, Test test) {
+  size_t start = 0;
+  while (start <= list.size()) {
+    size_t comma = list.find(',', start);
+    if (test(trimmed(list.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start))))
+      return true;
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
 bool etag_matches(std::string_view if_none_match, std::string_view etag) {
   std::string_view s = trimmed(if_none_match);
   if (s == "*") return true;
@@ -176,15 +194,14 @@ bool etag_matches(std::string_view if_none_match, std::string_view etag) {
     return t;
   };
   std::string_view want = strip_weak(etag);
-  size_t start = 0;
-  while (start <= s.size()) {
-    size_t comma = s.find(',', start);
-    std::string_view item = s.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
-    if (strip_weak(item) == want) return true;
-    if (comma == std::string_view::npos) break;
-    start = comma + 1;
-  }
-  return false;
+  return any_listed(s, [&](std::string_view item) { return strip_weak(item) == want; });
+}
+
+bool if_match_holds(std::string_view if_match, std::string_view etag) {
+  std::string_view s = trimmed(if_match);
+  if (s == "*") return true;
+  if (etag.substr(0, 2) == "W/") return false;
+  return any_listed(s, [&](std::string_view item) { return item == etag; });
 }
 
 }  // namespace velatone::app

@@ -55,6 +55,10 @@ std::optional<int64_t> parse_http_date(std::string_view text);
 // compared weakly) names `etag`.
 bool etag_matches(std::string_view if_none_match, std::string_view etag);
 
+// True when an If-Match value ("*" or a list of entity tags) names `etag`,
+// compared strongly: a weak tag never matches.
+bool if_match_holds(std::string_view if_match, std::string_view etag);
+
 // ---- template
 
 template <class Get>

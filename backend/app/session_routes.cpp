@@ -28,18 +28,20 @@ namespace {
 
 constexpr double MAX_SPEAKERS = 1000;
 
-// The record of an existing session; HttpError 404 for an id that names
-// none (checked before any other disk access).
-Json existing_session(const std::string& sid) {
+// The record of an existing session and its revision; HttpError 404 for an
+// id that names none (checked before any other disk access).
+engine::RevisedRecord existing_revised(const std::string& sid) {
   if (!engine::valid_session_id(sid)) throw HttpError(404);
   std::error_code ec;
   if (!fs::is_regular_file(engine::session_dir(sid) / "session.json", ec)) throw HttpError(404);
   try {
-    return engine::load(sid);
+    return engine::load_revised(sid);
   } catch (const engine::SessionNotFound&) {
     throw HttpError(404);  // removed meanwhile
   }
 }
+
+Json existing_session(const std::string& sid) { return existing_revised(sid).record; }
 
 bool names(const Json& body, const char* key) { return body.contains(key); }
 
@@ -116,7 +118,19 @@ void sessions(Call& call) {
   reply_json(call.response, list);
 }
 
-void get_session(Call& call) { reply_json(call.response, existing_session(call.param(0))); }
+// The record with its revision as the ETag; a request that names that
+// revision in If-None-Match gets 304 and no body.
+void get_session(Call& call) {
+  engine::RevisedRecord r = existing_revised(call.param(0));
+  call.response.set_header("ETag", r.revision);
+  call.response.set_header("Cache-Control", "no-cache");
+  if (call.request.has_header("If-None-Match") &&
+      etag_matches(call.request.get_header_value("If-None-Match"), r.revision)) {
+    call.response.status = 304;
+    return;
+  }
+  reply_json(call.response, r.record);
+}
 
 void session_progress(Call& call) {
   const std::string& sid = call.param(0);
@@ -133,17 +147,23 @@ void put_session(Call& call) {
     if (names(body, key)) changes[key] = body[key];
   for (const char* key : {"glossary", "attendees"})
     if (names(body, key)) changes[key] = accuracy::parse_terms(body[key]);
-  Json record;
+  // With If-Match the edit is saved only onto the revision it was made on.
+  const bool conditional = call.request.has_header("If-Match");
+  const std::string if_match = call.request.get_header_value("If-Match");
+  engine::RevisedRecord saved;
   try {
     // Only the keys the edit names change, in one step, so a job's result
     // saved meanwhile is kept.
-    record = engine::update(sid, [&](Json& r) {
+    saved = engine::update_revised(sid, [&](Json& r, const std::string& revision) {
+      if (conditional && !if_match_holds(if_match, revision)) throw HttpError(412, {{"ETag", revision}});
       for (auto it = changes.begin(); it != changes.end(); ++it) r[it.key()] = it.value();
       return true;
     });
   } catch (const engine::SessionNotFound&) {
     throw HttpError(404);
   }
+  const Json& record = saved.record;
+  call.response.set_header("ETag", saved.revision);
   // Names given here go to the same speakers in the recording's other parts.
   if (names(body, "speakers")) {
     auto group = record.find("group");

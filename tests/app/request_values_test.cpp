@@ -132,6 +132,13 @@ TEST(RequestValues, HttpDatesAndEntityTags) {
   EXPECT_TRUE(etag_matches("*", "\"a-1\""));
   EXPECT_FALSE(etag_matches("\"a-2\"", "\"a-1\""));
   EXPECT_FALSE(etag_matches("", "\"a-1\""));
+  // If-Match compares strongly: a weak tag never matches.
+  const std::vector<std::pair<std::string, bool>> if_match = {
+      {"\"a-1\"", true}, {" \"x\" ,\"a-1\" ", true}, {"*", true},  {"W/\"a-1\"", false},
+      {"\"a-2\"", false}, {"", false},                  {"a-1", false}, {"\"a-1\"x", false},
+  };
+  for (const auto& [header, holds] : if_match) EXPECT_EQ(if_match_holds(header, "\"a-1\""), holds) << header;
+  EXPECT_FALSE(if_match_holds("W/\"a-1\"", "W/\"a-1\""));
 }
 
 TEST(DownloadNames, ContentDisposition) {

@@ -165,6 +165,83 @@ TEST_F(SessionRoutes, PutKeepsWhatAJobSavedMeanwhile) {
   EXPECT_EQ(r["title"], "Renamed");
 }
 
+TEST_F(SessionRoutes, RecordIsServedWithItsRevision) {
+  std::string sid = make_session("Tagged");
+  const std::string path = "/api/sessions/" + sid;
+  RawReply first = raw("GET", path);
+  ASSERT_EQ(first.status, 200);
+  const std::string tag = first.header("ETag");
+  EXPECT_EQ(tag, engine::load_revised(sid).revision);
+  EXPECT_EQ(Json::parse(first.body), engine::load(sid)) << "the body is the record as stored, nothing added";
+
+  // Asked with the revision it has, the page gets 304 and no body; with another, the record.
+  RawReply same = raw("GET", path, "If-None-Match: " + tag + "\r\n");
+  EXPECT_EQ(same.status, 304);
+  EXPECT_EQ(same.body, "");
+  EXPECT_EQ(same.header("ETag"), tag);
+  EXPECT_EQ(raw("GET", path, "If-None-Match: \"other\"\r\n").status, 200);
+
+  // A job's save changes it, and so does an edit, whose reply names the new one.
+  Json r = engine::load(sid);
+  r["status"] = "error";
+  engine::save(sid, r);
+  const std::string after_job = raw("GET", path).header("ETag");
+  EXPECT_NE(after_job, tag);
+  const std::string body = R"({"title": "Next"})";
+  RawReply edit = raw("PUT", path, "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n",
+                      body);
+  ASSERT_EQ(edit.status, 200);
+  EXPECT_NE(edit.header("ETag"), after_job);
+  EXPECT_EQ(edit.header("ETag"), raw("GET", path).header("ETag"));
+}
+
+TEST_F(SessionRoutes, PutWithIfMatchIsSavedOnlyOntoThatRevision) {
+  struct Case {
+    std::string name;
+    std::string if_match;  // "$" stands for the current revision, "" for no header
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"no If-Match: saved whatever changed meanwhile", "", 200},
+      {"the current revision", "$", 200},
+      {"any revision", "*", 200},
+      {"a list holding the current one", "\"0000000000000000-1\", $", 200},
+      {"an older revision", "\"0000000000000000-1\"", 412},
+      {"the current one as a weak tag", "W/$", 412},
+      {"the current one unquoted", "#", 412},
+  };
+  for (const Case& c : cases) {
+    std::string sid = make_session("Before");
+    // Changed elsewhere after the page read it.
+    engine::update(sid, [](Json& r) {
+      r["segments"][1]["text"] = "Changed elsewhere.";
+      return true;
+    });
+    const std::string current = engine::load_revised(sid).revision;
+    std::string header = c.if_match;
+    if (auto at = header.find('$'); at != std::string::npos) header.replace(at, 1, current);
+    if (auto at = header.find('#'); at != std::string::npos) header.replace(at, 1, current.substr(1, current.size() - 2));
+    const std::string bytes_before = testing::read_text(engine::session_dir(sid) / "session.json");
+    const std::string body = R"({"title": "After"})";
+    RawReply r = raw("PUT", "/api/sessions/" + sid,
+                     (header.empty() ? "" : "If-Match: " + header + "\r\n") +
+                         "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n",
+                     body);
+    EXPECT_EQ(r.status, c.status) << c.name;
+    const std::string bytes_after = testing::read_text(engine::session_dir(sid) / "session.json");
+    if (c.status == 412) {
+      EXPECT_EQ(bytes_after, bytes_before) << c.name << ": nothing saved";
+      EXPECT_EQ(r.header("ETag"), current) << c.name << ": the reply names the revision to read";
+    } else {
+      Json rec = engine::load(sid);
+      EXPECT_EQ(rec["title"], "After") << c.name;
+      EXPECT_EQ(rec["segments"][1]["text"], "Changed elsewhere.") << c.name << ": only the named key changed";
+      EXPECT_EQ(r.header("ETag"), engine::load_revised(sid).revision) << c.name;
+    }
+  }
+  EXPECT_TRUE(log_events("request_failed").empty()) << "a refusal is no failure";
+}
+
 TEST_F(SessionRoutes, SpeakerNamesGoToTheRecordingsOtherParts) {
   std::string first = make_session("First"), second = make_session("Second"), alone = make_session("Alone");
   for (auto [sid, part] : {std::pair{first, 1}, std::pair{second, 2}})

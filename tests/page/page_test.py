@@ -351,6 +351,9 @@ class SessionsTest(SessionHelpers, PageTest):
                 url = self.driver.current_url
                 before = set(os.listdir(self.downloads))
                 if case == "deleted session":
+                    # Out of sight, the page does not read the list meanwhile: the session it shows is gone.
+                    self.js("""Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => 'hidden' });
+                               document.dispatchEvent(new Event('visibilitychange'));""")
                     self.backend.request("DELETE", "/api/sessions/" + sid)
                 else:
                     gate_requests(self, "GET", "/export/")
@@ -446,10 +449,15 @@ class SessionsTest(SessionHelpers, PageTest):
         alert.dismiss()
         wait_for(lambda: not self._alert(), what="the confirmation to close")
         self.holds(lambda: self.backend.session(sid)["title"] == "Throw away", what="the kept session")
+        order = [b.get_attribute("data-sid") for b in self.find_all("#session-list .item")]
+        at = order.index(sid)
+        neighbour = order[at + 1] if at + 1 < len(order) else order[at - 1]
         self.find("#delete-btn").click()
         wait_for(lambda: self._alert(), what="the confirmation").accept()
         wait_for(lambda: not self.find_all('#session-list .item[data-sid="%s"]' % sid), what="the list to drop it")
         self.assertTrue(self.find("#welcome").is_displayed())
+        # The keyboard goes on from the session that took its place.
+        wait_for(lambda: self.js("return document.activeElement.dataset.sid") == neighbour, what="the focus on the next session")
         ids = [s["id"] for s in self.backend.get("/api/sessions")]
         self.assertNotIn(sid, ids)
 
@@ -598,7 +606,7 @@ class EditingTest(SessionHelpers, PageTest):
                         self.find("#session-meta").click()
                     else:
                         ActionChains(self.driver).send_keys(getattr(Keys, leave.upper())).perform()
-                    wait_for(lambda: not self.js("return document.activeElement.classList.contains('text')"),
+                    wait_for(lambda: self.js("return document.activeElement.dataset.index") != str(index),
                              what="the line to lose focus")
                     self.holds(lambda: self.js("return window.__gate.seen") == 0, seconds=0.3, what="no save")
         self.assertEqual([l["text"] for l in self.backend.session(sid)["segments"]], stored)
@@ -631,6 +639,169 @@ class EditingTest(SessionHelpers, PageTest):
         self.edit_line(0, "Hello everyone, let us start.")
         self.wait_text("#save-state", "All changes saved")
         self.assertEqual(self.backend.session(first)["segments"][0]["text"], "Hello everyone, let us start.")
+
+
+class SharedEditsTest(SessionHelpers, PageTest):
+    """Edits made on an older record, in two pages or kept over a reload, never undo newer work; the
+    page shows what happened elsewhere and tells when the engine has stopped."""
+
+    routes = ("/api/sessions", "/api/import")
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.wav = make_speech(cls.tmp, "Two windows, one session.")
+
+    def tearDown(self):
+        # Back to the one page the next test starts from.
+        for handle in self.driver.window_handles[1:]:
+            self.driver.switch_to.window(handle)
+            self.driver.close()
+        self.driver.switch_to.window(self.driver.window_handles[0])
+        super().tearDown()
+
+    def edit_line(self, index, text):
+        from selenium.webdriver.common.keys import Keys
+        line = self.find('#lines .line[data-index="%d"] .text' % index)
+        self.js("arguments[0].focus(); arguments[0].textContent = arguments[1];", line, text)
+        line.send_keys(Keys.ENTER)
+
+    def texts_of(self, sid):
+        return [l["text"] for l in self.backend.session(sid)["segments"]]
+
+    def second_page(self, sid):
+        """A second window with the editor and the session open; returns (first, second) window handles."""
+        first = self.driver.current_window_handle
+        self.driver.switch_to.new_window("window")
+        second = self.driver.current_window_handle
+        self.load()
+        self.open(sid)
+        return first, second
+
+    def lost_notices(self):
+        return self.texts('.banner[data-key^="lost-"] .msg')
+
+    def test_kept_edit_older_than_a_new_transcript_is_offered_and_never_sent(self):
+        sid = self.transcript_session("Kept over")
+        self.load()
+        self.open(sid)
+        gate_requests(self, "PUT", "/api/sessions/")
+        self.js("window.__gate.mode = 'fail'")
+        self.edit_line(1, "Yes, the travel budget first.")
+        wait_for(lambda: "error" in self.find("#save-state").get_attribute("class"), what="the failed save to show")
+        self.driver.get("about:blank")
+        # Transcribed again elsewhere meanwhile, now with one speaker and two lines.
+        self.backend.request("POST", "/api/sessions/%s/retranscribe" % sid, {})
+        self.backend.wait_settled(sid)
+        new_lines = [{"start": 0.0, "end": 1.6, "speaker": "S0", "text": "Hello everyone, shall we start with the budget?"},
+                     {"start": 1.6, "end": 3.1, "speaker": "S0", "text": "Fine by me."}]
+        self.backend.edit_record(sid, status="done", error=None, segments=new_lines, speakers={"S0": "Speaker 1"})
+        self.load()
+        notice = self.wait_text('.banner[data-key^="lost-"]', "Yes, the travel budget first.")
+        self.assertTrue(notice)
+        [message] = self.lost_notices()
+        self.assertIn("line 2", message)
+        self.assertTrue(self.find_all('.banner[data-key^="lost-"] button'))
+        self.assertIn("Copy what you typed", [b.text for b in self.find_all('.banner[data-key^="lost-"] button')])
+        # The new result stays, and the page shows it with its one speaker by name.
+        self.assertEqual(self.texts_of(sid), [l["text"] for l in new_lines])
+        self.assertEqual(self.backend.session(sid)["speakers"], {"S0": "Speaker 1"})
+        self.open(sid)
+        self.assertEqual(self.texts("#lines .text"), [l["text"] for l in new_lines])
+        self.assertEqual(set(self.texts("#lines .who")), {"Speaker 1"})
+        self.assertFalse(self.asks_before_leaving())
+
+    def test_two_pages_editing_different_lines_both_keep_theirs(self):
+        sid = self.transcript_session("Different lines")
+        self.load()
+        self.open(sid)
+        first, second = self.second_page(sid)
+        # The first page does not see the second's edit before its own save is refused.
+        self.driver.switch_to.window(first)
+        gate_requests(self, "GET", "/api/sessions/" + sid)
+        self.js("window.__gate.mode = 'hold'")
+        self.driver.switch_to.window(second)
+        self.edit_line(2, "Fine by me, go on.")
+        wait_for(lambda: self.texts_of(sid)[2] == "Fine by me, go on.", what="the second page's edit")
+        self.driver.switch_to.window(first)
+        self.edit_line(0, "Hello all, shall we start?")
+        # Refused (412): nothing is saved until the page has read the record again.
+        wait_for(lambda: self.js("return performance.getEntriesByType('resource').some(e => e.responseStatus === 412)"),
+                 what="the refused save")
+        self.assertEqual(self.texts_of(sid)[0], LINES[0]["text"])
+        self.js("window.__gate.open()")
+        wait_for(lambda: self.texts_of(sid)[0] == "Hello all, shall we start?", what="the first page's edit")
+        self.assertEqual(self.texts_of(sid), ["Hello all, shall we start?", LINES[1]["text"], "Fine by me, go on."])
+        self.wait_text("#save-state", "All changes saved")
+        self.assertEqual(self.lost_notices(), [])
+        # Both pages come to show both edits.
+        for handle in (first, second):
+            self.driver.switch_to.window(handle)
+            wait_for(lambda: self.texts("#lines .text") == self.texts_of(sid), what="both edits in each page")
+            self.assertEqual(self.lost_notices(), [])
+
+    def test_two_pages_editing_the_same_line_the_later_is_refused_and_offered(self):
+        sid = self.transcript_session("Same line")
+        self.load()
+        self.open(sid)
+        first, second = self.second_page(sid)
+        # The first page begins typing in line 2 ...
+        self.driver.switch_to.window(first)
+        line = self.find('#lines .line[data-index="1"] .text')
+        self.js("arguments[0].focus(); arguments[0].textContent = arguments[1];", line, "Yes, the budget first, then")
+        # ... while the second changes the same line and the title.
+        self.driver.switch_to.window(second)
+        self.edit_line(1, "Yes, travel first.")
+        from selenium.webdriver.common.keys import Keys
+        title = self.find("#title-input")
+        self.replace_text(title, "Same line, renamed")
+        title.send_keys(Keys.ENTER)
+        wait_for(lambda: self.backend.session(sid)["title"] == "Same line, renamed", what="the second page's edits")
+        # The first page follows (the title shows) and keeps the line being typed, focus and all.
+        self.driver.switch_to.window(first)
+        wait_for(lambda: self.find("#title-input").get_attribute("value") == "Same line, renamed", what="the first page to follow")
+        line = self.find('#lines .line[data-index="1"] .text')
+        self.assertEqual(line.text, "Yes, the budget first, then")
+        self.assertTrue(self.js("return document.activeElement === arguments[0]", line))
+        self.js("arguments[0].textContent += ' the rest.'", line)
+        line.send_keys(Keys.ENTER)
+        self.wait_text('.banner[data-key^="lost-"]', "Yes, the budget first, then the rest.")
+        [message] = self.lost_notices()
+        self.assertIn("line 2", message)
+        self.holds(lambda: self.texts_of(sid)[1] == "Yes, travel first.", seconds=0.5, what="the second page's line")
+        wait_for(lambda: self.find('#lines .line[data-index="1"] .text').text == "Yes, travel first.", what="the stored line shown")
+        self.assertEqual(self.find_all("#session .unsaved"), [])
+
+    def test_a_state_change_made_elsewhere_shows_within_a_few_seconds(self):
+        sid = self.transcript_session("Failed once")
+        self.backend.edit_record(sid, status="error", error="The speech model is missing.")
+        self.load()
+        self.open(sid)
+        self.wait_text('#session-list .item[data-sid="%s"] .badge' % sid, "Failed")
+        self.wait_text("#meta-status .badge", "Failed")
+        # Transcribed again from another window: done, with other lines.
+        lines = [dict(LINES[0], text="Hello everyone."), dict(LINES[1], text="The budget, then.")]
+        self.backend.edit_record(sid, status="done", error=None, segments=lines)
+        self.wait_text('#session-list .item[data-sid="%s"] .badge' % sid, "Done", timeout=15)
+        self.wait_text("#meta-status .badge", "Done", timeout=15)
+        wait_for(lambda: self.texts("#lines .text") == ["Hello everyone.", "The budget, then."], timeout=15, what="the new lines")
+        self.assertFalse(self.find("#error-panel").is_displayed())
+
+    def test_stopped_engine_says_so_and_how_to_start_it(self):
+        sid = self.transcript_session("Outage")
+        self.load()
+        self.open(sid)
+        self.backend.halt()
+        try:
+            self.edit_line(0, "Hello all, shall we start?")
+            self.wait_text('.banner[data-key="engine"]', "Velatone’s engine has stopped. Start Velatone again", timeout=60)
+            self.assertIn("stopped", self.find("#save-state").text)
+            self.screenshot("page-engine-stopped.png")
+        finally:
+            self.backend.start()
+        # Back again: the notice goes and the kept edit is saved.
+        wait_for(lambda: not self.find_all('.banner[data-key="engine"]'), timeout=30, what="the notice to go")
+        wait_for(lambda: self.texts_of(sid)[0] == "Hello all, shall we start?", timeout=30, what="the kept edit")
 
 
 class ImportTest(PageTest):
@@ -1517,6 +1688,32 @@ class AccessibilityTest(SessionHelpers, PageTest):
             keys.send_keys(Keys.TAB)
         keys.perform()
         return self.js("return document.activeElement")
+
+    def test_focus_goes_on_after_enter_and_home_and_end_reach_the_ends_of_the_list(self):
+        from selenium.webdriver.common.action_chains import ActionChains
+        from selenium.webdriver.common.keys import Keys
+        press = lambda key: ActionChains(self.driver).send_keys(key).perform()  # noqa: E731
+        active = lambda: self.js("return document.activeElement")  # noqa: E731
+        self.load()
+        self.wait_css('#session-list .item[data-sid="%s"]' % self.others[-1])
+        items = self.find_all("#session-list .item")
+        items[2].click()
+        for key, expected in ((Keys.END, -1), (Keys.HOME, 0), (Keys.END, -1)):
+            press(key)
+            wait_for(lambda: active() == self.find_all("#session-list .item")[expected], what="the focus at %d" % expected)
+        self.open(self.sid)
+        # Enter leaves a line for the next one; after the last line, its play button.
+        line = lambda i: self.find('#lines .line[data-index="%d"] .text' % i)  # noqa: E731
+        for index, expected in ((0, lambda: line(1)), (9, lambda: self.find('#lines .line[data-index="9"] .time'))):
+            with self.subTest(line=index):
+                line(index).click()
+                press(Keys.ENTER)
+                wait_for(lambda: active() == expected(), what="the focus after line %d" % index)
+        # Enter saves the title and keeps the focus there.
+        title = self.find("#title-input")
+        title.click()
+        press(Keys.ENTER)
+        self.holds(lambda: active() == self.find("#title-input"), seconds=0.3, what="the focus on the title")
 
     def test_session_list_is_one_tab_stop(self):
         from selenium.webdriver.common.action_chains import ActionChains

@@ -21,9 +21,13 @@ const char* const SEG_FILE = "model.onnx";
 const char* const EMB_FILE = "nemo_en_titanet_small.onnx";
 
 [[noreturn]] void fail(const std::string& why) {
+  std::string where;
+  for (const ModelPlace& place : model_places(EMB_FILE))
+    where += (where.empty() ? "the folder \"" : " or in the folder \"") + place.path.parent_path().string() + "\"";
+  if (where.empty()) where = "the model folder";
   throw SpeakerModelError("Could not download the speaker models (" + why +
                           "). Connect to the internet and try again, or put the files \"" + SEG_FOLDER + "/" +
-                          SEG_FILE + "\" and \"" + EMB_FILE + "\" in the model folder.");
+                          SEG_FILE + "\" and \"" + EMB_FILE + "\" in " + where + ".");
 }
 
 fs::path cache_dir() {

@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "common/download.h"
 #include "common/files.h"
 #include "common/rounding.h"
 #include "common/text.h"
@@ -57,6 +58,21 @@ void install_environment(Environment e) {
   static std::vector<std::shared_ptr<const Environment>> retired;
   if (current_env) retired.push_back(current_env);
   current_env = std::make_shared<const Environment>(std::move(e));
+}
+
+std::vector<ModelPlace> model_places(const std::string& name) {
+  std::vector<ModelPlace> places;
+  try {
+    places.push_back({model_cache_dir() / name, false});
+  } catch (const DownloadError&) {
+  }
+  std::shared_ptr<const Environment> e;
+  {
+    std::lock_guard lock(env_mutex);
+    e = current_env;
+  }
+  if (e && access(e->models.c_str(), W_OK) == 0) places.push_back({e->models / name, true});
+  return places;
 }
 
 const Json& SENSITIVITY() {

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "common/json.h"
 
@@ -43,6 +44,17 @@ fs::path executable_folder();
 // before set-up.
 const Environment& env();
 void install_environment(Environment e);
+
+// A place where the user can put a model.
+struct ModelPlace {
+  fs::path path;
+  bool read_at_start;  // in the model folder, which is looked at only when the backend starts
+};
+// Where the user can put the model file or folder `name` (named as in the
+// model folder): that place in the user's model cache, which is laid out as
+// the model folder, then in the model folder when this user may write to
+// it. The cache is left out when there is no home folder.
+std::vector<ModelPlace> model_places(const std::string& name);
 
 // Sensitivity setting to clustering threshold, in order.
 const Json& SENSITIVITY();

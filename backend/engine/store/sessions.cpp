@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <new>
 #include <random>
@@ -137,16 +138,21 @@ fs::path session_dir(const std::string& sid) {
   return env().data / sid;
 }
 
-Json load(const std::string& sid) {
+namespace {
+
+// The record file's text; SessionNotFound when it is missing.
+std::string record_text(const std::string& sid) {
   fs::path file = session_dir(sid) / RECORD;
-  std::string text;
   try {
-    text = read_file(file, Links::refuse);
+    return read_file(file, Links::refuse);
   } catch (const std::system_error& e) {
     if (e.code() == std::errc::no_such_file_or_directory || e.code() == std::errc::not_a_directory)
       throw SessionNotFound(sid);
     throw;
   }
+}
+
+Json parse_record(const std::string& text) {
   check_utf8(text);
   Json record;
   try {
@@ -160,6 +166,29 @@ Json load(const std::string& sid) {
   return record;
 }
 
+}  // namespace
+
+std::string revision_of(std::string_view text) {
+  // FNV-1a over the bytes, with their count: stable across runs and builds,
+  // so a revision the page kept still compares after a restart.
+  uint64_t h = 0xcbf29ce484222325ULL;
+  for (unsigned char c : text) {
+    h ^= c;
+    h *= 0x100000001b3ULL;
+  }
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "\"%016llx-%llx\"", static_cast<unsigned long long>(h),
+                static_cast<unsigned long long>(text.size()));
+  return buf;
+}
+
+Json load(const std::string& sid) { return parse_record(record_text(sid)); }
+
+RevisedRecord load_revised(const std::string& sid) {
+  std::string text = record_text(sid);
+  return {parse_record(text), revision_of(text)};
+}
+
 void save(const std::string& sid, const Json& record) {
   fs::path file = session_dir(sid) / RECORD;
   std::lock_guard lock(state().lock);
@@ -167,11 +196,19 @@ void save(const std::string& sid, const Json& record) {
 }
 
 Json update(const std::string& sid, const std::function<bool(Json&)>& change) {
+  return update_revised(sid, [&](Json& record, const std::string&) { return change(record); }).record;
+}
+
+RevisedRecord update_revised(const std::string& sid,
+                             const std::function<bool(Json&, const std::string& revision)>& change) {
   fs::path file = session_dir(sid) / RECORD;
   std::lock_guard lock(state().lock);
-  Json record = load(sid);
-  if (change(record)) detail::write_json(file, record);
-  return record;
+  RevisedRecord r = load_revised(sid);
+  if (change(r.record, r.revision)) {
+    detail::write_json(file, r.record);
+    r.revision = revision_of(json_file_text(r.record));  // the bytes just written
+  }
+  return r;
 }
 
 Json list_sessions() {

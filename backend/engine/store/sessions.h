@@ -6,6 +6,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "common/clock.h"
 #include "common/json.h"
@@ -56,6 +57,26 @@ void save(const std::string& sid, const Json& record);
 // what load() and save() throw, and what `change` throws (nothing is then
 // written). `change` must not call save() or update().
 Json update(const std::string& sid, const std::function<bool(Json&)>& change);
+
+// The revision of a record file's bytes, as a quoted HTTP entity tag: every
+// save that changes the record changes it, whoever saves; equal bytes give
+// equal revisions. Nothing is stored for it.
+std::string revision_of(std::string_view text);
+
+// A record with the revision of the file it was read from (or written as).
+struct RevisedRecord {
+  Json record;
+  std::string revision;
+};
+
+// load() with the revision of the bytes it parsed; throws what load() throws.
+RevisedRecord load_revised(const std::string& sid);
+
+// update() whose `change` also sees the revision of the record as it is on
+// disk now, so it can refuse (throw) when it is not the one the caller read.
+// Returns the record and its revision as they are on disk afterwards.
+RevisedRecord update_revised(const std::string& sid,
+                             const std::function<bool(Json&, const std::string& revision)>& change);
 
 // The summaries (id, title, created, duration, status, group, part, offset;
 // null where a record lacks one) of every readable record, newest `created`

@@ -6,6 +6,7 @@
 
 #include "common/download.h"
 #include "engine/store/engine.h"
+#include "engine/store/environment.h"
 #include "engine/transcription/whisper_recogniser.h"
 
 namespace velatone::engine {
@@ -13,24 +14,35 @@ namespace velatone::engine {
 namespace {
 
 const char* const FOLDER_MODEL_NAME = "ggml-large-v3-turbo.bin";
+const char* const MODEL_FOLDER_NAME = "whisper-large-v3-turbo";
 const char* const FETCH_FAILED = "Could not download the speech model";
 
 [[noreturn]] void fail(const std::string& why) {
+  std::string where;
+  for (const ModelPlace& place : model_places(MODEL_FOLDER_NAME)) {
+    where += (where.empty() ? "the folder \"" : " or in the folder \"") + place.path.string() + "\"";
+    if (place.read_at_start) where += " and restart Velatone (it looks for that folder when it starts)";
+  }
+  if (where.empty()) where = std::string("the folder \"") + MODEL_FOLDER_NAME + "\" of the model folder";
   throw ModelDownloadError(std::string(FETCH_FAILED) + " (" + why +
-                           "). Connect to the internet and try again, or put a ggml model file in the "
-                           "folder \"whisper-large-v3-turbo\" of the model folder, then restart Velatone (it looks "
-                           "for that folder when it starts).");
+                           "). Connect to the internet and try again, or put a ggml model file (.bin) in " + where +
+                           ".");
 }
 
 // The first model file of a folder: the usual name, else the first ".bin".
-fs::path model_in_folder(const fs::path& folder) {
-  if (fs::is_regular_file(folder / FOLDER_MODEL_NAME)) return folder / FOLDER_MODEL_NAME;
-  std::vector<fs::path> found;
+std::optional<fs::path> find_model_in_folder(const fs::path& folder) {
   std::error_code ec;
+  if (fs::is_regular_file(folder / FOLDER_MODEL_NAME, ec)) return folder / FOLDER_MODEL_NAME;
+  std::vector<fs::path> found;
   for (const auto& entry : fs::directory_iterator(folder, ec))
-    if (entry.is_regular_file() && entry.path().extension() == ".bin") found.push_back(entry.path());
-  if (found.empty()) throw RecogniserError("No ggml model file (.bin) in " + folder.string());
+    if (entry.is_regular_file(ec) && entry.path().extension() == ".bin") found.push_back(entry.path());
+  if (found.empty()) return std::nullopt;
   return *std::min_element(found.begin(), found.end());
+}
+
+fs::path model_in_folder(const fs::path& folder) {
+  if (auto found = find_model_in_folder(folder)) return *found;
+  throw RecogniserError("No ggml model file (.bin) in " + folder.string());
 }
 
 }  // namespace
@@ -38,6 +50,8 @@ fs::path model_in_folder(const fs::path& folder) {
 fs::path locate_model(const std::string& location, RecogniserModule& module) {
   fs::path path(location);
   if (location == WHISPER_PUBLIC_ID) {
+    // A model the user put in the cache, laid out as in the model folder.
+    if (auto own = find_model_in_folder(detail::model_cache_dir() / MODEL_FOLDER_NAME)) return *own;
     fs::path cached = detail::model_cache_dir() / (std::string(WHISPER_PUBLIC_ID) + ".bin");
     if (!detail::usable_ggml(cached)) detail::fetch_model(detail::model_url(), cached, module.progress_bar());
     return cached;

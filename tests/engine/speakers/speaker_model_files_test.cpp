@@ -208,6 +208,11 @@ TEST_F(SpeakerModelFetch, WrongOrMissingFilesFailClearlyAndLeaveNothingBehind) {
   EXPECT_TRUE(failure().starts_with("Could not download the speaker models (")) << "a 404";
   setenv(SEG_MODEL_URL_VARIABLE, testing::closed_url("/seg").c_str(), 1);
   EXPECT_TRUE(failure().starts_with("Could not download the speaker models (")) << "a closed port";
+  // It names the folders the user can put the files in: the cache, laid out as the model folder, and
+  // the model folder itself, which this user may write.
+  EXPECT_TRUE(failure().ends_with("\" in the folder \"" + (cache_.path() / "velatone" / "models").string() +
+                                  "\" or in the folder \"" + models_.path().string() + "\"."))
+      << failure();
   EXPECT_TRUE(cache_listing().empty());
   // A progress function that throws ends the fetch with its own error.
   server_.bodies["/seg.tar.bz2"] = seg_;

@@ -208,6 +208,54 @@ TEST_F(SessionsTest, UpdateChangesOnlyWhatItsStepSets) {
   EXPECT_THROW(update("../x", [](Json&) { return true; }), SessionNotFound);
 }
 
+TEST_F(SessionsTest, RevisionFollowsTheFileWhoeverWritesIt) {
+  Json made = new_session(std::string("Rev"));
+  const std::string sid = made["id"];
+  const fs::path file = session_dir(sid) / "session.json";
+  const std::string first = load_revised(sid).revision;
+  EXPECT_EQ(first, revision_of(read_text(file)));
+  EXPECT_EQ(first.front(), '"');  // an entity tag as HTTP quotes it
+  EXPECT_EQ(first.back(), '"');
+
+  // Every writer changes it: save(), update(), and a file replaced from outside.
+  Json r = load(sid);
+  r["status"] = "done";
+  save(sid, r);
+  const std::string saved = load_revised(sid).revision;
+  EXPECT_NE(saved, first);
+  RevisedRecord updated = update_revised(sid, [](Json& rec, const std::string&) {
+    rec["title"] = "Renamed";
+    return true;
+  });
+  EXPECT_NE(updated.revision, saved);
+  EXPECT_EQ(updated.revision, load_revised(sid).revision) << "the revision returned is the one written";
+  write_text(file, read_text(file) + " ");
+  EXPECT_NE(load_revised(sid).revision, updated.revision);
+
+  // Equal bytes, equal revision; a one-byte change anywhere, another one.
+  const std::string text = read_text(file);
+  EXPECT_EQ(revision_of(text), revision_of(std::string(text)));
+  for (size_t at : {size_t{0}, text.size() / 2, text.size() - 1}) {
+    std::string other = text;
+    other[at] ^= 1;
+    EXPECT_NE(revision_of(other), revision_of(text)) << at;
+  }
+
+  // The change sees the revision on disk now; refusing (a throw) writes nothing.
+  const std::string now = load_revised(sid).revision;
+  std::string seen;
+  EXPECT_THROW(update_revised(sid,
+                              [&](Json& rec, const std::string& revision) -> bool {
+                                seen = revision;
+                                rec["title"] = "Refused";
+                                throw std::runtime_error("stale");
+                              }),
+               std::runtime_error);
+  EXPECT_EQ(seen, now);
+  EXPECT_EQ(load_revised(sid).revision, now);
+  EXPECT_EQ(update_revised(sid, [](Json&, const std::string&) { return false; }).revision, now);
+}
+
 TEST_F(SessionsTest, ListSummarisesNewestFirst) {
   put("aaaa", record("aaaa", "2026-01-01T09:00:00"));
   Json with_part = record("bbbb", "2026-01-02T09:00:00");

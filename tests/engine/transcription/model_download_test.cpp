@@ -8,6 +8,7 @@
 #include <atomic>
 #include <thread>
 
+#include "engine/store/environment.h"
 #include "engine/transcription/whisper_recogniser.h"
 #include "support/ggml_model.h"
 #include "support/loopback.h"
@@ -152,10 +153,9 @@ TEST(ModelDownload, FailuresLeaveNothingBehindAndSaySo) {
     } catch (const ModelDownloadError& e) {
       std::string what = e.what();
       EXPECT_EQ(what.rfind("Could not download the speech model (", 0), 0u) << what;
-      // The model folder is looked at only when the backend starts.
-      EXPECT_TRUE(what.ends_with("). Connect to the internet and try again, or put a ggml model file in the folder "
-                                 "\"whisper-large-v3-turbo\" of the model folder, then restart Velatone (it looks "
-                                 "for that folder when it starts)."))
+      // The message names the folder the user can put a model in.
+      EXPECT_TRUE(what.ends_with("). Connect to the internet and try again, or put a ggml model file (.bin) in the "
+                                 "folder \"" + (detail::model_cache_dir() / "whisper-large-v3-turbo").string() + "\"."))
           << what;
       EXPECT_NE(what.find(c.reason), std::string::npos) << what;
     }
@@ -192,6 +192,61 @@ TEST(ModelDownload, ThePublicModelIsFetchedOnceIntoTheCacheAndReused) {
     EXPECT_EQ(locate_model(WHISPER_PUBLIC_ID, module), want);
     EXPECT_EQ(server.hits, ++hits);
     EXPECT_EQ(testing::read_text(want), MODEL_BYTES);
+  }
+}
+
+TEST(ModelDownload, AModelPutInTheCacheIsFoundAsInTheModelFolder) {
+  ModelServer server(MODEL_BYTES);
+  TempDir home;
+  ScopedEnv cache("XDG_CACHE_HOME", home.path().string());
+  ScopedEnv url(WHISPER_URL_VARIABLE, server.url("/model.bin"));
+  RecogniserModule module(detail::whisper_decoding_options);
+  const fs::path folder = home.path() / "velatone" / "models" / "whisper-large-v3-turbo";
+  fs::create_directories(folder);
+  // An empty folder is no model: the public one is fetched.
+  EXPECT_EQ(locate_model(WHISPER_PUBLIC_ID, module), home.path() / "velatone" / "models" / "ggml-large-v3-turbo.bin");
+  EXPECT_EQ(server.hits, 1);
+  // The first ".bin" by name, and the usual name before any other, as in the model folder.
+  for (const char* name : {"b-model.bin", "a-model.bin", "ggml-large-v3-turbo.bin"}) {
+    testing::write_text(folder / name, MODEL_BYTES);
+    EXPECT_EQ(locate_model(WHISPER_PUBLIC_ID, module), folder / name) << name;
+  }
+  EXPECT_EQ(server.hits, 1) << "nothing fetched for a model the user put there";
+}
+
+TEST(ModelDownload, TheMessageNamesTheFoldersTheUserCanWrite) {
+  TempDir home, root;
+  ScopedEnv cache("XDG_CACHE_HOME", home.path().string());
+  ScopedEnv url(WHISPER_URL_VARIABLE, testing::closed_url("/model.bin"));
+  const fs::path own = home.path() / "velatone" / "models" / "whisper-large-v3-turbo";
+  const fs::path models = root.path() / "models";
+  fs::create_directories(models);
+  const std::string start = "Connect to the internet and try again, or put a ggml model file (.bin) in the folder \"";
+  struct Case {
+    const char* name;
+    fs::path models;
+    std::string tail;
+  } cases[] = {
+      {"a model folder the user may write", models,
+       start + own.string() + "\" or in the folder \"" + (models / "whisper-large-v3-turbo").string() +
+           "\" and restart Velatone (it looks for that folder when it starts)."},
+      // As an installed one the user cannot write.
+      {"a model folder that is not there", root.path() / "missing", start + own.string() + "\"."},
+  };
+  for (const Case& c : cases) {
+    Environment e;
+    e.root = root.path();
+    e.data = root.path() / "data";
+    e.models = c.models;
+    install_environment(e);
+    RecogniserModule module(detail::whisper_decoding_options);
+    try {
+      locate_model(WHISPER_PUBLIC_ID, module);
+      ADD_FAILURE() << c.name << ": no failure";
+    } catch (const ModelDownloadError& err) {
+      const std::string what = err.what();
+      EXPECT_TRUE(what.ends_with(c.tail)) << c.name << ": " << what;
+    }
   }
 }
 
