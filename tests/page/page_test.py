@@ -38,24 +38,30 @@ def fake_fetch(path_prefix, body, content_type):
     """ % (json.dumps(path_prefix), json.dumps(body), json.dumps(content_type))
 
 
-def gate_requests(test, method, path_part):
+def gate_requests(test, method, path_part, unless=None):
     """Puts a gate before the page's requests of one method whose address holds
-    path_part. window.__gate.mode "fail" refuses them as a backend that is not
-    running would, "hold" keeps them waiting until window.__gate.open()."""
+    path_part (and not unless). window.__gate.mode "fail" refuses them as a backend
+    that is not running would, "hold" keeps them waiting until window.__gate.open();
+    window.__gate.inflight counts those let through and not answered yet."""
     test.js("""
-      const method = arguments[0], part = arguments[1];
+      const method = arguments[0], part = arguments[1], unless = arguments[2];
       const real = window.fetch;
-      const gate = window.__gate = { mode: "open", waiting: [], seen: 0 };
+      const gate = window.__gate = { mode: "open", waiting: [], seen: 0, inflight: 0 };
       gate.open = () => { gate.mode = "open"; for (const go of gate.waiting.splice(0)) go(); };
+      const pass = (url, init) => {
+        gate.inflight++;
+        return real.call(window, url, init).finally(() => { gate.inflight--; });
+      };
       window.fetch = function (url, init) {
-        if (((init && init.method) || "GET") === method && String(url).includes(part)) {
+        if (((init && init.method) || "GET") === method && String(url).includes(part) && !(unless && String(url).includes(unless))) {
           gate.seen++;
           if (gate.mode === "fail") return Promise.reject(new TypeError("Failed to fetch"));
-          if (gate.mode === "hold") return new Promise((go) => gate.waiting.push(go)).then(() => real.call(window, url, init));
+          if (gate.mode === "hold") return new Promise((go) => gate.waiting.push(go)).then(() => pass(url, init));
+          return pass(url, init);
         }
         return real.call(this, url, init);
       };
-    """, method, path_part)
+    """, method, path_part, unless)
 
 
 def make_tone(folder, seconds, name="tone.wav"):
@@ -351,9 +357,12 @@ class SessionsTest(SessionHelpers, PageTest):
                 url = self.driver.current_url
                 before = set(os.listdir(self.downloads))
                 if case == "deleted session":
-                    # Out of sight, the page does not read the list meanwhile: the session it shows is gone.
-                    self.js("""Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => 'hidden' });
-                               document.dispatchEvent(new Event('visibilitychange'));""")
+                    # The page's reads of the list and the session are held, and none is on its way, so
+                    # the page still shows the session that is now gone.
+                    gate_requests(self, "GET", "/api/sessions", unless="/export/")
+                    self.js("window.__gate.mode = 'hold'")
+                    wait_for(lambda: self.js("return window.__gate.inflight") == 0, timeout=20,
+                             what="the page's reads under way to be answered")
                     self.backend.request("DELETE", "/api/sessions/" + sid)
                 else:
                     gate_requests(self, "GET", "/export/")
