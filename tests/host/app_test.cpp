@@ -138,8 +138,8 @@ TEST_F(AppTest, AnOpenDataFolderIsClosedAtLaunch) {
   const mode_t old_mask = umask(0);
   write_text(options_.folders.data / "recordings" / "g-part-1.wav", "RIFF");
   write_text(options_.folders.data / "0123456789" / "session.json", "{}");
-  for (const fs::path& p : {options_.folders.data, options_.folders.data / "recordings",
-                            options_.folders.data / "0123456789"})
+  for (const fs::path& p : {options_.folders.data.parent_path(), options_.folders.data,
+                            options_.folders.data / "recordings", options_.folders.data / "0123456789"})
     fs::permissions(p, fs::perms(0755));
   auto app = make_app();
   ASSERT_TRUE(app->launch());

@@ -20,8 +20,8 @@ using testing::write_text;
 namespace fs = std::filesystem;
 
 // Converter scripts; each leaves a trace that it ran. A working one copies
-// its source (ffmpeg's 3rd argument) to the target (8th).
-const char* const CONVERTS = "#!/bin/sh\necho run >> \"$0.ran\"\n/bin/cp \"$3\" \"$8\"\n";
+// its source (ffmpeg's 3rd argument) to the target (the last).
+const char* const CONVERTS = "#!/bin/sh\necho run >> \"$0.ran\"\nfor last; do :; done\n/bin/cp \"$3\" \"$last\"\n";
 const char* const FAILS = "#!/bin/sh\necho run >> \"$0.ran\"\necho 'cannot read input' >&2\nexit 3\n";
 const char* const WRITES_NOTHING = "#!/bin/sh\necho run >> \"$0.ran\"\nexit 0\n";
 const char* const LONG_ERROR =

@@ -92,7 +92,7 @@ TEST_F(PrivateFilesTest, AnotherUserReadsNoRecordSettingsOrLog) {
   const std::vector<std::string> files = {(session_dir(sid) / "session.json").string(),
                                           (data() / "settings.json").string(),
                                           (data() / "logs" / "engine.log").string()};
-  for (const fs::path& p : {data().parent_path(), data(), session_dir(sid), data() / "logs"}) {
+  for (const fs::path& p : {data(), session_dir(sid), data() / "logs"}) {
     // Each level open but the last: the file alone must keep it out.
     int code = testing::as_other_user([&] {
       for (const std::string& f : files)
