@@ -64,9 +64,10 @@ CheckedFolders check_host_folders(const HostFolders& wanted) {
     }
     folder.clear();
   };
-  // The former folder moves only within a folder that is safe.
-  fs::path holder = wanted.data.parent_path();
-  check(holder);
+  // The former folder moves only into a folder that is safe; it may be a
+  // link of its own, so the data folder is looked at again once it moved.
+  fs::path before_move = wanted.data;
+  check(before_move);
   if (out.refused.empty()) migrate_data_folder(wanted.former, wanted.data);
   check(f.data);
   f.logs = f.data.empty() ? fs::path() : f.data / "logs";

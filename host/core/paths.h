@@ -37,7 +37,7 @@ struct CheckedFolders {
   std::string why;   // "… belongs to another user" and the like
 };
 
-// Checks the folder that holds the data folder, moves the former data folder
+// Checks the data folder's path, moves the former data folder
 // (migrate_data_folder), then resolves and checks (checked_folder) the data,
 // recordings, config and cache folders (those not ""), stopping at the first
 // refused. Writes nothing into a refused folder and creates none.
