@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include "app/routes.h"
 #include "app/service.h"
 #include "common/clock.h"
+#include "common/folders.h"
 #include "common/process.h"
 #include "diagnostics/activity_log.h"
 #include "engine/store/engine.h"
@@ -142,6 +144,8 @@ void end_jobs_cleanly_on_termination() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // What this process, its libraries and its children make is private.
+  umask(077);
   // Taken first: nothing this process starts may inherit the mark.
   const std::optional<int> starter = take_starter();
   keep_freed_memory();
@@ -157,6 +161,9 @@ int main(int argc, char** argv) {
     end_jobs_cleanly_on_termination();
     port = port_from_environment();
     diagnostics::setup();
+  } catch (const UnsafeFolder& e) {
+    std::fprintf(stderr, "velatone-backend: cannot use %s: %s\n", e.folder().c_str(), e.what());
+    return 1;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "velatone-backend: %s\n", e.what());
     return 1;
@@ -174,6 +181,7 @@ int main(int argc, char** argv) {
   // job's end left behind goes before anything is served.
   try {
     engine::remove_leftover_folders();
+    engine::remove_leftover_temporaries();
     engine::drop_stale_marks();
   } catch (const std::exception& e) {
     diagnostics::error("startup_tidy_failed", e);

@@ -1,6 +1,7 @@
 #include "common/download.h"
 
 #include <curl/curl.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -8,6 +9,8 @@
 #include <memory>
 #include <mutex>
 #include <system_error>
+
+#include "common/files.h"
 
 namespace velatone {
 
@@ -57,17 +60,30 @@ void global_init() {
 void download_file(const std::string& url, const fs::path& dest, const DownloadOptions& options) {
   global_init();
   std::error_code ec;
-  fs::create_directories(dest.parent_path(), ec);
-  if (ec) throw DownloadError("cannot create " + dest.parent_path().string() + ": " + ec.message());
-  const fs::path part = dest.string() + ".part";
+  Temporary tmp;
+  try {
+    create_folder(dest.parent_path());
+    tmp = create_temporary(dest);
+  } catch (const std::system_error& e) {
+    throw DownloadError(e.what());
+  }
+  const fs::path part = tmp.path;
 
   Transfer t;
   t.options = &options;
-  t.out.reset(std::fopen(part.c_str(), "wbe"));  // "e": close-on-exec
-  if (!t.out) throw DownloadError("cannot write " + part.string());
+  t.out.reset(fdopen(tmp.fd, "wb"));
+  if (!t.out) {
+    close(tmp.fd);
+    fs::remove(part, ec);
+    throw DownloadError("cannot write " + part.string());
+  }
 
+  auto discard = [&] { fs::remove(part, ec); };
   CURL* curl = curl_easy_init();
-  if (!curl) throw DownloadError("libcurl could not start");
+  if (!curl) {
+    discard();
+    throw DownloadError("libcurl could not start");
+  }
   char error[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -91,7 +107,6 @@ void download_file(const std::string& url, const fs::path& dest, const DownloadO
   curl_easy_cleanup(curl);
   if (std::fclose(t.out.release()) != 0) t.write_failed = true;
 
-  auto discard = [&] { fs::remove(part, ec); };
   if (t.failure) {
     discard();
     std::rethrow_exception(t.failure);

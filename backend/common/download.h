@@ -1,6 +1,6 @@
-// Fetching a file over HTTP(S) into place: the body goes to a temporary file
-// beside the destination, which is renamed over it only when the whole body
-// arrived and passed the caller's check.
+// Fetching a file over HTTP(S) into place: the body goes to a private
+// temporary made beside the destination (create_temporary), which is renamed
+// over it only when the whole body arrived and passed the caller's check.
 #pragma once
 
 #include <filesystem>
@@ -28,15 +28,16 @@ struct DownloadOptions {
 };
 
 // Fetches `url` (http or https only, redirects followed, TLS verified) into
-// `dest` through dest + ".part", creating dest's folder. A transfer that
+// `dest` through a temporary beside it, creating dest's folder (and missing
+// parents) private. A transfer that
 // stalls for a minute is given up. Throws DownloadError; `dest` is never
 // left half written.
 void download_file(const std::string& url, const std::filesystem::path& dest,
                    const DownloadOptions& options = {});
 
-// The folder that fetched models are kept in: $XDG_CACHE_HOME, else
-// $HOME/.cache, joined with "velatone/models". Throws DownloadError when
-// neither variable is set.
+// The folder that fetched models are kept in, as the environment names it
+// (links not resolved): $XDG_CACHE_HOME, else $HOME/.cache, joined with
+// "velatone/models". Throws DownloadError when neither variable is set.
 std::filesystem::path model_cache_dir();
 
 }  // namespace velatone

@@ -106,12 +106,23 @@ void replace_file(const fs::path& path, std::string_view bytes) {
   sync_to_disk(path.parent_path().empty() ? fs::path(".") : path.parent_path());
 }
 
-void make_private_folder(const fs::path& path) {
-  if (path.has_parent_path() && path.parent_path() != path) {
-    std::error_code ec;
-    fs::create_directories(path.parent_path(), ec);
-    if (ec) throw std::system_error(ec, "cannot create " + path.parent_path().string());
+void create_folder(const fs::path& path) {
+  if (mkdir(path.c_str(), PRIVATE_FOLDER_MODE) == 0) return;
+  if (errno == ENOENT && path.has_relative_path() && path.parent_path() != path) {
+    create_folder(path.parent_path());
+    if (mkdir(path.c_str(), PRIVATE_FOLDER_MODE) == 0) return;
   }
+  if (errno != EEXIST) fail("cannot create", path);
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) fail("cannot create", path);
+  if (!S_ISDIR(st.st_mode)) {
+    errno = ENOTDIR;
+    fail("cannot create", path);
+  }
+}
+
+void make_private_folder(const fs::path& path) {
+  if (path.has_parent_path() && path.parent_path() != path) create_folder(path.parent_path());
   if (mkdir(path.c_str(), PRIVATE_FOLDER_MODE) != 0 && errno != EEXIST) fail("cannot create", path);
   // Opened, not named, so that a symlink in its place is never changed.
   int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -123,13 +134,13 @@ void make_private_folder(const fs::path& path) {
   if (changed != 0) fail("cannot protect", path);
 }
 
-void make_private_tree(const fs::path& path) {
+void make_private_tree(const fs::path& path, const std::function<bool(std::string_view name)>& ours) {
   make_private_folder(path);
   DIR* dir = opendir(path.c_str());
   if (!dir) fail("cannot open", path);
   while (dirent* entry = readdir(dir)) {
     const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
+    if (name == "." || name == ".." || !ours(name)) continue;
     int fd = openat(dirfd(dir), entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) continue;  // a symlink, or nothing we can open
     struct stat st {};

@@ -7,6 +7,7 @@
 #include <ext/stdio_filebuf.h>
 
 #include <filesystem>
+#include <functional>
 #include <istream>
 #include <memory>
 #include <string>
@@ -62,18 +63,23 @@ Temporary create_temporary(const fs::path& target);
 // flush failed.
 void replace_file(const fs::path& path, std::string_view bytes);
 
-// Creates the folder (missing parents with the usual modes) and gives the
-// folder itself PRIVATE_FOLDER_MODE, an existing one included. Throws
+// Creates the folder (missing parents PRIVATE_FOLDER_MODE as well) and gives
+// the folder itself PRIVATE_FOLDER_MODE, an existing one included. Throws
 // std::system_error, also when the path is a symlink or not a folder.
 void make_private_folder(const fs::path& path);
 
-// Makes a folder left by an earlier version private: the folder itself
-// (make_private_folder) and each file and folder directly in it, whose group
-// and other permissions are taken away; a closed folder closes everything
-// below it. Symlinks and other kinds of entry are left as they are, as is an
-// entry that cannot be changed. Throws std::system_error when the folder cannot be
-// made private.
-void make_private_tree(const fs::path& path);
+// Creates the folder and its missing parents, each PRIVATE_FOLDER_MODE; a
+// folder that exists is left as it is. Throws std::system_error, also when
+// the path is not a folder.
+void create_folder(const fs::path& path);
+
+// Makes our folder private (make_private_folder) and, of the files and
+// folders directly in it, those whose names `ours` accepts: their group and
+// other permissions are taken away; a closed folder closes everything below
+// it. Every other entry, symlinks, other kinds of entry and entries that
+// cannot be changed are left as they are. Throws std::system_error when the
+// folder cannot be made private.
+void make_private_tree(const fs::path& path, const std::function<bool(std::string_view name)>& ours);
 
 // Removes a file, or a folder with everything in it. An entry that vanishes
 // or appears meanwhile (another thread touching a file inside) is no

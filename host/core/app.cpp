@@ -4,12 +4,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <cerrno>
+#include <cstdio>
 #include <thread>
 
 #include "common/process.h"
 #include "core/backend_process.h"
 #include "common/files.h"
+#include "common/folders.h"
 #include "core/cpu_check.h"
 #include "core/downloads.h"
 #include "core/http_client.h"
@@ -17,6 +21,7 @@
 #include "core/native_log.h"
 #include "core/page_policy.h"
 #include "core/texts.h"
+#include "core/user_defaults.h"
 
 namespace velatone::host {
 
@@ -36,6 +41,22 @@ bool wait_ended(int pid, std::chrono::milliseconds limit) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return true;
+}
+
+// `text` with the characters that mean something in HTML escaped.
+std::string html_text(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -82,56 +103,95 @@ void App::mark_ended() {
   ending_->ended = true;
 }
 
+bool App::prepare() {
+  if (!prepared_) {
+    // What this process, its libraries (the web view's storage among them)
+    // and its children make is private.
+    umask(077);
+    prepared_ = options_.cpu_ok();
+    if (!*prepared_) {
+      platform_.show_alert(kUnsupportedTitle, kUnsupportedText);
+    } else {
+      CheckedFolders checked = check_host_folders(options_.folders);
+      options_.folders = checked.folders;
+      refused_ = checked.refused;
+      refused_why_ = checked.why;
+    }
+  }
+  return *prepared_;
+}
+
 bool App::launch() {
-  if (!options_.cpu_ok()) {
-    platform_.show_alert(kUnsupportedTitle, kUnsupportedText);
-    return false;
+  if (!prepare()) return false;
+  const HostFolders& folders = options_.folders;
+  const bool data_usable = !folders.data.empty();
+  if (data_usable) {
+    try {
+      // Ours alone, once per start: a folder an earlier version left open
+      // is closed, and whatever else the folder holds is left as it is.
+      make_private_tree(folders.data, is_data_folder_entry);
+    } catch (const std::exception&) {
+      // The instance lock below reports a folder that cannot be used.
+    }
+    std::error_code why;
+    lock_ = InstanceLock::acquire(folders.data,
+                                  options_.relaunched ? options_.lock_wait_after_relaunch : std::chrono::milliseconds(0),
+                                  &why);
+    if (!lock_) {
+      // Another instance holds the data folder: its window comes to the front
+      // and this one ends, starting nothing. When that cannot be done either,
+      // this launch says why before it ends.
+      bool held = why == std::errc::operation_would_block;
+      if (held && platform_.activate_running_instance()) return false;
+      std::string text = held ? kInstanceNotAnswering
+                              : std::string(kDataFolderUnusable) + " (" + folders.data.string() + "): " +
+                                    why.message() + ".";
+      NativeLog::start(folders.logs, options_.home);
+      NativeLog::write("launch_refused", "error",
+                       {{"error", held ? std::string("InstanceLocked: another instance holds the data folder and did "
+                                                     "not answer")
+                                       : "LockFailed: " + why.message()}});
+      NativeLog::flush();
+      platform_.show_alert(kNotStartedTitle, text);
+      return false;
+    }
+    NativeLog::start(folders.logs, options_.home);
   }
-  migrate_data_folder(options_.folders.former, options_.folders.data);
-  try {
-    make_private_tree(options_.folders.data);  // also closes a folder an earlier version left open
-  } catch (const std::exception&) {
-    // The instance lock below reports a folder that cannot be used.
-  }
-  std::error_code why;
-  lock_ = InstanceLock::acquire(options_.folders.data,
-                                options_.relaunched ? options_.lock_wait_after_relaunch : std::chrono::milliseconds(0),
-                                &why);
-  if (!lock_) {
-    // Another instance holds the data folder: its window comes to the front
-    // and this one ends, starting nothing. When that cannot be done either,
-    // this launch says why before it ends.
-    bool held = why == std::errc::operation_would_block;
-    if (held && platform_.activate_running_instance()) return false;
-    std::string text = held ? kInstanceNotAnswering
-                            : std::string(kDataFolderUnusable) + " (" + options_.folders.data.string() + "): " +
-                                  why.message() + ".";
-    NativeLog::start(options_.folders.logs, options_.home);
-    NativeLog::write("launch_refused", "error",
-                     {{"error", held ? std::string("InstanceLocked: another instance holds the data folder and did "
-                                                   "not answer")
-                                     : "LockFailed: " + why.message()}});
-    NativeLog::flush();
-    platform_.show_alert(kNotStartedTitle, text);
-    return false;
-  }
-  NativeLog::start(options_.folders.logs, options_.home);
 
   platform_.build_menu();
   // The page's local storage outlives the window; like everything in the
-  // data folder it is this user's alone.
-  std::error_code web_ec;
-  std::filesystem::create_directory(options_.folders.web, web_ec);
-  std::filesystem::permissions(options_.folders.web, std::filesystem::perms::owner_all,
-                               std::filesystem::perm_options::replace, web_ec);
-  platform_.build_window(options_.folders.web);
+  // data folder it is this user's alone. Without a data folder it lasts
+  // only as long as the window.
+  if (data_usable) {
+    try {
+      make_private_folder(folders.web);
+    } catch (const std::exception&) {
+    }
+  }
+  platform_.build_window(folders.web);
   window_built_ = true;
-  platform_.serve_activation();
+  if (data_usable) platform_.serve_activation();
+  if (!refused_.empty()) {
+    show_folder_refused();
+    return true;
+  }
+  // What a write cut off by an earlier end left behind.
+  if (!folders.config.empty()) remove_temporaries(folders.config, {kDefaultsFile});
   platform_.load_html(kPlaceholderPage);
   NativeLog::write("launch", "info",
                    {{"version", options_.version}, {"macos", platform_.os_version()}, {"bundle", options_.bundle}});
   start_backend();
   return true;
+}
+
+void App::show_folder_refused() {
+  if (options_.folders.data.empty()) {
+    // No log folder to write to.
+    std::fprintf(stderr, "velatone: cannot use %s: %s\n", refused_.c_str(), refused_why_.c_str());
+  } else {
+    NativeLog::write("folder_refused", "error", {{"folder", refused_.string()}, {"reason", refused_why_}});
+  }
+  show_engine_failed(html_text("Cannot use " + refused_.string() + ": " + refused_why_ + "."));
 }
 
 void App::start_backend() {
@@ -220,6 +280,11 @@ void App::show_engine_failed(const std::string& reason, const std::string& headl
 
 void App::retry_engine() {
   if (!engine_failed_) return;
+  if (!refused_.empty()) {
+    // The folders are checked again by a new instance.
+    relaunch();
+    return;
+  }
   engine_failed_ = false;
   stop_backend_and_wait();
   platform_.load_html(kPlaceholderPage);

@@ -82,11 +82,22 @@ class App : public BridgeActions {
   App(Platform& platform, AppOptions options);
   ~App() override;
 
+  // The first steps of the launch: sets the file-creation mask to 077,
+  // checks the processor (false, after its alert, when it cannot run the
+  // recogniser), then checks the folders (check_host_folders), after which
+  // folders() holds them resolved. Once per object; launch() calls it when
+  // it was not called before.
+  bool prepare();
+  const HostFolders& folders() const { return options_.folders; }
+
   // The launch sequence. False when the application must end at once (this
   // processor cannot run the recogniser, after its alert; or another
   // instance holds the data folder, after asking it to show its window, or
   // after an alert and a "launch_refused" line when that fails or the lock
-  // cannot be had at all).
+  // cannot be had at all). A refused folder shows the failure page naming it
+  // and why, logged as "folder_refused" (on standard error when the data
+  // folder is the one), and starts no backend; its button starts a new
+  // instance.
   bool launch();
 
   // The application is ending: asks the backend to terminate, not waiting.
@@ -149,6 +160,7 @@ class App : public BridgeActions {
   // The gate found another program, or nothing, on the port.
   void engine_lost(PortOwner holder);
   void show_engine_failed(const std::string& reason, const std::string& headline = kEngineFailed);
+  void show_folder_refused();
   void retry_engine();
   // Terminates the backend and waits up to backend_stop_wait, then kills it.
   void stop_backend_and_wait();
@@ -176,6 +188,9 @@ class App : public BridgeActions {
   bool engine_page_ = false;     // the page of the checked backend is shown
   bool parts_resent_ = false;    // stored parts were handed to the recording side
   EngineGate gate_;
+  std::optional<bool> prepared_;  // prepare()'s answer, once it ran
+  std::filesystem::path refused_;  // the folder refused at launch, if any
+  std::string refused_why_;
 };
 
 }  // namespace velatone::host

@@ -3,6 +3,11 @@
 #include <glib.h>
 
 #include <cstdlib>
+#include <system_error>
+
+#include "common/download.h"
+#include "common/folders.h"
+#include "core/user_defaults.h"
 
 namespace velatone::host {
 
@@ -25,12 +30,51 @@ HostFolders host_folders(const fs::path& user_data) {
   f.data = user_data / "Velatone";
   f.logs = f.data / "logs";
   f.web = f.data / "web";
+  f.recordings = f.data / "recordings";
   f.former = user_data / "Tallowmere";
   return f;
 }
 
 HostFolders host_folders_from_env() {
-  return host_folders(user_data_folder(std::getenv("XDG_DATA_HOME"), std::getenv("HOME")));
+  HostFolders f = host_folders(user_data_folder(std::getenv("XDG_DATA_HOME"), std::getenv("HOME")));
+  f.config = UserDefaults::default_file().parent_path();
+  try {
+    f.cache = model_cache_dir();
+  } catch (const DownloadError&) {
+    // No home folder: the backend fetches nothing.
+  }
+  return f;
+}
+
+CheckedFolders check_host_folders(const HostFolders& wanted) {
+  CheckedFolders out;
+  HostFolders& f = out.folders = wanted;
+  auto check = [&out](fs::path& folder) {
+    if (!out.refused.empty()) folder.clear();
+    if (folder.empty()) return;
+    try {
+      folder = checked_folder(folder);
+      return;
+    } catch (const UnsafeFolder& e) {
+      out.refused = e.folder();
+      out.why = e.what();
+    } catch (const std::system_error& e) {
+      out.refused = folder;
+      out.why = e.what();
+    }
+    folder.clear();
+  };
+  // The former folder moves only into a folder that is safe; it may be a
+  // link of its own, so the data folder is looked at again once it moved.
+  fs::path before_move = wanted.data;
+  check(before_move);
+  if (out.refused.empty()) migrate_data_folder(wanted.former, wanted.data);
+  check(f.data);
+  f.logs = f.data.empty() ? fs::path() : f.data / "logs";
+  f.web = f.data.empty() ? fs::path() : f.data / "web";
+  f.recordings = f.data.empty() ? fs::path() : f.data / "recordings";
+  for (fs::path* folder : {&f.recordings, &f.config, &f.cache}) check(*folder);
+  return out;
 }
 
 fs::path project_dir(const fs::path& info_file) {

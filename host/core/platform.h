@@ -20,7 +20,7 @@ class Platform {
   virtual void build_menu() = 0;
   // The window, web view (handler "native") and drag strip, shown. The web
   // view keeps its website data (the page's local storage) in the folder
-  // `website_data`, which exists, across launches.
+  // `website_data`, which exists, across launches; "" keeps none.
   virtual void build_window(const std::filesystem::path& website_data) = 0;
   virtual void load_html(const std::string& html) = 0;
   virtual void load_url(const std::string& url) = 0;

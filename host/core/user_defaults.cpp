@@ -31,10 +31,11 @@ fs::path UserDefaults::default_file() {
   const char* xdg = std::getenv("XDG_CONFIG_HOME");
   const char* home = std::getenv("HOME");
   fs::path config = xdg && *xdg == '/' ? fs::path(xdg) : fs::path(home && *home ? home : "/") / ".config";
-  return config / "Velatone" / "defaults.ini";
+  return config / "Velatone" / kDefaultsFile;
 }
 
 std::optional<std::string> UserDefaults::get(const std::string& group, const std::string& key) const {
+  if (file_.empty()) return std::nullopt;
   std::lock_guard lock(file_mutex);
   KeyFile k;
   if (!g_key_file_load_from_file(k.kf, file_.c_str(), G_KEY_FILE_NONE, nullptr)) return std::nullopt;
@@ -46,6 +47,7 @@ std::optional<std::string> UserDefaults::get(const std::string& group, const std
 }
 
 void UserDefaults::set(const std::string& group, const std::string& key, const std::string& value) {
+  if (file_.empty()) return;
   std::lock_guard lock(file_mutex);
   KeyFile k;
   g_key_file_load_from_file(k.kf, file_.c_str(), G_KEY_FILE_KEEP_COMMENTS, nullptr);

@@ -9,6 +9,9 @@
 
 namespace velatone::host {
 
+// The file's name in the config folder.
+inline constexpr const char* kDefaultsFile = "defaults.ini";
+
 struct WindowFrame {
   int x = 0, y = 0, width = 0, height = 0;
   bool operator==(const WindowFrame&) const = default;
@@ -22,6 +25,8 @@ bool frame_on_monitors(const WindowFrame& frame, const std::vector<WindowFrame>&
 
 class UserDefaults {
  public:
+  // `file` "" keeps nothing: every read finds nothing saved and every write
+  // is dropped (the config folder was refused).
   explicit UserDefaults(std::filesystem::path file);
 
   // $XDG_CONFIG_HOME (absolute) else $HOME/.config, + "Velatone/defaults.ini".

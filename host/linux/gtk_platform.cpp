@@ -175,10 +175,13 @@ void GtkPlatform::build_window(const std::filesystem::path& website_data) {
   g_signal_connect(content, "script-message-received::native", G_CALLBACK(on_script_message), this);
   webkit_user_content_manager_register_script_message_handler(content, "native");
   // A context of our own keeps the website data, the page's local storage
-  // among it, in the data folder instead of WebKit's default places.
+  // among it, in the data folder instead of WebKit's default places; with
+  // no folder, nowhere beyond the window's life.
   std::string cache = (website_data / "cache").string();
-  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
-      "base-data-directory", website_data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+  WebKitWebsiteDataManager* data =
+      website_data.empty() ? webkit_website_data_manager_new_ephemeral()
+                           : webkit_website_data_manager_new("base-data-directory", website_data.c_str(),
+                                                             "base-cache-directory", cache.c_str(), nullptr);
   context_ = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
   web_ = WEBKIT_WEB_VIEW(

@@ -17,6 +17,9 @@ namespace velatone::host {
 class GtkPlatform : public Platform {
  public:
   explicit GtkPlatform(UserDefaults defaults);
+  // Keeps the window's frame in `defaults` from now on; before the window
+  // is built.
+  void use_defaults(UserDefaults defaults) { defaults_ = std::move(defaults); }
   ~GtkPlatform() override;
 
   // The application that receives the window's and menus' callbacks.

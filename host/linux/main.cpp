@@ -40,10 +40,15 @@ int main(int argc, char** argv) {
   options.bundle = kAppId;
   options.relaunched = relaunched;
 
-  GtkPlatform platform{UserDefaults(UserDefaults::default_file())};
+  // The user defaults are kept once the config folder is checked.
+  GtkPlatform platform{UserDefaults("")};
   App app(platform, options);
   platform.attach(&app);
-  UserDefaults defaults(UserDefaults::default_file());
+  if (!app.prepare()) return 0;
+  const HostFolders& folders = app.folders();
+  const fs::path defaults_file = folders.config.empty() ? fs::path() : folders.config / kDefaultsFile;
+  platform.use_defaults(UserDefaults(defaults_file));
+  UserDefaults defaults(defaults_file);
 
   // Recording: the PulseAudio source, the recorder, part uploads, page events.
   auto send_to_page = [&app](const velatone::Json& event) { app.send_to_page(event); };
@@ -56,7 +61,7 @@ int main(int argc, char** argv) {
   recorder_hooks.mute_own_audio = [&](bool muted) {
     platform.run_on_main([&platform, muted] { platform.set_page_muted(muted); });
   };
-  fs::path recordings = options.folders.data / "recordings";
+  const fs::path recordings = folders.recordings;
   NativeRecorder recorder(source, RecorderOptions{recordings}, recorder_hooks);
   PulseMicrophone mic(source.connection());
   LinuxPermissionFacts facts(mic);

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -29,6 +30,8 @@ extern char** environ;
 
 namespace velatone::app {
 namespace {
+
+namespace fs = std::filesystem;
 
 // The browser the launcher starts gets descriptors 0 to 2 only: a
 // connection or file this process holds open, close-on-exec or not, never
@@ -350,6 +353,53 @@ TEST_F(BackendProgram, PortThatIsNoNumberStopsTheStart) {
   ProcessResult r = run_process({VELATONE_BACKEND_PROGRAM, "--server-only"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("TALLOWMERE_PORT"), std::string::npos) << r.err;
+}
+
+// Started under the usual umask, the backend's own file-creation mask is
+// 077, so what it, its libraries and its children make is private. What
+// writes cut off by an earlier end left behind is gone once it serves; the
+// user's own files stay as they are.
+TEST_F(BackendProgram, PrivateByDefaultAndLeftoversGone) {
+  const fs::path data = data_.path();
+  testing::write_text(data / "settings.json.tmp", "{}");
+  testing::write_text(data / "0123456789" / "session.json", "{}");
+  testing::write_text(data / "0123456789" / "session.json.tmp", "{}");
+  testing::write_text(data / "0123456789" / "audio.wav.tmp-Zz9Yy8", "RIFF");
+  testing::write_text(data / "public.txt", "for everyone");
+  fs::permissions(data / "public.txt", fs::perms(0644));
+  int port = testing::free_port();
+  setenv("TALLOWMERE_PORT", std::to_string(port).c_str(), 1);
+  const mode_t old_mask = umask(022);
+  start({"--server-only"});
+  umask(old_mask);
+  ASSERT_TRUE(wait_for_answer(port));
+  const std::string status = testing::read_text("/proc/" + std::to_string(pid_) + "/status");
+  EXPECT_NE(status.find("\nUmask:\t0077\n"), std::string::npos) << status;
+  for (const fs::path& p : {data / "settings.json.tmp", data / "0123456789" / "session.json.tmp",
+                            data / "0123456789" / "audio.wav.tmp-Zz9Yy8"})
+    EXPECT_FALSE(fs::exists(p)) << p;
+  EXPECT_EQ(fs::status(data / "public.txt").permissions(), fs::perms(0644));
+  EXPECT_EQ(fs::status(data).permissions(), fs::perms(0700));
+}
+
+// A data folder or model cache that lies in a folder open to all is refused
+// at start: the program ends with status 1, names the folder and says why,
+// and makes nothing in it.
+TEST_F(BackendProgram, AFolderOthersCanChangeStopsTheStart) {
+  for (const char* variable : {"TALLOWMERE_DATA", "XDG_CACHE_HOME"}) {
+    SCOPED_TRACE(variable);
+    const fs::path open = fs::canonical(data_.path()) / variable;
+    fs::create_directory(open);
+    fs::permissions(open, fs::perms(0777));
+    const char* saved = std::getenv(variable);
+    const std::string restore = saved ? saved : "";
+    setenv(variable, (open / "below").c_str(), 1);
+    ProcessResult r = run_process({VELATONE_BACKEND_PROGRAM, "--server-only"});
+    if (saved) setenv(variable, restore.c_str(), 1); else unsetenv(variable);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(open.string() + " can be changed by other users"), std::string::npos) << r.err;
+    EXPECT_TRUE(testing::names_below(open).empty());
+  }
 }
 
 }  // namespace

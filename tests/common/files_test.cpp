@@ -1,4 +1,5 @@
 #include "common/files.h"
+#include "common/folders.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -196,16 +197,23 @@ TEST(PrivateFolders, NewOrLeftOpenByAnEarlierVersion) {
   testing::write_text(data / "0123456789" / "session.json", "{}");
   testing::write_text(data / "logs" / "engine.log", "");
   fs::create_symlink(outside, data / "link");
-  for (const fs::path& p : {data, data / "0123456789", data / "logs"}) fs::permissions(p, fs::perms(0755));
+  // The user's own files beside ours.
+  testing::write_text(data / "public.txt", "shared");
+  testing::write_text(data / "public_html" / "index.html", "shared");
+  for (const fs::path& p : {data, data / "0123456789", data / "logs", data / "public_html"})
+    fs::permissions(p, fs::perms(0755));
   fs::permissions(data / "settings.json", fs::perms(0644));
+  fs::permissions(data / "public.txt", fs::perms(0644));
   fs::permissions(data / "logs" / "engine.log", fs::perms(0400));
-  make_private_tree(data);
+  make_private_tree(data, is_data_folder_entry);
   EXPECT_EQ(mode_of(data), 0700u);
   EXPECT_EQ(mode_of(data / "settings.json"), 0600u);
   EXPECT_EQ(mode_of(data / "0123456789"), 0700u);
   EXPECT_EQ(mode_of(data / "logs"), 0700u);
   EXPECT_EQ(mode_of(data / "logs" / "engine.log"), 0400u);  // below: closed by its folder, and never widened
   EXPECT_EQ(mode_of(outside), 0644u);                       // a link's target is not ours
+  EXPECT_EQ(mode_of(data / "public.txt"), 0644u);           // nor are the user's files
+  EXPECT_EQ(mode_of(data / "public_html"), 0755u);
 
   // A link in the folder's own place is refused, its target unchanged.
   fs::create_symlink(outside, dir.path() / "linked");

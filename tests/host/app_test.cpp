@@ -6,12 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
 #include "core/backend_process.h"
 #include "core/native_log.h"
 #include "core/texts.h"
+#include "core/user_defaults.h"
 #include "fake/fake_platform.h"
 #include "fake/fake_recording.h"
 #include "support/temp_dir.h"
@@ -156,8 +158,8 @@ TEST_F(AppTest, AnOpenDataFolderIsClosedAtLaunch) {
   const mode_t old_mask = umask(0);
   write_text(options_.folders.data / "recordings" / "g-part-1.wav", "RIFF");
   write_text(options_.folders.data / "0123456789" / "session.json", "{}");
-  for (const fs::path& p : {options_.folders.data, options_.folders.data / "recordings",
-                            options_.folders.data / "0123456789"})
+  for (const fs::path& p : {options_.folders.data.parent_path(), options_.folders.data,
+                            options_.folders.data / "recordings", options_.folders.data / "0123456789"})
     fs::permissions(p, fs::perms(0755));
   auto app = make_app();
   ASSERT_TRUE(app->launch());
@@ -172,6 +174,108 @@ TEST_F(AppTest, AnOpenDataFolderIsClosedAtLaunch) {
   EXPECT_EQ(mode_of(logs() / "engine-stderr.log"), 0600u);
   app->will_terminate();
   ASSERT_TRUE(platform_.run_main_until([&] { return has_call("child_exit"); }));
+}
+
+// The data folder and the recordings folder may be the user's own links:
+// the backend is given the folder they lead to and everything lands there.
+// The user's files beside ours keep their modes, and what is made from the
+// launch on is private whatever the umask.
+TEST_F(AppTest, TheUsersLinksLeadToTheirFoldersAndTheirFilesStayAsTheyAre) {
+  backend_script("echo \"$TALLOWMERE_DATA\" >&2\nexec sleep 30");
+  const fs::path disk = fs::canonical(dir_.path()) / "disk";
+  fs::create_directories(disk / "Velatone");
+  fs::create_directories(disk / "parts");
+  fs::create_directories(options_.folders.data.parent_path());
+  fs::create_directory_symlink(disk / "Velatone", options_.folders.data);
+  fs::create_directory_symlink(disk / "parts", disk / "Velatone" / "recordings");
+  write_text(disk / "Velatone" / "public.txt", "for everyone");
+  fs::permissions(disk / "Velatone" / "public.txt", fs::perms(0644));
+  options_.folders.config = dir_.path() / "config" / "Velatone";
+  write_text(options_.folders.config / kDefaultsFile, "[defaults]\n");
+  write_text(options_.folders.config / (std::string(kDefaultsFile) + ".tmp-AbC123"), "cut off");
+  const mode_t old_mask = umask(022);
+  auto app = make_app();
+  ASSERT_TRUE(app->launch());
+  EXPECT_EQ(umask(old_mask), 077u);  // the launch set it
+  ASSERT_TRUE(platform_.run_main_until([&] { return has_call(std::string("url:") + kBaseUrl); }));
+  EXPECT_EQ(app->folders().data, disk / "Velatone");
+  EXPECT_EQ(app->folders().recordings, disk / "parts");
+  EXPECT_EQ(app->folders().logs, disk / "Velatone" / "logs");
+  const fs::path err = disk / "Velatone" / "logs" / "engine-stderr.log";
+  ASSERT_TRUE(testing::wait_until([&] { return fs::exists(err) && fs::file_size(err) > 0; }));
+  EXPECT_EQ(read_text(err), (disk / "Velatone").string() + "\n");
+  NativeLog::flush();
+  EXPECT_EQ(events(disk / "Velatone" / "logs").front(), "launch");
+  EXPECT_EQ(mode_of(disk / "Velatone" / "public.txt"), 0644u);
+  EXPECT_EQ(mode_of(disk / "Velatone"), 0700u);
+  EXPECT_TRUE(fs::is_symlink(options_.folders.data));
+  // What a write cut off by an earlier end left in the config folder.
+  EXPECT_FALSE(fs::exists(options_.folders.config / (std::string(kDefaultsFile) + ".tmp-AbC123")));
+  EXPECT_TRUE(fs::exists(options_.folders.config / kDefaultsFile));
+  app->will_terminate();
+  ASSERT_TRUE(platform_.run_main_until([&] { return has_call("child_exit"); }));
+}
+
+// A folder that another user can change or owns, on the path of the data,
+// config or cache folder, is refused: the window says which and why, the
+// log has it, no backend starts and nothing is written into the folder.
+TEST_F(AppTest, AFolderOthersCanChangeIsRefusedWithTheReason) {
+  backend_script("exec sleep 30");
+  const bool root = geteuid() == 0;
+  const fs::path base = fs::canonical(dir_.path());
+  struct Case {
+    const char* name;
+    const char* open;  // the folder others can change: "share", "config" or "cache"
+    bool give_away;    // to another user (needs root) instead of opening to all
+    const char* why;
+  } cases[] = {
+      {"data folder's parent open to all", "share", false, "can be changed by other users"},
+      {"config folder's parent open to all", "config", false, "can be changed by other users"},
+      {"cache folder's parent open to all", "cache", false, "can be changed by other users"},
+      {"data folder's parent another user's", "share", true, "belongs to another user"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.give_away && !root) continue;
+    TempDir dir;
+    const fs::path home = fs::canonical(dir.path());
+    AppOptions o = options_;
+    o.folders = host_folders(home / "share");
+    o.folders.config = home / "config" / "Velatone";
+    o.folders.cache = home / "cache" / "velatone" / "models";
+    for (const char* f : {"share", "config", "cache"}) fs::create_directory(home / f);
+    const fs::path open = home / c.open;
+    if (c.give_away)
+      ASSERT_EQ(chown(open.c_str(), 65534, 65534), 0);
+    else
+      fs::permissions(open, fs::perms(0777));
+    FakePlatform platform;
+    App app(platform, o);
+    app.set_recording(&recording_);
+    ASSERT_TRUE(app.launch());
+    const std::string reason = "Cannot use " + (open / (std::string(c.open) == "cache" ? "velatone/models" : "Velatone")).string() +
+                               ": " + open.string() + " " + c.why + ".";
+    const std::vector<std::string> calls = platform.calls();
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "html:" + engine_failed_page(reason)), calls.end())
+        << ::testing::PrintToString(calls);
+    EXPECT_EQ(app.backend_pid(), 0);
+    EXPECT_TRUE(testing::names_below(open).empty());  // nothing made in it
+    if (std::string(c.open) != "share") {
+      NativeLog::flush();
+      Json refused;
+      for (const Json& j : log_lines(o.folders.logs))
+        if (j["ev"] == "folder_refused") refused = j;
+      EXPECT_EQ(refused["lvl"], "error");
+      EXPECT_EQ(refused["reason"], open.string() + " " + c.why);
+    } else {
+      EXPECT_FALSE(fs::exists(o.folders.data));
+    }
+    // Trying again checks the folders afresh in a new instance.
+    platform.clear_calls();
+    app.script_message({{"cmd", kRetryCommand}}, "about:blank");
+    platform.run_main_until([&] { return platform.calls().size() >= 2; });
+    EXPECT_EQ(platform.calls(), (std::vector<std::string>{"new_instance", "quit"}));
+  }
 }
 
 TEST_F(AppTest, NoAnswerStillLoadsThePageAndResendsParts) {

@@ -109,6 +109,36 @@ TEST(Folders, FromTheEnvironment) {
   EXPECT_EQ(f.former, fs::path("/u/Tallowmere"));
 }
 
+// The config and cache folders may be the user's links too (as dotfile
+// managers make them): they are used where they lead, and the user
+// defaults are saved there.
+TEST(Folders, TheConfigAndCacheFoldersMayBeTheUsersLinks) {
+  TempDir dir;
+  const fs::path home = fs::canonical(dir.path());
+  fs::create_directories(home / "dotfiles" / "Velatone");
+  fs::create_directories(home / "config");
+  fs::create_directory_symlink(home / "dotfiles" / "Velatone", home / "config" / "Velatone");
+  fs::create_directories(home / "big-disk");
+  fs::create_directory_symlink(home / "big-disk", home / "cache");
+  HostFolders wanted = host_folders(home / "share");
+  wanted.config = home / "config" / "Velatone";
+  wanted.cache = home / "cache" / "velatone" / "models";
+  CheckedFolders checked = check_host_folders(wanted);
+  EXPECT_TRUE(checked.refused.empty()) << checked.why;
+  EXPECT_EQ(checked.folders.config, home / "dotfiles" / "Velatone");
+  EXPECT_EQ(checked.folders.cache, home / "big-disk" / "velatone" / "models");
+  UserDefaults defaults(checked.folders.config / kDefaultsFile);
+  defaults.set_frame("main", {10, 20, 900, 700});
+  EXPECT_EQ(UserDefaults(wanted.config / kDefaultsFile).frame("main"), (WindowFrame{10, 20, 900, 700}));
+  EXPECT_TRUE(fs::is_symlink(wanted.config));
+  EXPECT_FALSE(fs::exists(home / "big-disk" / "velatone"));  // only looked at
+
+  // A refused config folder keeps nothing and reads nothing.
+  UserDefaults none("");
+  none.set_bool("screenAsked", true);
+  EXPECT_EQ(none.get_bool("screenAsked"), std::nullopt);
+}
+
 TEST(Folders, TheDevelopmentBackendIsNamedByTheInformationFile) {
   TempDir dir;
   struct Case {

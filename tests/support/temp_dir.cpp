@@ -1,5 +1,6 @@
 #include "support/temp_dir.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -26,6 +27,16 @@ std::filesystem::path shared_dir() {
 
 std::filesystem::path fuzz_input(const std::string& target, const std::string& name) {
   return std::filesystem::path(VELATONE_FUZZ_CORPUS) / target / name;
+}
+
+std::vector<std::string> names_below(const std::filesystem::path& folder) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(folder, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+    out.push_back(std::filesystem::relative(it->path(), folder).string());
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 bool temporary_beside(const std::filesystem::path& target) {

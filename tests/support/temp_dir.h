@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace velatone::testing {
 
@@ -32,6 +33,8 @@ std::filesystem::path fuzz_input(const std::string& target, const std::string& n
 bool temporary_beside(const std::filesystem::path& target);
 
 void write_text(const std::filesystem::path& path, const std::string& text);
+// The paths of everything below `folder`, relative to it, sorted.
+std::vector<std::string> names_below(const std::filesystem::path& folder);
 std::string read_text(const std::filesystem::path& path);
 
 }  // namespace velatone::testing

@@ -30,12 +30,15 @@ const char* const EMB_FILE = "nemo_en_titanet_small.onnx";
                           SEG_FILE + "\" and \"" + EMB_FILE + "\" in " + where + ".");
 }
 
+// The cache, made private when it is missing.
 fs::path cache_dir() {
+  if (env().model_cache.empty()) fail("no cache folder: HOME is not set");
   try {
-    return model_cache_dir();
-  } catch (const DownloadError& e) {
+    make_private_folder(env().model_cache);
+  } catch (const std::system_error& e) {
     fail(e.what());
   }
+  return env().model_cache;
 }
 
 std::string url(const char* variable, const char* fallback) {
@@ -110,8 +113,11 @@ void fetch_segmentation(const fs::path& dest, const ModelFetchProgress& on_progr
   if (starts_with(archive, "BZh")) {
     std::error_code ec;
     fs::remove_all(unpacked, ec);
-    fs::create_directories(unpacked, ec);
-    if (ec) fail("cannot create " + unpacked.string() + ": " + ec.message());
+    try {
+      create_folder(unpacked);
+    } catch (const std::system_error& e) {
+      fail(e.what());
+    }
     const std::string member = std::string(SEG_FOLDER) + "/" + SEG_FILE;
     ProcessResult r = run_process({"tar", "-xjf", archive.string(), "-C", unpacked.string(), "--no-same-owner",
                                    "--no-same-permissions", "--", member});
@@ -120,7 +126,11 @@ void fetch_segmentation(const fs::path& dest, const ModelFetchProgress& on_progr
   }
   if (!passes(check_segmentation_model, model)) fail("the server sent something that is not the speaker segmentation model");
   std::error_code ec;
-  fs::create_directories(dest.parent_path(), ec);
+  try {
+    create_folder(dest.parent_path());
+  } catch (const std::system_error& e) {
+    fail(e.what());
+  }
   fs::rename(model, dest, ec);
   if (ec) fail("cannot write " + dest.string() + ": " + ec.message());
 }
@@ -130,12 +140,8 @@ void fetch_segmentation(const fs::path& dest, const ModelFetchProgress& on_progr
 SpeakerModelFiles speaker_model_files() {
   SpeakerModelFiles files{env().seg_model, env().emb_model};
   if (is_file(files.segmentation) && is_file(files.embedding)) return files;
-  fs::path cache;
-  try {
-    cache = model_cache_dir();
-  } catch (const DownloadError&) {
-    return files;
-  }
+  const fs::path cache = env().model_cache;
+  if (cache.empty()) return files;
   if (!is_file(files.segmentation) && is_file(cache / SEG_FOLDER / SEG_FILE)) files.segmentation = cache / SEG_FOLDER / SEG_FILE;
   if (!is_file(files.embedding) && is_file(cache / EMB_FILE)) files.embedding = cache / EMB_FILE;
   return files;

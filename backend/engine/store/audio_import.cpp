@@ -1,5 +1,7 @@
 #include "engine/store/audio_import.h"
 
+#include <unistd.h>
+
 #include <vector>
 
 #include "common/files.h"
@@ -43,10 +45,16 @@ std::string import_audio(const fs::path& source, const std::optional<std::string
   // An absolute path never reads as a converter option.
   const std::string src = fs::absolute(source).string();
   const std::string rate = std::to_string(SR);
+  // The converter writes into a private file made here alone, which takes
+  // the final name once complete: never through a link, never readable by
+  // others, whatever the umask.
+  Temporary tmp = create_temporary(target);
+  close(tmp.fd);
+  const std::string out = tmp.path.string();
 
   // The converters, tried in order; on Linux ffmpeg is the one there is.
   const std::vector<std::vector<std::string>> commands = {
-      {"ffmpeg", "-y", "-i", src, "-ar", rate, "-ac", "1", target.string()}};
+      {"ffmpeg", "-y", "-i", src, "-ar", rate, "-ac", "1", "-f", "wav", out}};
 
   const std::string ext = detail::extension_of(source);
   std::error_code ec;
@@ -59,7 +67,8 @@ std::string import_audio(const fs::path& source, const std::optional<std::string
     std::string err;
     try {
       ProcessResult r = run_process(argv);
-      if (r.status == 0 && fs::exists(target)) {
+      if (r.status == 0 && fs::file_size(out, ec) > 0 && !ec) {
+        fs::rename(out, target);
         // Answered only once the audio is on the disk for good.
         sync_to_disk(target);
         sync_to_disk(dir);

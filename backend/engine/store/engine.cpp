@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "common/files.h"
+#include "common/folders.h"
 #include "diagnostics/activity_log.h"
 #include "engine/store/jobs.h"
 #include "engine/store/state.h"
@@ -28,7 +29,9 @@ State& state() {
 void setup() {
   shutdown();  // a second set-up starts afresh
   Environment e = form_environment();
-  make_private_tree(e.data);  // also closes a folder an earlier version left open
+  // Ours alone, once per start: a folder an earlier version left open is
+  // closed, and whatever else the folder holds is left as it is.
+  make_private_tree(e.data, is_data_folder_entry);
   auto s = std::make_unique<State>();
   s->process_job = detail::unavailable_job;
   install_environment(std::move(e));

@@ -10,9 +10,11 @@
 namespace velatone::engine {
 
 // Set-up, once per process (tests call it again after shutdown(), each on
-// its own data folder): forms the constants, creates DATA and the engine's
-// shared tables, starts the worker. Throws when DATA cannot be created or
-// "VERSION" cannot be read; nothing is left half set up.
+// its own data folder): forms the constants, creates DATA (made private with
+// the entries the engine makes in it) and the engine's shared tables, starts
+// the worker. Throws UnsafeFolder when DATA or the model cache is refused
+// (form_environment), and when DATA cannot be created or "VERSION" cannot
+// be read; nothing is left half set up.
 void setup();
 
 // Stops the worker and drops the shared tables. For tests and orderly exit.

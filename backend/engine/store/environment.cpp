@@ -13,6 +13,7 @@
 
 #include "common/download.h"
 #include "common/files.h"
+#include "common/folders.h"
 #include "common/rounding.h"
 #include "common/text.h"
 
@@ -29,7 +30,12 @@ Environment form_environment() {
   Environment e;
   e.root = executable_folder();
   const char* data = std::getenv("TALLOWMERE_DATA");
-  e.data = data ? fs::path(data) : e.root / "data";
+  e.data = checked_folder(data ? fs::path(data) : e.root / "data");
+  try {
+    e.model_cache = checked_folder(model_cache_dir());
+  } catch (const DownloadError&) {
+    // No home folder: nothing is fetched.
+  }
   const char* models = std::getenv("TALLOWMERE_MODELS");
   e.models = models ? fs::path(models) : e.root / "models";
   fs::path local = e.models / "whisper-large-v3-turbo";
@@ -170,7 +176,7 @@ Json system_check_for(double ram, double free, const std::string& chip) {
 Json system_check() {
   MachineProbe& probe = machine_probe();
   double ram = probe.ram_gb();
-  make_private_folder(env().data);
+  create_folder(env().data);
   double free = probe.free_gb(env().data);
   return system_check_for(ram, free, probe.chip());
 }

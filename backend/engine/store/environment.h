@@ -25,7 +25,8 @@ inline constexpr const char* WHISPER_PUBLIC_ID = "ggml-large-v3-turbo";
 // Folders and texts fixed at set-up.
 struct Environment {
   fs::path root;          // folder of the backend executable
-  fs::path data;          // TALLOWMERE_DATA, else root/"data"
+  fs::path data;          // TALLOWMERE_DATA, else root/"data"; links resolved
+  fs::path model_cache;   // the fetched models' folder, links resolved; "" when there is none
   fs::path models;        // TALLOWMERE_MODELS, else root/"models"
   std::string whisper_repo;  // models/"whisper-large-v3-turbo" when it exists, else the public id
   fs::path seg_model;     // models/"sherpa-onnx-pyannote-segmentation-3-0"/"model.onnx"
@@ -34,7 +35,10 @@ struct Environment {
 };
 
 // Forms the constants from the environment variables and the files beside
-// the executable. Throws when "VERSION" exists but cannot be read.
+// the executable. The data folder and the model cache are resolved
+// (resolve_folder) and checked: throws UnsafeFolder when another user owns
+// or can change one of them or a folder above it. Throws when "VERSION"
+// exists but cannot be read.
 Environment form_environment();
 
 // The folder of the running executable.

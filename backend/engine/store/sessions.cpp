@@ -17,9 +17,11 @@
 
 #include "accuracy/terms.h"
 #include "common/files.h"
+#include "common/folders.h"
 #include "common/json_scan.h"
 #include "common/text.h"
 #include "engine/store/engine.h"
+#include "engine/store/jobs.h"
 #include "engine/store/state.h"
 
 namespace velatone::engine {
@@ -84,12 +86,6 @@ Json summarize(const std::string& text) {
     summary[key] = it == found->end() ? Json() : *it;
   }
   return summary;
-}
-
-// The names new_id() gives: 10 lower-case hexadecimal digits.
-bool looks_like_session_id(const std::string& name) {
-  return name.size() == 10 &&
-         std::all_of(name.begin(), name.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 std::string new_id() {
@@ -286,7 +282,7 @@ Json new_session(const std::optional<std::string>& title, const std::optional<Lo
   if (!extra.is_null() && !extra.is_object()) throw std::invalid_argument("extra must be a JSON object");
   const std::string sid = new_id();
   const fs::path dir = env().data / sid;
-  make_private_folder(env().data);
+  create_folder(env().data);
   if (mkdir(dir.c_str(), PRIVATE_FOLDER_MODE) != 0) {
     if (errno == EEXIST) throw SessionExists(sid);
     fail("cannot create", dir);
@@ -300,6 +296,25 @@ Json new_session(const std::optional<std::string>& title, const std::optional<Lo
     remove_tree(dir, ec);
     throw;
   }
+}
+
+void remove_leftover_temporaries() {
+  const fs::path data = env().data;
+  remove_temporaries(data, {"settings.json"});
+  if (DIR* dir = opendir(data.c_str())) {
+    while (dirent* entry = readdir(dir)) {
+      if (!looks_like_session_id(entry->d_name)) continue;
+      struct stat st {};
+      if (fstatat(dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
+      remove_temporaries(data / entry->d_name, {RECORD, "audio.wav", JOB_MARK_FILE});
+    }
+    closedir(dir);
+  }
+  // The files the model fetches put in the cache.
+  const std::string whisper = std::string(WHISPER_PUBLIC_ID) + ".bin";
+  if (!env().model_cache.empty())
+    remove_temporaries(env().model_cache, {whisper, "nemo_en_titanet_small.onnx",
+                                           "sherpa-onnx-pyannote-segmentation-3-0.download"});
 }
 
 void remove_leftover_folders() {

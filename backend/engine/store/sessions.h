@@ -101,6 +101,11 @@ Json new_session(const std::optional<std::string>& title = std::nullopt,
 // "session_leftover_removed".
 void remove_leftover_folders();
 
+// For the backend's start, before it serves: removes the temporaries that
+// writes cut off by an earlier end left in the data folder, in the session
+// folders and in the model cache (remove_temporaries).
+void remove_leftover_temporaries();
+
 // "Recording Mar 05, 02:07 PM" for a local time: English month abbreviation,
 // two-digit day, 12-hour clock, AM or PM.
 std::string default_title(const LocalTime& t);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/download.h"
+#include "common/files.h"
 #include "engine/store/engine.h"
 #include "engine/store/environment.h"
 #include "engine/transcription/whisper_recogniser.h"
@@ -64,11 +65,13 @@ fs::path locate_model(const std::string& location, RecogniserModule& module) {
 namespace detail {
 
 fs::path model_cache_dir() {
+  if (env().model_cache.empty()) fail("no cache folder: HOME is not set");
   try {
-    return velatone::model_cache_dir();
-  } catch (const DownloadError& e) {
+    make_private_folder(env().model_cache);
+  } catch (const std::system_error& e) {
     fail(e.what());
   }
+  return env().model_cache;
 }
 
 std::string model_url() {

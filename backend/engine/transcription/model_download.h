@@ -34,16 +34,18 @@ std::filesystem::path locate_model(const std::string& location, RecogniserModule
 
 namespace detail {
 
-// $XDG_CACHE_HOME, else $HOME/.cache, joined with "velatone/models".
-// Throws ModelDownloadError when neither variable is set.
+// The model cache the engine resolved at set-up ($XDG_CACHE_HOME, else
+// $HOME/.cache, joined with "velatone/models"), made private when missing.
+// Throws ModelDownloadError when neither variable was set or it cannot be
+// made.
 std::filesystem::path model_cache_dir();
 
 // The value of WHISPER_URL_VARIABLE when set and not empty, else
 // WHISPER_DEFAULT_URL.
 std::string model_url();
 
-// Fetches `url` (http or https, redirects followed) into `dest` through
-// dest + ".part", which is renamed into place only when the whole body
+// Fetches `url` (http or https, redirects followed) into `dest` through a
+// private temporary beside it (download_file), which is renamed into place only when the whole body
 // arrived with a 2xx status and is a ggml model that can be run; otherwise
 // removed.
 // A progress object made by `make_bar` counts bytes once the size is known.

@@ -20,8 +20,8 @@ using testing::write_text;
 namespace fs = std::filesystem;
 
 // Converter scripts; each leaves a trace that it ran. A working one copies
-// its source (ffmpeg's 3rd argument) to the target (8th).
-const char* const CONVERTS = "#!/bin/sh\necho run >> \"$0.ran\"\n/bin/cp \"$3\" \"$8\"\n";
+// its source (ffmpeg's 3rd argument) to the target (the last).
+const char* const CONVERTS = "#!/bin/sh\necho run >> \"$0.ran\"\nfor last; do :; done\n/bin/cp \"$3\" \"$last\"\n";
 const char* const FAILS = "#!/bin/sh\necho run >> \"$0.ran\"\necho 'cannot read input' >&2\nexit 3\n";
 const char* const WRITES_NOTHING = "#!/bin/sh\necho run >> \"$0.ran\"\nexit 0\n";
 const char* const LONG_ERROR =
@@ -168,6 +168,26 @@ TEST_F(AudioImportTest, ConvertersSeeAbsolutePaths) {
   EXPECT_NE(args.find("-ar\n16000\n-ac\n1\n"), std::string::npos) << args;
 }
 
+// The converter writes a private file of its own, which then takes the
+// audio's name: a link planted there meanwhile is replaced, never written
+// through, and the audio is private whatever the umask.
+TEST_F(AudioImportTest, TheAudioIsPrivateAndNeverWrittenThroughALink) {
+  const fs::path victim = data() / "victim";
+  write_text(victim, "keep me");
+  tool("ffmpeg", ("#!/bin/sh\nfor last; do :; done\nln -s '" + victim.string() +
+                  "' \"$(dirname \"$last\")/audio.wav\"\n/bin/cp \"$3\" \"$last\"\n")
+                     .c_str());
+  const mode_t old_mask = umask(022);
+  const std::string sid = import_audio(source_, "Board");
+  umask(old_mask);
+  const fs::path audio = session_dir(sid) / "audio.wav";
+  EXPECT_FALSE(fs::is_symlink(audio));
+  EXPECT_EQ(read_text(audio), "not really audio");
+  EXPECT_EQ(fs::status(audio).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(read_text(victim), "keep me");
+  EXPECT_FALSE(testing::temporary_beside(audio));
+}
+
 class RealFfmpegTest : public AudioImportTest {
  protected:
   void SetUp() override {
@@ -183,7 +203,11 @@ TEST_F(RealFfmpegTest, ConvertsAnMp3) {
   fs::path shared = testing::shared_dir();
   if (shared.empty() || !fs::exists(shared / "fixtures" / "jfk.mp3"))
     GTEST_SKIP() << "shared fixtures (../shared/fixtures/jfk.mp3) are absent";
+  const mode_t old_mask = umask(022);
   std::string sid = import_audio(shared / "fixtures" / "jfk.mp3");
+  umask(old_mask);
+  // Private whatever the umask, as ffmpeg wrote it.
+  EXPECT_EQ(fs::status(session_dir(sid) / "audio.wav").permissions(), fs::perms::owner_read | fs::perms::owner_write);
   std::string wav = read_text(session_dir(sid) / "audio.wav");
   ASSERT_GT(wav.size(), 44u);
   auto u16 = [&](size_t at) { return static_cast<unsigned char>(wav[at]) | static_cast<unsigned char>(wav[at + 1]) << 8; };

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include "common/folders.h"
 #include "diagnostics/activity_log.h"
 #include "engine/store/engine.h"
 #include "engine/store/intake.h"
@@ -47,6 +50,14 @@ class PrivateFilesTest : public testing::EngineTest {
   void TearDown() override {
     EngineTest::TearDown();
     umask(old_mask_);
+  }
+  // Starts the engine and its log again on `folder`.
+  void restart_on(const fs::path& folder) {
+    diagnostics::reset();
+    shutdown();
+    setenv("TALLOWMERE_DATA", folder.c_str(), 1);
+    setup();
+    diagnostics::setup();
   }
 
  private:
@@ -92,7 +103,7 @@ TEST_F(PrivateFilesTest, AnotherUserReadsNoRecordSettingsOrLog) {
   const std::vector<std::string> files = {(session_dir(sid) / "session.json").string(),
                                           (data() / "settings.json").string(),
                                           (data() / "logs" / "engine.log").string()};
-  for (const fs::path& p : {data().parent_path(), data(), session_dir(sid), data() / "logs"}) {
+  for (const fs::path& p : {data(), session_dir(sid), data() / "logs"}) {
     // Each level open but the last: the file alone must keep it out.
     int code = testing::as_other_user([&] {
       for (const std::string& f : files)
@@ -127,6 +138,117 @@ TEST_F(PrivateFilesTest, ARecordThatIsALinkIsNotRead) {
   fs::rename(data() / "settings.json", data() / "elsewhere-settings.json");
   fs::create_symlink(data() / "elsewhere-settings.json", data() / "settings.json");
   EXPECT_EQ(get_settings()["language"], "en");
+}
+
+// The data folder may be the user's own link to a folder elsewhere: the
+// engine starts on it, and settings, parts and the rest land where it leads.
+TEST_F(PrivateFilesTest, TheDataFolderMayBeTheUsersLink) {
+  const fs::path disk = fs::canonical(data()) / "disk";
+  fs::create_directories(disk / "Velatone");
+  fs::create_directory_symlink(disk / "Velatone", data() / "Velatone");
+  restart_on(data() / "Velatone");
+  EXPECT_EQ(env().data, disk / "Velatone");
+  save_settings(Json{{"next_attendees", "Ann, Bo"}});
+  EXPECT_EQ(read_text(disk / "Velatone" / "settings.json").find("Ann, Bo") != std::string::npos, true);
+  note_jobs();
+  Body body("RIFF part");
+  const std::string sid = import_recording(body, {.group = "g", .part = 1, .started = 1.8e9});
+  EXPECT_EQ(read_text(disk / "Velatone" / sid / "audio.wav"), "RIFF part");
+  EXPECT_TRUE(fs::is_symlink(data() / "Velatone"));  // the user's link stays
+  EXPECT_EQ(mode_of(disk / "Velatone"), 0700u);
+}
+
+// Only what the engine makes in the data folder is tightened, once at start:
+// the user's own files beside the sessions keep their modes, and a mode the
+// user gives the folder later stays.
+TEST_F(PrivateFilesTest, TheUsersOwnFilesBesideTheSessionsAreLeftAlone) {
+  const fs::path shared = data() / "shared";
+  write_text(shared / "public.txt", "for everyone");
+  write_text(shared / "public_html" / "index.html", "<p>hi</p>");
+  write_text(shared / "0123456789" / "session.json", "{}");
+  fs::permissions(shared / "public.txt", fs::perms(0644));
+  for (const fs::path& p : {shared, shared / "public_html", shared / "0123456789"}) fs::permissions(p, fs::perms(0755));
+  restart_on(shared);
+  EXPECT_EQ(mode_of(shared), 0700u);
+  EXPECT_EQ(mode_of(shared / "0123456789"), 0700u);
+  EXPECT_EQ(mode_of(shared / "public.txt"), 0644u);
+  EXPECT_EQ(mode_of(shared / "public_html"), 0755u);
+
+  fs::permissions(shared, fs::perms(0750));
+  system_check();
+  note_jobs();
+  new_session(std::string("Later"));
+  EXPECT_EQ(mode_of(shared), 0750u);
+  EXPECT_EQ(mode_of(shared / "public.txt"), 0644u);
+}
+
+// A data folder that another user owns or can change, or that lies in such
+// a folder, is refused at start, and nothing is written into it.
+TEST_F(PrivateFilesTest, AnotherUsersOrAnOpenFolderIsRefused) {
+  const bool root = !testing::other_user_unavailable();
+  struct Case {
+    const char* name;
+    bool needs_root;
+    std::function<void(const fs::path& above)> prepare;
+    const char* why;
+  } cases[] = {
+      {"open to all", false, [](const fs::path& a) { fs::permissions(a, fs::perms(0777)); },
+       "can be changed by other users"},
+      {"another user's", true, [](const fs::path& a) { ASSERT_EQ(chown(a.c_str(), 65534, 65534), 0); },
+       "belongs to another user"},
+      {"another user's, open to all, with their log in it", true,
+       [](const fs::path& a) {
+         write_text(a / "Velatone" / "logs" / "engine.log", "");
+         fs::permissions(a / "Velatone" / "logs" / "engine.log", fs::perms(0666));
+         for (const fs::path& p : {a, a / "Velatone", a / "Velatone" / "logs"}) {
+           ASSERT_EQ(chown(p.c_str(), 65534, 65534), 0);
+           fs::permissions(p, fs::perms(0777));
+         }
+       },
+       "belongs to another user"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && !root) continue;
+    const fs::path above = data() / c.name;
+    fs::create_directories(above);
+    c.prepare(above);
+    const std::vector<std::string> before = testing::names_below(above);
+    diagnostics::reset();
+    shutdown();
+    setenv("TALLOWMERE_DATA", (above / "Velatone").c_str(), 1);
+    try {
+      setup();
+      ADD_FAILURE() << "used";
+    } catch (const UnsafeFolder& e) {
+      const fs::path fault = fs::exists(above / "Velatone") && c.needs_root ? above / "Velatone" : above;
+      EXPECT_EQ(std::string(e.what()), fault.string() + " " + c.why);
+      EXPECT_EQ(e.folder(), above / "Velatone");
+    }
+    EXPECT_EQ(testing::names_below(above), before);
+  }
+  if (!root) GTEST_SKIP() << "the cases of another user's folders: " << *testing::other_user_unavailable();
+}
+
+// What writes cut off by an earlier end left behind goes at the next start;
+// the user's files that look alike stay.
+TEST_F(PrivateFilesTest, LeftoverTemporariesGoAtStart) {
+  start_engine();
+  note_jobs();
+  const std::string sid = new_session(std::string("Kept")).at("id").get<std::string>();
+  const std::vector<fs::path> gone = {data() / "settings.json.tmp", data() / "settings.json.tmp-AbC123",
+                                      session_dir(sid) / "session.json.tmp", session_dir(sid) / "job-started.tmp",
+                                      session_dir(sid) / "audio.wav.tmp-x1Y2z3",
+                                      session_dir(sid) / "session.json.tmp-000000"};
+  const std::vector<fs::path> kept = {data() / "notes.tmp", data() / "settings.json.tmp-toolong",
+                                      data() / "mine" / "session.json.tmp", session_dir(sid) / "session.json"};
+  for (const fs::path& p : gone) write_text(p, "x");
+  for (const fs::path& p : kept)
+    if (!fs::exists(p)) write_text(p, "x");
+  remove_leftover_temporaries();
+  for (const fs::path& p : gone) EXPECT_FALSE(fs::exists(p)) << p;
+  for (const fs::path& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
+  EXPECT_EQ(load(sid)["title"], "Kept");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include "engine/transcription/model_download.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -73,6 +74,14 @@ class ModelServer {
   std::thread thread_;
 };
 
+// The engine's folders as set-up forms them from the environment now.
+void use_environment() { install_environment(form_environment()); }
+
+// Whether something lies beside `dest` under a temporary name of it.
+bool leftover_beside(const fs::path& dest) {
+  return fs::exists(dest.string() + ".part") || testing::temporary_beside(dest);
+}
+
 // Counts the bytes the download reports.
 struct Bytes {
   std::vector<long> totals;
@@ -98,7 +107,7 @@ TEST(ModelDownload, FetchesWholeFilesFollowingRedirects) {
     fs::path dest = dir.path() / "cache" / (std::string(path + 1) + ".bin");
     detail::fetch_model(server.url(path), dest, bytes.bar());
     EXPECT_EQ(testing::read_text(dest), MODEL_BYTES) << path;
-    EXPECT_FALSE(fs::exists(dest.string() + ".part")) << path;
+    EXPECT_FALSE(leftover_beside(dest)) << path;
     EXPECT_EQ(bytes.totals, std::vector<long>{static_cast<long>(MODEL_BYTES.size())}) << path;
     EXPECT_EQ(bytes.done, static_cast<long>(MODEL_BYTES.size())) << path;
   }
@@ -110,17 +119,17 @@ TEST(ModelDownload, ThePartFileIsNotInheritedByPrograms) {
   ModelServer server(MODEL_BYTES);
   TempDir dir;
   const fs::path dest = dir.path() / "model.bin";
-  const fs::path part = dest.string() + ".part";
+  const std::string part = dest.string() + ".tmp-";
   std::vector<int> flags;  // those of each descriptor open on the part file, as seen while it is written
   struct Bar : ProgressBar {
-    Bar(const fs::path& part, std::vector<int>& flags) : part(part), flags(flags) {}
+    Bar(const std::string& part, std::vector<int>& flags) : part(part), flags(flags) {}
     void update(long) override {
       std::error_code ec;
       for (const auto& entry : fs::directory_iterator("/proc/self/fd", ec))
-        if (fs::read_symlink(entry.path(), ec) == part)
+        if (fs::read_symlink(entry.path(), ec).string().rfind(part, 0) == 0)
           flags.push_back(fcntl(std::stoi(entry.path().filename().string()), F_GETFD));
     }
-    const fs::path& part;
+    const std::string& part;
     std::vector<int>& flags;
   };
   detail::fetch_model(server.url("/model.bin"), dest,
@@ -160,12 +169,13 @@ TEST(ModelDownload, FailuresLeaveNothingBehindAndSaySo) {
       EXPECT_NE(what.find(c.reason), std::string::npos) << what;
     }
     EXPECT_FALSE(fs::exists(dest)) << c.url;
-    EXPECT_FALSE(fs::exists(dest.string() + ".part")) << c.url;
+    EXPECT_FALSE(leftover_beside(dest)) << c.url;
   }
 
   // To the recogniser's caller a failed fetch is a model it cannot have.
   TempDir home;
   ScopedEnv cache("XDG_CACHE_HOME", home.path().string());
+  use_environment();
   ScopedEnv url(WHISPER_URL_VARIABLE, server.url("/nothing-here"));
   RecogniserModule module(detail::whisper_decoding_options);
   EXPECT_THROW(locate_model(WHISPER_PUBLIC_ID, module), RecogniserError);
@@ -176,6 +186,7 @@ TEST(ModelDownload, ThePublicModelIsFetchedOnceIntoTheCacheAndReused) {
   TempDir home;
   ScopedEnv cache("XDG_CACHE_HOME", home.path().string());
   ScopedEnv url(WHISPER_URL_VARIABLE, server.url("/model.bin"));
+  use_environment();
   RecogniserModule module(detail::whisper_decoding_options);
   fs::path want = home.path() / "velatone" / "models" / "ggml-large-v3-turbo.bin";
 
@@ -255,12 +266,51 @@ TEST(ModelDownload, CacheFolderAndAddress) {
   {
     ScopedEnv xdg("XDG_CACHE_HOME", "");
     ScopedEnv h("HOME", home.path().string());
+    use_environment();
     EXPECT_EQ(detail::model_cache_dir(), home.path() / ".cache" / "velatone" / "models");
   }
   {
     ScopedEnv url(WHISPER_URL_VARIABLE, "");
     EXPECT_EQ(detail::model_url(), WHISPER_DEFAULT_URL);
   }
+}
+
+// A link planted where the fetch once wrote its part file leads nowhere:
+// the fetch writes a file of its own, and the link's target stays as it was.
+TEST(ModelDownload, APlantedLinkAtTheTemporaryNameChangesNothing) {
+  ModelServer server(MODEL_BYTES);
+  TempDir dir;
+  const fs::path victim = dir.path() / "victim";
+  testing::write_text(victim, "keep me");
+  const fs::path dest = dir.path() / "cache" / "model.bin";
+  fs::create_directories(dest.parent_path());
+  fs::create_symlink(victim, dest.string() + ".part");
+  detail::fetch_model(server.url("/model.bin"), dest, Bytes().bar());
+  EXPECT_EQ(testing::read_text(dest), MODEL_BYTES);
+  EXPECT_EQ(testing::read_text(victim), "keep me");
+  EXPECT_FALSE(testing::temporary_beside(dest));
+}
+
+// The cache is the user's link resolved once; what the fetch makes in it
+// is private whatever the umask.
+TEST(ModelDownload, TheCacheMayBeTheUsersLinkAndIsPrivate) {
+  ModelServer server(MODEL_BYTES);
+  TempDir home;
+  const fs::path other_disk = fs::canonical(home.path()) / "disk";
+  fs::create_directories(other_disk);
+  fs::create_directory_symlink(other_disk, home.path() / "cache");
+  ScopedEnv cache("XDG_CACHE_HOME", (home.path() / "cache").string());
+  ScopedEnv url(WHISPER_URL_VARIABLE, server.url("/model.bin"));
+  const mode_t old_mask = umask(022);
+  use_environment();
+  RecogniserModule module(detail::whisper_decoding_options);
+  const fs::path got = locate_model(WHISPER_PUBLIC_ID, module);
+  umask(old_mask);
+  EXPECT_EQ(got, other_disk / "velatone" / "models" / "ggml-large-v3-turbo.bin");
+  EXPECT_EQ(testing::read_text(got), MODEL_BYTES);
+  for (const fs::path& folder : {other_disk / "velatone", other_disk / "velatone" / "models"})
+    EXPECT_EQ(fs::status(folder).permissions(), fs::perms::owner_all) << folder;
+  EXPECT_EQ(fs::status(got).permissions(), fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST(ModelDownload, TheRecogniserRunsOnTheFetchedTestModel) {
@@ -271,6 +321,7 @@ TEST(ModelDownload, TheRecogniserRunsOnTheFetchedTestModel) {
   TempDir home;
   ScopedEnv cache("XDG_CACHE_HOME", home.path().string());
   ScopedEnv url(WHISPER_URL_VARIABLE, server.url("/model.bin"));
+  use_environment();
 
   WhisperRecogniser rec;
   Bytes bytes;

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -170,6 +171,8 @@ TEST_F(WindowTest, DownloadsReplaceTheChosenFileOnlyWhenComplete) {
 TEST_F(WindowTest, PageStorageLastsAcrossLaunchesInAPrivateFolder) {
   AppOptions o = options();
   o.dev_backend = VELATONE_STAND_IN_DIR;
+  // The usual umask: what WebKit makes is private because the launch says so.
+  const mode_t old_mask = umask(022);
   const std::string value = "Zwei Zeilen\\nnicht gespeichert \u00e4";
   for (int launch = 1; launch <= 2; ++launch) {
     SCOPED_TRACE(launch);
@@ -202,6 +205,46 @@ TEST_F(WindowTest, PageStorageLastsAcrossLaunchesInAPrivateFolder) {
   EXPECT_GT(stored, 0u);
   // Nothing in WebKit's default place.
   EXPECT_FALSE(fs::exists(fs::path(g_get_user_data_dir()) / "velatone" / "localstorage"));
+  // Every file and folder below is the user's alone.
+  size_t looked_at = 0;
+  for (const auto& e : fs::recursive_directory_iterator(web_data)) {
+    ++looked_at;
+    if (!e.is_symlink())
+      EXPECT_EQ(e.status().permissions() & (fs::perms::group_all | fs::perms::others_all), fs::perms::none)
+          << e.path();
+  }
+  EXPECT_GT(looked_at, 1u);
+  umask(old_mask);
+}
+
+// A data folder in a folder other users can change is refused: the window
+// says which and why, keeps no website data, and no backend starts.
+TEST_F(WindowTest, ARefusedDataFolderIsToldInTheWindow) {
+  AppOptions o = options();
+  const fs::path open = fs::canonical(dir_.path()) / "share";
+  fs::create_directory(open);
+  fs::permissions(open, fs::perms(0777));
+  GtkPlatform platform(UserDefaults(dir_.path() / "defaults.ini"));
+  App app(platform, o);
+  platform.attach(&app);
+  ASSERT_TRUE(app.launch());
+  WebKitWebView* web = platform.web_view();
+  const std::string why = open.string() + " can be changed by other users";
+  std::string text;
+  ASSERT_TRUE(spin_until(
+      [&] {
+        text = run_script(web, "document.body ? document.body.innerText : ''");
+        return text.find(why) != std::string::npos;
+      },
+      60))
+      << text;
+  EXPECT_EQ(text.find(kEngineFailed), 0u) << text;
+  EXPECT_NE(text.find("Cannot use " + (open / "Velatone").string()), std::string::npos) << text;
+  EXPECT_EQ(app.backend_pid(), 0);
+  EXPECT_TRUE(testing::names_below(open).empty());
+  gtk_window_close(platform.window());
+  ASSERT_TRUE(spin_until([&] { return platform.window() == nullptr; }));
+  app.will_terminate();
 }
 
 // What a file chooser showed, and the path it was answered with.

@@ -1,0 +1,61 @@
+// The folders we keep files in: a link of the user's is resolved once, and a
+// folder that another user owns or can change is refused before anything is
+// written into it.
+#pragma once
+
+#include <filesystem>
+#include <initializer_list>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace velatone {
+
+// A folder we do not use. what() names the folder at fault and why: "…
+// belongs to another user" or "… can be changed by other users"; folder()
+// is the folder that was to be used (the same or one below it).
+class UnsafeFolder : public std::runtime_error {
+ public:
+  UnsafeFolder(std::filesystem::path folder, const std::string& problem);
+  const std::filesystem::path& folder() const { return folder_; }
+
+ private:
+  std::filesystem::path folder_;
+};
+
+// The folder `path` names with every link resolved: the real path of its
+// longest part that exists, joined with the rest, which is made later.
+// Throws std::system_error (a part is no folder, or cannot be looked at).
+std::filesystem::path resolve_folder(const std::filesystem::path& path);
+
+// Why the resolved `folder` must not be used, or "" when it may: it or a
+// folder above it belongs to a user other than ours and root, or can be
+// changed by other users (writable by others, or by a group other than the
+// user's own private group) without being sticky. Parts not made yet are
+// not looked at.
+std::string folder_problem(const std::filesystem::path& folder);
+
+// resolve_folder, then folder_problem. Throws UnsafeFolder with the problem,
+// std::system_error when the folder cannot be resolved.
+std::filesystem::path checked_folder(const std::filesystem::path& path);
+
+// Whether `name` has the form of a session id: 10 lower-case hexadecimal
+// digits.
+bool looks_like_session_id(std::string_view name);
+
+// Whether `name` is one that Velatone gives an entry of its data folder:
+// "settings.json", "instance.lock", "logs", "recordings", "web" or a
+// session's folder.
+bool is_data_folder_entry(std::string_view name);
+
+// Removes what a cut-off write of ours left in `folder`: for each name of
+// `targets`, the temporaries name + ".tmp-" and six letters or digits, and
+// the fixed names of earlier versions, name + ".tmp" and name + ".part".
+// Nothing else is touched; failures are ignored.
+void remove_temporaries(const std::filesystem::path& folder, std::initializer_list<std::string_view> targets);
+
+// Whether `name` is one of the temporaries remove_temporaries() takes for
+// `target`.
+bool is_temporary_of(std::string_view name, std::string_view target);
+
+}  // namespace velatone
