@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
@@ -219,6 +220,7 @@ TEST_F(Service, TenThousandRefusalsLeaveTheEarlierLines) {
   const int to = port();
   // In rounds of 100 connections open at once, so the server refuses them
   // side by side.
+  const auto start = std::chrono::steady_clock::now();
   int code = testing::as_other_user([&] {
     constexpr int kRound = 100;
     int fds[kRound];
@@ -238,12 +240,21 @@ TEST_F(Service, TenThousandRefusalsLeaveTheEarlierLines) {
     return 0;
   });
   ASSERT_EQ(code, 0);
+  // One line, and one more for each minute the flood lasted (a slow
+  // machine's), each carrying its count.
+  const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(std::chrono::steady_clock::now() - start);
+  const size_t allowed = 1 + static_cast<size_t>(minutes.count());
   auto marker = log_events("settings_changed");
   ASSERT_EQ(marker.size(), 1u);
   EXPECT_EQ(marker[0]["marker"], "before the flood");
   EXPECT_EQ(log_events("app_start").size(), 1u);
-  EXPECT_EQ(log_events("request_refused").size(), 1u);
-  EXPECT_LT(fs::file_size(log_file) - size_before, 1000u);
+  auto refused = log_events("request_refused");
+  EXPECT_GE(refused.size(), 1u);
+  EXPECT_LE(refused.size(), allowed);
+  long long counted = 0;
+  for (const Json& line : refused) counted += line["count"].get<long long>();
+  EXPECT_LE(counted, 10000);
+  EXPECT_LT(fs::file_size(log_file) - size_before, 300 * allowed);
   EXPECT_FALSE(fs::exists(diagnostics::log_dir() / "engine.log.1"));
 }
 
