@@ -331,7 +331,8 @@ TEST_F(AppTest, FailurePageTellsWhyAndOffersToTryAgain) {
   ASSERT_TRUE(platform_.run_main_until([&] { return has_call(std::string("url:") + kBaseUrl); }));
   EXPECT_EQ(platform_.calls().front(), std::string("html:") + kPlaceholderPage);
   EXPECT_NE(app->backend_pid(), first);
-  EXPECT_EQ(recording_.retries.load(), 1);
+  // Sent from the waiting thread once the page load is queued.
+  EXPECT_TRUE(platform_.run_main_until([&] { return recording_.retries == 1; }));
   // The first child, ended by the retry, does not count as the second.
   ASSERT_TRUE(platform_.run_main_until([&] { return has_call("child_exit"); }));
   app->script_message(retry, "about:blank");  // the page is no longer shown
