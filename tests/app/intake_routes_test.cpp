@@ -255,7 +255,7 @@ TEST_F(ImportRoutes, ConverterMessagesNameNoTitle) {
 TEST_F(ImportRoutes, TheConverterInheritsNoConnection) {
   const std::filesystem::path bin = data() / "fake-bin";
   std::filesystem::create_directories(bin);
-  write_text(bin / "ffmpeg", "#!/bin/sh\n/bin/ls -l /proc/$$/fd > \"$0.fds\"\n/bin/cp \"$3\" \"$8\"\n");
+  write_text(bin / "ffmpeg", "#!/bin/sh\n/bin/ls -l /proc/$$/fd > \"$0.fds\"\nfor last; do :; done\n/bin/cp \"$3\" \"$last\"\n");
   std::filesystem::permissions(bin / "ffmpeg", std::filesystem::perms::owner_all);
   testing::ScopedEnv path("PATH", bin.string());
 
