@@ -62,7 +62,8 @@ ORDER = ["n_vocab", "n_audio_ctx", "n_audio_state", "n_audio_head", "n_audio_lay
 
 def ggml(h, tensors=True, size=None):
     out = struct.pack("<I", 0x67676D6C) + b"".join(struct.pack("<i", h[k]) for k in ORDER)
-    out += struct.pack("<ii", h["n_mels"], 201) + bytes(4 * h["n_mels"] * 201) + struct.pack("<i", 0)
+    # The vocabulary: the blank token alone, which whisper.cpp looks up.
+    out += struct.pack("<ii", h["n_mels"], 201) + bytes(4 * h["n_mels"] * 201) + struct.pack("<ii", 1, 1) + b" "
     if tensors:
         for name, shape, typ in whisper_tensors(h):
             out += struct.pack("<iii", len(shape), len(name), typ) + b"".join(struct.pack("<i", d) for d in shape)

@@ -91,11 +91,20 @@ std::string layout_problem(std::istream& in, uint64_t size, const detail::GgmlHe
     return "the file ends inside its mel filters";
   const std::optional<int32_t> tokens = walk.i32();
   if (!tokens) return "the file ends before its vocabulary";
+  // whisper.cpp looks the blank token up by its text at every decoding.
+  bool blank = false;
   for (int32_t i = 0; i < *tokens; ++i) {
     const std::optional<int32_t> length = walk.i32();
+    if (length && *length == 1) {
+      const std::optional<std::string> text = walk.text(1);
+      if (!text) return "the file ends inside token " + n(i) + " of its vocabulary";
+      blank = blank || *text == " ";
+      continue;
+    }
     if (!length || !walk.skip(static_cast<uint32_t>(*length)))
       return "the file ends inside token " + n(i) + " of its vocabulary";
   }
+  if (!blank) return "its vocabulary lacks the blank token \" \", which whisper.cpp looks up";
   const std::vector<detail::GgmlTensor> expected = detail::whisper_tensors(h);
   std::unordered_map<std::string, const detail::GgmlTensor*> unread;
   for (const detail::GgmlTensor& t : expected) unread.emplace(t.name, &t);
