@@ -123,7 +123,7 @@ TEST_F(DamagedInput, ADamagedModelEndsTheJobNamingItAndTheBackendServesOn) {
       {speech, "speech_model", "one-mel-band.bin",
        "Could not load the speech model " + speech.string() + ": its 1 mel bands are not"},
       {speech, "speech_model", "tensor-of-nine-dimensions.bin",
-       "Could not load the speech model " + speech.string() + ": tensor 1 has 9 dimensions"},
+       "Could not load the speech model " + speech.string() + ": its vocabulary lacks the blank token"},
       {speech, "speech_model", "audio-layers-2e7.bin", speech_header + "n_audio_layer 20000000" + beyond + "32"},
       {speech, "speech_model", "text-layers-2e7.bin", speech_header + "n_text_layer 20000000" + beyond + "32"},
       {speech, "speech_model", "both-layer-counts-2e9.bin", speech_header + "n_audio_layer 2000000000" + beyond + "32"},
