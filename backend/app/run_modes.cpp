@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <exception>
 #include <thread>
@@ -18,6 +19,7 @@
 #include "common/folders.h"
 #include "common/process.h"
 #include "diagnostics/activity_log.h"
+#include "engine/speakers/speaker_model_trial.h"
 #include "engine/store/engine.h"
 #include "engine/store/jobs.h"
 #include "engine/store/recorder.h"
@@ -144,6 +146,11 @@ void end_jobs_cleanly_on_termination() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The speaker models' trial run, in a child this program starts itself:
+  // nothing of the backend is set up, and it ends without running exit
+  // handlers (the runtime it loads is not made to be torn down).
+  if (argc >= 2 && std::string(argv[1]) == engine::CHECK_MODE_FLAG)
+    std::_Exit(engine::speaker_model_check_main(std::vector<std::string>(argv + 2, argv + argc)));
   // What this process, its libraries and its children make is private.
   umask(077);
   // Taken first: nothing this process starts may inherit the mark.

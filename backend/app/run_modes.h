@@ -42,7 +42,9 @@ class App {
   size_t toggle_ = 0;
 };
 
-// The process entry: engine and activity log set-up, the server on its own
+// The process entry. With engine::CHECK_MODE_FLAG as its first argument, the
+// speaker-model check (engine::speaker_model_check_main) and nothing else;
+// otherwise engine and activity log set-up, the server on its own
 // thread (exit status 1 at once when it cannot listen), unfinished sessions
 // queued again, then the run mode.
 int main(int argc, char** argv);

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -37,6 +38,10 @@ struct Pipe {
 }  // namespace
 
 ProcessResult run_process(const std::vector<std::string>& argv) {
+  return run_process(argv, std::chrono::milliseconds::max());
+}
+
+ProcessResult run_process(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
   if (argv.empty()) throw ProcessStartError("no program given");
   Pipe out, err;
   posix_spawn_file_actions_t actions;
@@ -58,15 +63,30 @@ ProcessResult run_process(const std::vector<std::string>& argv) {
   err.close_end(1);
 
   ProcessResult result;
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point start = Clock::now();
+  const bool limited = limit != std::chrono::milliseconds::max();
   pollfd fds[2] = {{out.fd[0], POLLIN, 0}, {err.fd[0], POLLIN, 0}};
   std::string* sinks[2] = {&result.out, &result.err};
   int open_count = 2;
   char buf[65536];
   while (open_count > 0) {
-    if (poll(fds, 2, -1) < 0) {
+    int wait = -1;
+    if (limited) {
+      const auto left = limit - std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+      if (left.count() <= 0) {
+        kill(pid, SIGKILL);
+        result.timed_out = true;
+        break;
+      }
+      wait = static_cast<int>(std::min<long long>(left.count(), 1000));
+    }
+    const int ready = poll(fds, 2, wait);
+    if (ready < 0) {
       if (errno == EINTR) continue;
       break;
     }
+    if (ready == 0) continue;
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       ssize_t n = read(fds[i].fd, buf, sizeof buf);

@@ -3,6 +3,7 @@
 // gets descriptors 0 to 2 only, whatever else this process holds open.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -20,11 +21,14 @@ struct ProcessResult {
   int status = 0;  // exit status, or minus the signal number
   std::string out;
   std::string err;
+  bool timed_out = false;  // killed (SIGKILL) at the time limit
 };
 
 // Runs argv[0] (looked up on PATH when it has no slash) and waits for it
 // without a time limit. Throws ProcessStartError when it cannot start.
 ProcessResult run_process(const std::vector<std::string>& argv);
+// The same, killing the program (SIGKILL) when it has run for `limit`.
+ProcessResult run_process(const std::vector<std::string>& argv, std::chrono::milliseconds limit);
 
 // How to start a program that keeps running beside the caller.
 struct SpawnOptions {

@@ -104,12 +104,17 @@ TEST_F(DamagedInput, ANaNSampleLeavesTheTranscriptAsItIs) {
 }
 
 // Models whose sizes would overrun a buffer of whisper.cpp or the speaker
-// library: each ends the job with an error naming the file (and the key),
-// and the backend serves the next request.
+// library, or whose header makes whisper.cpp take more memory than any
+// machine has, or whose graphs give other widths than they declare: each
+// ends the job with an error naming the file (and the key), and the backend
+// serves the next request and transcribes the next recording.
 TEST_F(DamagedInput, ADamagedModelEndsTheJobNamingItAndTheBackendServesOn) {
   const fs::path models = dir_.path() / "models";
   const fs::path speech = models / "whisper-large-v3-turbo" / "ggml-large-v3-turbo.bin";
   const fs::path voice = models / "nemo_en_titanet_small.onnx";
+  const fs::path segmentation = models / "sherpa-onnx-pyannote-segmentation-3-0" / "model.onnx";
+  const std::string speech_header = "Could not load the speech model " + speech.string() + ": its header gives ";
+  const std::string beyond = ", more than twice the largest published model's ";
   struct Case {
     fs::path slot;
     std::string corpus, file;
@@ -118,11 +123,35 @@ TEST_F(DamagedInput, ADamagedModelEndsTheJobNamingItAndTheBackendServesOn) {
       {speech, "speech_model", "one-mel-band.bin",
        "Could not load the speech model " + speech.string() + ": its 1 mel bands are not"},
       {speech, "speech_model", "tensor-of-nine-dimensions.bin",
-       "Could not load the speech model " + speech.string() + ": tensor 1 has 9 dimensions"},
+       "Could not load the speech model " + speech.string() + ": its vocabulary lacks the blank token"},
+      {speech, "speech_model", "audio-layers-2e7.bin", speech_header + "n_audio_layer 20000000" + beyond + "32"},
+      {speech, "speech_model", "text-layers-2e7.bin", speech_header + "n_text_layer 20000000" + beyond + "32"},
+      {speech, "speech_model", "both-layer-counts-2e9.bin", speech_header + "n_audio_layer 2000000000" + beyond + "32"},
+      {speech, "speech_model", "audio-context-2e9-one-tensor.bin",
+       speech_header + "n_audio_ctx 2000000000" + beyond + "1500"},
+      {speech, "speech_model", "widths-2-30-one-head.bin", speech_header + "n_audio_state 1073741824" + beyond + "1280"},
+      {speech, "speech_model", "widths-and-heads-1e9.bin", speech_header + "n_audio_state 1000000000" + beyond + "1280"},
+      {speech, "speech_model", "no-tensors.bin",
+       "Could not load the speech model " + speech.string() + ": it holds none of the "},
       {voice, "speaker_model", "output-dim-1000-on-80-wide-model.onnx",
        "the speaker model " + voice.string() + " cannot be used: its metadata has \"output_dim\" \"1000\""},
       {voice, "speaker_model", "output-dim-100000000-on-80-wide-model.onnx",
        "the speaker model " + voice.string() + " cannot be used: its metadata has \"output_dim\" \"100000000\""},
+      {voice, "speaker_model_trial", "embedding-8000-wide-declared-80.onnx",
+       "the speaker model " + voice.string() +
+           " cannot be used: its output \"embs\" is 8000 wide where its metadata has \"output_dim\" 80"},
+      {voice, "speaker_model_trial", "embedding-40-wide-declared-80.onnx",
+       "the speaker model " + voice.string() +
+           " cannot be used: its output \"embs\" is 40 wide where its metadata has \"output_dim\" 80"},
+      {segmentation, "speaker_model_trial", "segmentation-1-wide-declared-7.onnx",
+       "the speaker model " + segmentation.string() +
+           " cannot be used: its output \"y\" gives 1 classes a frame where its metadata has \"num_classes\" 7"},
+      {segmentation, "speaker_model_trial", "segmentation-field-shift-1.onnx",
+       "the speaker model " + segmentation.string() + " cannot be used: its output \"y\" gives 589 frames a window"},
+      {segmentation, "speaker_model_trial", "segmentation-window-2147483647.onnx",
+       "the speaker model " + segmentation.string() +
+           " cannot be used: its metadata has \"window_size\" \"2147483647\" where the speaker library needs a whole "
+           "number from 16000 to 320000"},
   };
   const fs::path speech_wav = dir_.path() / "speech.wav";
   write_wav(speech_wav, meeting(10.0));

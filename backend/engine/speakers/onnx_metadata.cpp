@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/files.h"
+#include "engine/store/environment.h"
 #include "engine/speakers/speaker_models.h"
 
 namespace velatone::engine {
@@ -31,7 +32,7 @@ constexpr std::array WINDOW_TYPES = {"povey", "hann", "hanning", "hamming", "rec
 // Dimension, and protobuf's wire types.
 constexpr uint64_t MODEL_GRAPH = 7, METADATA_PROPS = 14;
 constexpr uint64_t ENTRY_KEY = 1, ENTRY_VALUE = 2;
-constexpr uint64_t GRAPH_OUTPUT = 12;
+constexpr uint64_t GRAPH_INPUT = 11, GRAPH_OUTPUT = 12;
 constexpr uint64_t VALUE_NAME = 1, VALUE_TYPE = 2;
 constexpr uint64_t TYPE_TENSOR = 1;
 constexpr uint64_t TENSOR_SHAPE = 2;
@@ -137,6 +138,7 @@ struct GraphOutput {
 // What the checks read of a model: its metadata and its graph's outputs.
 struct ModelFacts {
   std::map<std::string, std::string> metadata;
+  std::vector<GraphOutput> inputs;
   std::vector<GraphOutput> outputs;
 };
 
@@ -187,8 +189,8 @@ ModelFacts read_model(const ModelBytes& model) {
     if (wire != LENGTH) return false;
     if (field == MODEL_GRAPH) {
       each_field_of(model, r, [&](uint64_t graph_field, uint64_t graph_wire, Reader& graph) {
-        if (graph_field != GRAPH_OUTPUT || graph_wire != LENGTH) return false;
-        facts.outputs.push_back(read_output(model, graph));
+        if ((graph_field != GRAPH_INPUT && graph_field != GRAPH_OUTPUT) || graph_wire != LENGTH) return false;
+        (graph_field == GRAPH_INPUT ? facts.inputs : facts.outputs).push_back(read_output(model, graph));
         return true;
       });
       return true;
@@ -298,17 +300,27 @@ std::map<std::string, std::string> read_onnx_metadata(const fs::path& file) {
   return read_model_file(file).metadata;
 }
 
+OnnxGraphNames read_onnx_graph_names(const fs::path& file) {
+  const ModelFacts facts = read_model_file(file);
+  OnnxGraphNames names;
+  for (const GraphOutput& in : facts.inputs) names.inputs.push_back(in.name);
+  for (const GraphOutput& out : facts.outputs) names.outputs.push_back(out.name);
+  return names;
+}
+
 namespace {
 
 void check_segmentation(const ModelFacts& model, const std::string& file) {
   // pyannote segmentation, in the order the library reads it. A zero rate,
-  // window or shift crashes it; a receptive field of 0 does not.
+  // window or shift crashes it; a receptive field of 0 does not. The library
+  // allocates by the window and the speaker count, so both are held to what
+  // a real model holds (10 s windows of 16 kHz audio, 3 speakers), with room.
   Metadata meta(file, "speaker segmentation", model.metadata);
-  meta.number("sample_rate", 1);
-  meta.number("window_size", 1);
-  meta.number("receptive_field_size", 0);
-  meta.number("receptive_field_shift", 1);
-  const int speakers = meta.number("num_speakers", 1);
+  meta.number("sample_rate", SR, SR);
+  const int window = meta.number("window_size", SR, MAX_SEGMENTATION_WINDOW);
+  meta.number("receptive_field_size", 0, window);
+  meta.number("receptive_field_shift", 1, window);
+  const int speakers = meta.number("num_speakers", 1, MAX_SEGMENTATION_SPEAKERS);
   // The library maps classes to speakers for powersets of one or two
   // speakers at a time and ends the process on more; a mapping with more
   // classes than the metadata says writes past its end.

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "engine/speakers/onnx_metadata.h"
+#include "engine/speakers/speaker_model_trial.h"
 #include "engine/store/environment.h"
 
 namespace velatone::engine {
@@ -168,9 +169,11 @@ struct Owned {
 
 class SherpaExtractor : public VoiceExtractor {
  public:
-  SherpaExtractor(const Api& api, const ExtractorConfig& config) : api_(api) {
+  // `tried`: the model has passed its trial run here already (or is in it).
+  SherpaExtractor(const Api& api, const ExtractorConfig& config, bool tried = false) : api_(api) {
     require_model(config.model);
     check_embedding_model(config.model);
+    if (!tried) require_trial_run(config.model, SpeakerModelKind::embedding);
     const std::string model = config.model.string();
     CExtractorConfig c{};
     c.model = model.c_str();
@@ -208,6 +211,8 @@ class SherpaModels : public SpeakerModels {
     require_model(config.embedding_model);
     check_segmentation_model(config.segmentation_model);
     check_embedding_model(config.embedding_model);
+    require_trial_run(config.segmentation_model, SpeakerModelKind::segmentation);
+    require_trial_run(config.embedding_model, SpeakerModelKind::embedding);
     const int32_t n = sample_count(samples);
     const std::string segmentation = config.segmentation_model.string();
     const std::string embedding = config.embedding_model.string();
@@ -251,6 +256,11 @@ class SherpaModels : public SpeakerModels {
 }  // namespace
 
 namespace detail {
+
+std::vector<float> embed_without_trial(const fs::path& model, std::span<const float> samples) {
+  SherpaExtractor extractor(api(), {model, 1}, true);
+  return extractor.compute(samples);
+}
 
 int32_t relay_progress(int32_t done, int32_t total, void* arg) {
   auto* relay = static_cast<ProgressRelay*>(arg);

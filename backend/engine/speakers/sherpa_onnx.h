@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <span>
+#include <vector>
 
 #include "engine/speakers/speaker_models.h"
 
@@ -23,6 +25,10 @@ std::filesystem::path sherpa_onnx_dir();
 SpeakerModels& sherpa_onnx_models();
 
 namespace detail {
+
+// The raw embedding of `samples` by a new extractor of `model` (one thread),
+// past the trial run: for the trial run itself.
+std::vector<float> embed_without_trial(const std::filesystem::path& model, std::span<const float> samples);
 
 // What the library's progress callback shares with the diarizing call: the
 // caller's function and the first exception it threw, which the call

@@ -3,12 +3,14 @@
 // while the model loads or at its first transcription.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <istream>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velatone::engine {
 
@@ -18,7 +20,10 @@ namespace velatone::engine {
 // after it, walked without reading the weights: the mel filter table, the
 // vocabulary, and each tensor's header (1 to 4 positive dimensions, a name
 // of bounded length, a weight type ggml knows) with its data inside the
-// file.
+// file. Every tensor must be one whisper.cpp makes for this header
+// (detail::whisper_tensors), once, with its shape and weight type, and
+// none may be missing: whisper.cpp allocates them all from the header
+// before it reads the file, so the file then backs all it allocates.
 std::string speech_model_problem(const std::filesystem::path& file);
 // The same for the bytes of a model file.
 std::string speech_model_bytes_problem(std::string_view bytes);
@@ -51,12 +56,26 @@ std::optional<GgmlHeader> read_ggml_header(std::istream& in);
 // Why this build of whisper.cpp cannot run a model with `header` (it would
 // stop the process on an assertion or overrun a buffer while loading or
 // decoding it), or "" when it can: the weight type must be one it maps and
-// decodes with (not all 32-bit floats), the widths of the two halves equal,
-// whole multiples of the head counts and of the weight type's block, the
-// vocabulary large enough for whisper's special tokens, the mel bands 80 or
-// 128 (the only ones its spectrogram code is made for), and the filter table
-// that of the model's mel bands.
+// decodes with (not all 32-bit floats), every size positive and at most
+// twice the largest published model's (large-v3's), the widths of the
+// two halves equal, whole multiples of the head counts and of the weight
+// type's block, the vocabulary large enough for whisper's special tokens,
+// the mel bands 80 or 128 (the only ones its spectrogram code is made for),
+// and the filter table that of the model's mel bands.
 std::string ggml_model_problem(const GgmlHeader& header);
+
+// One tensor whisper.cpp makes for a model: its name, its extents (ggml's
+// order, padded with 1s to four), its ggml_type and the bytes of its data.
+struct GgmlTensor {
+  std::string name;
+  std::array<int64_t, 4> shape;
+  int type;
+  uint64_t bytes;
+};
+
+// The tensors whisper.cpp makes for a model with `header`, in its order;
+// `header` must have passed ggml_model_problem.
+std::vector<GgmlTensor> whisper_tensors(const GgmlHeader& header);
 
 }  // namespace detail
 }  // namespace velatone::engine

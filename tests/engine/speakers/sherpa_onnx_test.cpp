@@ -137,14 +137,17 @@ TEST_F(SherpaOnnx, AModelOfTheWrongKindIsRefusedBeforeTheLibrarySeesIt) {
   EXPECT_EQ(embedder_failure(), unknown);
 }
 
-// Files with the right metadata and no real graph: the library's own failure
-// to load them reaches the caller.
+// Files with the right metadata and no real graph: their trial run fails to
+// load them, and the runtime's words reach the caller before the library
+// sees them.
 TEST_F(SherpaOnnx, AModelTheLibraryCannotLoadFailsClearly) {
   testing::write_text(env().seg_model, testing::onnx_model(testing::SEGMENTATION_METADATA));
   testing::write_text(env().emb_model, testing::onnx_model(testing::EMBEDDING_METADATA));
-  EXPECT_EQ(diarize_failure(), "cannot load the speaker diarization models " + env().seg_model.string() + " and " +
-                                   env().emb_model.string());
-  EXPECT_EQ(embedder_failure(), "cannot load the speaker embedding model " + env().emb_model.string());
+  const std::string segmentation = "the speaker model " + env().seg_model.string() + " cannot be used: ";
+  const std::string embedding = "the speaker model " + env().emb_model.string() + " cannot be used: ";
+  EXPECT_EQ(diarize_failure().rfind(segmentation, 0), 0u) << diarize_failure();
+  EXPECT_GT(diarize_failure().size(), segmentation.size());
+  EXPECT_EQ(embedder_failure().rfind(embedding, 0), 0u) << embedder_failure();
 }
 
 // The stand-in models of the shared folder, which the real library loads:
@@ -190,8 +193,9 @@ TEST_F(SherpaOnnx, BrokenStandInModelsAreRefusedAndTheProcessGoesOn) {
 
 // Copies of the stand-in models with one metadata entry removed, emptied or
 // changed, none of which changes what the graphs compute: whatever the
-// checks let through, the real library runs to the end on two voices (each
-// run in a child process, where a fault ends only the child).
+// checks let through, the real library runs to the end on two voices or the
+// model's trial run refuses it (each run in a child process, where a fault
+// ends only the child).
 TEST_F(SherpaOnnx, WhatTheChecksLetThroughTheLibraryRuns) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const fs::path shared = testing::shared_dir();
@@ -252,9 +256,17 @@ TEST_F(SherpaOnnx, WhatTheChecksLetThroughTheLibraryRuns) {
     voices[i] = 0.3f * static_cast<float>(std::sin(2 * 3.14159265358979 * ((i / (3 * SR)) % 2 ? 120.0 : 220.0) *
                                                    static_cast<double>(i) / SR));
   int ran = 0;
+  // A file is written only when its bytes change, so that the unchanged
+  // model keeps the verdict of its trial run.
+  std::string seg_written, emb_written;
+  auto place = [](const fs::path& file, const std::string& bytes, std::string& written) {
+    if (bytes == written) return;
+    testing::write_text(file, bytes);
+    written = bytes;
+  };
   for (const Variant& v : variants) {
-    testing::write_text(env().seg_model, v.segmentation ? testing::with_metadata(seg_model, v.meta) : seg_model);
-    testing::write_text(env().emb_model, v.segmentation ? emb_model : testing::with_metadata(emb_model, v.meta));
+    place(env().seg_model, v.segmentation ? testing::with_metadata(seg_model, v.meta) : seg_model, seg_written);
+    place(env().emb_model, v.segmentation ? emb_model : testing::with_metadata(emb_model, v.meta), emb_written);
     const bool refused = !failure([&] {
                            if (v.segmentation)
                              check_segmentation_model(env().seg_model);
@@ -267,7 +279,11 @@ TEST_F(SherpaOnnx, WhatTheChecksLetThroughTheLibraryRuns) {
     ++ran;
     EXPECT_EXIT(
         {
-          diarize(voices);
+          try {
+            diarize(voices);
+          } catch (const SpeakerModelError&) {
+            // Refused by its trial run: the library never saw it.
+          }
           std::_Exit(0);
         },
         ::testing::ExitedWithCode(0), "")

@@ -712,7 +712,7 @@ TEST_F(RealAdaptersTest, NoSpeechModelAndNoWayToFetchIt) {
 
 TEST_F(RealAdaptersTest, FetchesShowInTheJobsProgressWithoutAStageAndAFailedOneIsNamed) {
   testing::LoopbackServer server;
-  server.serve("/model.bin", testing::ggml_model_bytes(1'200'000));
+  server.serve("/model.bin", testing::ggml_model_bytes(1'200'000, 2));
   server.serve("/segmentation.tar.bz2", std::string(600'000, 'x'));
   seg_url = server.url("/segmentation.tar.bz2");
   std::string error = run(data() / "models", server.url("/model.bin"));
@@ -732,8 +732,7 @@ TEST_F(RealAdaptersTest, FetchesShowInTheJobsProgressWithoutAStageAndAFailedOneI
 }
 
 TEST_F(RealAdaptersTest, TheTestModelLoadsAndTheMissingSpeakerModelIsNamed) {
-  fs::path shared = testing::shared_dir();
-  fs::path model = shared.empty() ? fs::path() : shared / "models" / "for-tests-ggml-tiny.bin";
+  fs::path model = testing::zero_tiny_model();
   if (model.empty() || !fs::exists(model)) GTEST_SKIP() << "the shared test model is absent";
   fs::create_directories(data() / "models" / "whisper-large-v3-turbo");
   fs::copy_file(model, data() / "models" / "whisper-large-v3-turbo" / "ggml-large-v3-turbo.bin");

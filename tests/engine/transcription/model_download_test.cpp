@@ -22,10 +22,10 @@ namespace fs = std::filesystem;
 using testing::ScopedEnv;
 using testing::TempDir;
 
-// Something that starts like a ggml model.
-const std::string MODEL_BYTES = testing::ggml_model_bytes(100000);
+// A small whole ggml model.
+const std::string MODEL_BYTES = testing::ggml_model_bytes();
 // A ggml model whisper.cpp cannot decode with: all 32-bit floats.
-const std::string F32_MODEL_BYTES = testing::ggml_model_bytes(100000, 0);
+const std::string F32_MODEL_BYTES = testing::ggml_model_bytes(0, 0);
 
 // A server with the replies a fetch can meet.
 class ModelServer {
@@ -314,8 +314,7 @@ TEST(ModelDownload, TheCacheMayBeTheUsersLinkAndIsPrivate) {
 }
 
 TEST(ModelDownload, TheRecogniserRunsOnTheFetchedTestModel) {
-  fs::path shared = testing::shared_dir();
-  fs::path model = shared.empty() ? fs::path() : shared / "models" / "for-tests-ggml-tiny.bin";
+  fs::path model = testing::zero_tiny_model();
   if (model.empty() || !fs::exists(model)) GTEST_SKIP() << "the shared test model is absent";
   ModelServer server(testing::read_text(model));
   TempDir home;

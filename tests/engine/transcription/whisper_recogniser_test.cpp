@@ -1,5 +1,6 @@
-// The whisper.cpp recogniser with whisper.cpp's own test model, which loads
-// and decodes nothing: enough to run the real load, window and progress path.
+// The whisper.cpp recogniser with whisper.cpp's own test model made whole
+// with zero weights, which loads and decodes nothing: enough to run the real
+// load, window and progress path.
 #include "engine/transcription/whisper_recogniser.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,8 @@
 
 #include "engine/transcription/model_download.h"
 #include "engine/transcription/recogniser_hooks.h"
+#include "support/ggml_model.h"
+#include "support/stand_in_models.h"
 #include "support/temp_dir.h"
 
 namespace velatone::engine {
@@ -19,10 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 
-fs::path test_model() {
-  fs::path shared = testing::shared_dir();
-  return shared.empty() ? fs::path() : shared / "models" / "for-tests-ggml-tiny.bin";
-}
+fs::path test_model() { return testing::zero_tiny_model(); }
 
 // The samples of a 16-bit PCM WAV file, scaled to [-1, 1].
 std::vector<float> read_wav(const fs::path& file) {
@@ -416,6 +416,18 @@ TEST(WhisperModels, AModelWhisperCppCannotRunIsNamedBeforeItLoads) {
       {"heads that do not divide the width", with([](H& h) { h.n_text_head = 3; }),
        "its width (1280) is not a whole multiple of its attention heads (20 and 3)"},
       {"no layers", with([](H& h) { h.n_text_layer = 0; }), "its header holds a size that is not positive (0)"},
+      {"twice the published sizes",
+       with([](H& h) {
+         h.n_audio_state = h.n_text_state = 2560;
+         h.n_audio_head = h.n_text_head = 40;
+         h.n_audio_layer = h.n_text_layer = 64;
+         h.n_audio_ctx = 3000;
+         h.n_text_ctx = 896;
+         h.n_vocab = 2 * 51866;
+       }),
+       ""},
+      {"65 decoder layers", with([](H& h) { h.n_text_layer = 65; }),
+       "its header gives n_text_layer 65, more than twice the largest published model's 32"},
       {"a small vocabulary", with([](H& h) { h.n_vocab = 50000; }),
        "its vocabulary (50000 tokens) is smaller than whisper's (51864)"},
       {"one mel band and its filter",
@@ -430,8 +442,8 @@ TEST(WhisperModels, AModelWhisperCppCannotRunIsNamedBeforeItLoads) {
 
   const fs::path model = test_model();
   if (model.empty() || !fs::exists(model)) GTEST_SKIP() << "the shared test model is absent";
-  for (const fs::path& file : {model, model.parent_path() / "standin" / "script-whisper.bin"}) {
-    if (!fs::exists(file)) continue;
+  for (const fs::path& file : {model, testing::stand_in_model("script-whisper.bin")}) {
+    if (file.empty() || !fs::exists(file)) continue;
     auto header = detail::read_ggml_header(file);
     ASSERT_TRUE(header) << file;
     EXPECT_EQ(detail::ggml_model_problem(*header), "") << file;
