@@ -45,8 +45,10 @@ std::string import_audio(const fs::path& source, const std::optional<std::string
   const std::string rate = std::to_string(SR);
 
   // The converters, tried in order; on Linux ffmpeg is the one there is.
+  // Past 4 GB of audio (about 37 hours) a plain WAV header cannot hold the
+  // size: ffmpeg then writes RF64, which the reader takes as well.
   const std::vector<std::vector<std::string>> commands = {
-      {"ffmpeg", "-y", "-i", src, "-ar", rate, "-ac", "1", target.string()}};
+      {"ffmpeg", "-y", "-i", src, "-ar", rate, "-ac", "1", "-rf64", "auto", target.string()}};
 
   const std::string ext = detail::extension_of(source);
   std::error_code ec;

@@ -20,8 +20,9 @@ using testing::write_text;
 namespace fs = std::filesystem;
 
 // Converter scripts; each leaves a trace that it ran. A working one copies
-// its source (ffmpeg's 3rd argument) to the target (8th).
-const char* const CONVERTS = "#!/bin/sh\necho run >> \"$0.ran\"\n/bin/cp \"$3\" \"$8\"\n";
+// its source (ffmpeg's 3rd argument) to the target (the last).
+const char* const CONVERTS =
+    "#!/bin/sh\necho run >> \"$0.ran\"\nfor a; do last=$a; done\n/bin/cp \"$3\" \"$last\"\n";
 const char* const FAILS = "#!/bin/sh\necho run >> \"$0.ran\"\necho 'cannot read input' >&2\nexit 3\n";
 const char* const WRITES_NOTHING = "#!/bin/sh\necho run >> \"$0.ran\"\nexit 0\n";
 const char* const LONG_ERROR =
@@ -165,7 +166,8 @@ TEST_F(AudioImportTest, ConvertersSeeAbsolutePaths) {
   fs::current_path(cwd);
   std::string args = read_text(bin_ / "ffmpeg.args");
   EXPECT_NE(args.find("\n" + (data() / "-i").string() + "\n"), std::string::npos) << args;
-  EXPECT_NE(args.find("-ar\n16000\n-ac\n1\n"), std::string::npos) << args;
+  // Audio past 4 GB is written as RF64 rather than cut at the WAV limit.
+  EXPECT_NE(args.find("-ar\n16000\n-ac\n1\n-rf64\nauto\n"), std::string::npos) << args;
 }
 
 class RealFfmpegTest : public AudioImportTest {
