@@ -60,6 +60,36 @@ Turns WindowSpeakers::add(std::span<const float> samples, const Turns& turns, do
   return out;
 }
 
+std::map<int, int> WindowSpeakers::join_down_to(int count) {
+  std::map<int, int> joined;
+  while (static_cast<int>(known_.size()) > std::max(count, 1)) {
+    double best = -2;
+    auto kept = known_.end(), gone = known_.end();
+    for (auto a = known_.begin(); a != known_.end(); ++a)
+      for (auto b = std::next(a); b != known_.end(); ++b) {
+        const double sim = detail::dot(detail::unit(a->second), detail::unit(b->second));
+        if (sim > best) {
+          best = sim;
+          kept = a;
+          gone = b;
+        }
+      }
+    const int into = std::stoi(kept->first.substr(1)), from = std::stoi(gone->first.substr(1));
+    for (size_t d = 0; d < kept->second.size(); ++d) kept->second[d] += gone->second[d];
+    known_.erase(gone);
+    std::vector<TurnVoices>& all = turns_[into];
+    for (TurnVoices& t : turns_[from]) all.push_back(std::move(t));
+    turns_.erase(from);
+    std::stable_sort(all.begin(), all.end(), [](const TurnVoices& a, const TurnVoices& b) {
+      return a.length != b.length ? a.length > b.length : a.start < b.start;
+    });
+    for (auto& [label, target] : joined)
+      if (target == from) target = into;
+    joined[from] = into;
+  }
+  return joined;
+}
+
 Centroids WindowSpeakers::centroids() const {
   // In the order of each label's first turn: turns_ holds labels in the
   // order they were first added, which is that order.

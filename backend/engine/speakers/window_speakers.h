@@ -3,6 +3,7 @@
 // parts of one recording are matched, so that one speaker keeps one label.
 #pragma once
 
+#include <map>
 #include <span>
 #include <string>
 
@@ -24,6 +25,13 @@ class WindowSpeakers {
   // label gets a new number. `emb` gives the voices of the centroid
   // windows. Passes on what `emb` throws.
   Turns add(std::span<const float> samples, const Turns& turns, double offset, const VoiceFunction& emb);
+
+  // Joins the two labels whose voices so far are the most similar, again
+  // and again, until at most `count` labels with a voice remain (a fixed
+  // speaker count makes each window hold that many, whoever spoke in it).
+  // The label first heard stays. Returns each label that went and the label
+  // it joined.
+  std::map<int, int> join_down_to(int count);
 
   // The centroid of every label so far, from its longest turns over all
   // windows, as centroids() takes them from one stretch of audio.

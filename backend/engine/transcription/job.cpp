@@ -260,6 +260,16 @@ Json transcribe(Job& job, bool& saved) {
     for (const Turn& t : local) turns.push_back(Turn{t.start + offset, t.end + offset, t.label});
     window_turns.push_back(std::move(local));
   }
+  if (job.opts.num_speakers && audio.windows().size() > 1) {
+    // Each window was split into that many speakers, whoever spoke in it.
+    const std::map<int, int> joined = speakers.join_down_to(*job.opts.num_speakers);
+    auto relabel = [&joined](Turns& list) {
+      for (Turn& t : list)
+        if (auto j = joined.find(t.label); j != joined.end()) t.label = j->second;
+    };
+    relabel(turns);
+    for (Turns& list : window_turns) relabel(list);
+  }
   const double total = static_cast<double>(audio.total_samples()) / SR;
   const auto& windows = audio.windows();
 

@@ -64,5 +64,28 @@ TEST(WindowSpeakers, OnlyCloseVoicesMatchAndEachLabelOnce) {
   EXPECT_EQ(speakers.add(second, {{0, 10, 0}, {11, 20, 1}}, 20.0, tone_voice), (Turns{{0, 10, 0}, {11, 20, 1}}));
 }
 
+// A fixed count of two splits a window where one person spoke into two
+// labels; the labels whose voices are the closest are joined until two are
+// left, into the one heard first.
+TEST(WindowSpeakers, AFixedCountJoinsTheClosestVoices) {
+  std::vector<float> audio;
+  add_voice(audio, 0, 10, ANN);
+  add_voice(audio, 11, 20, BEN);
+  add_voice(audio, 20, 30, ANN);
+  add_voice(audio, 31, 40, {0.4, 0.3, 0.05, 0});
+  audio.resize(40 * SR);
+  const std::span<const float> first(audio.data(), 20 * SR), second(audio.data() + 20 * SR, 20 * SR);
+  WindowSpeakers speakers;
+  speakers.add(first, {{0, 10, 0}, {11, 20, 1}}, 0.0, tone_voice);
+  EXPECT_EQ(speakers.add(second, {{0, 10, 0}, {11, 20, 1}}, 20.0, tone_voice), (Turns{{0, 10, 0}, {11, 20, 2}}));
+  EXPECT_EQ(speakers.centroids().size(), 3u);
+  EXPECT_EQ(speakers.join_down_to(3), (std::map<int, int>{}));
+  EXPECT_EQ(speakers.join_down_to(2), (std::map<int, int>{{2, 0}}));
+  const Centroids cent = speakers.centroids();
+  ASSERT_EQ(cent.size(), 2u);
+  EXPECT_EQ(cent.begin()->first, 0);
+  EXPECT_EQ(speakers.join_down_to(1), (std::map<int, int>{{1, 0}}));
+}
+
 }  // namespace
 }  // namespace velatone::engine
