@@ -191,10 +191,13 @@ TEST_F(RealFfmpegTest, ConvertsAnMp3) {
   auto u16 = [&](size_t at) { return static_cast<unsigned char>(wav[at]) | static_cast<unsigned char>(wav[at + 1]) << 8; };
   auto u32 = [&](size_t at) { return u16(at) | u16(at + 2) << 16; };
   EXPECT_EQ(wav.substr(0, 4), "RIFF");
-  EXPECT_EQ(u16(20), 1);       // PCM
-  EXPECT_EQ(u16(22), 1);       // mono
-  EXPECT_EQ(u32(24), 16000u);  // Hz
-  EXPECT_EQ(u16(34), 16);      // bits
+  // The format chunk follows the room kept for an RF64 header ("JUNK").
+  const size_t fmt = wav.find("fmt ");
+  ASSERT_NE(fmt, std::string::npos);
+  EXPECT_EQ(u16(fmt + 8), 1);        // PCM
+  EXPECT_EQ(u16(fmt + 10), 1);       // mono
+  EXPECT_EQ(u32(fmt + 12), 16000u);  // Hz
+  EXPECT_EQ(u16(fmt + 22), 16);      // bits
   EXPECT_TRUE(log_events("import_convert_failed").empty());
   EXPECT_EQ(log_events("import")[0]["tool"], "ffmpeg");
   EXPECT_EQ(queued(), 1u);
