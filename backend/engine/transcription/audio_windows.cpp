@@ -40,6 +40,9 @@ size_t quiet_cut(const std::vector<float>& samples) {
 AudioWindows::AudioWindows(const std::filesystem::path& path, size_t window)
     : path_(path), window_(std::max<size_t>(window, SR)), reader_(std::make_unique<AudioReader>(path)) {
   header_samples_ = reader_->header_samples();
+  std::error_code ec;
+  const auto bytes = std::filesystem::file_size(path, ec);
+  file_bytes_ = ec ? 0 : static_cast<size_t>(bytes);
 }
 
 std::vector<float>* AudioWindows::next() {
@@ -53,8 +56,16 @@ std::vector<float>* AudioWindows::next() {
     const size_t count = (left + window_ - 1) / window_;
     target = std::max<size_t>((left + count - 1) / count, std::min<size_t>(SR, window_));
   }
-  samples_.swap(carry_);
-  carry_.clear();
+  // One window's buffer at a time: the last one goes before the next is
+  // made, at its full size at once.
+  samples_ = std::vector<float>();
+  std::vector<float> fresh;
+  // Room for the window, though never more than one sample per byte of the
+  // file: a small file whose header claims hours takes little.
+  fresh.reserve(std::max(std::min(target, file_bytes_), carry_.size()) + 1);
+  fresh.insert(fresh.end(), carry_.begin(), carry_.end());
+  carry_ = std::vector<float>();
+  samples_ = std::move(fresh);
   if (samples_.size() < target) reader_->read(samples_, target - samples_.size());
   // One sample more tells a full window from the recording's last.
   if (samples_.size() >= target && reader_->read(carry_, 1) == 1) {
@@ -89,6 +100,7 @@ std::vector<float>& AudioWindows::window(size_t k) {
   }
   for (; read_to_ <= k; ++read_to_) {
     samples_.clear();
+    samples_.reserve(windows_.at(read_to_).size);
     reader_->read(samples_, windows_.at(read_to_).size);
   }
   held_ = k;

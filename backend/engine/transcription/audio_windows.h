@@ -52,6 +52,7 @@ class AudioWindows {
   std::filesystem::path path_;
   size_t window_;
   size_t header_samples_ = 0;
+  size_t file_bytes_ = 0;
   std::unique_ptr<AudioReader> reader_;
   std::vector<Window> windows_;
   std::vector<float> samples_;  // the window last handed out
