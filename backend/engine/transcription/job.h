@@ -87,12 +87,15 @@ Json start_fields(const Json& options, const Json& settings);
 // MAX_WINDOW_MINUTES.
 double window_seconds(const Json& settings);
 
-// What a job takes of memory: a base (libraries, models, buffers), a share
-// for every second of its window, and a little for every second of the
-// whole recording (its turns, words, lines and voice scores).
-inline constexpr double JOB_BASE_BYTES = 400e6;
-inline constexpr double JOB_WINDOW_BYTES_PER_SECOND = 200e3;
-inline constexpr double JOB_BYTES_PER_SECOND = 20e3;
+// What a job takes of memory: a base (the libraries and the speech model,
+// 1.6 GB for large-v3-turbo), a share for every second of its window (its
+// samples and the speaker library's work on them: about 104 kB measured),
+// and a little for every second of the whole recording (its turns, words,
+// lines and voice scores). The figures keep a margin over the measured ones
+// (bench/long_recording.cpp).
+inline constexpr double JOB_BASE_BYTES = 2.0e9;
+inline constexpr double JOB_WINDOW_BYTES_PER_SECOND = 125e3;
+inline constexpr double JOB_BYTES_PER_SECOND = 10e3;
 
 // The bytes a job on `seconds` of recording in windows of `window` seconds
 // needs, and the longest recording whose job fits `bytes` (0 when none).
