@@ -8,7 +8,8 @@
 // Each length runs in a child process of its own, so its peak resident
 // memory (VmHWM) is the job's alone; a line per length gives the peak, the
 // time taken and what the job stored. Targets: 3 h within 1.2 GB and 8 h
-// within 2.6 GB, growing linearly with the length.
+// within 2.6 GB, growing linearly with the length. It takes about a minute
+// for every ten minutes of recording on an idle machine.
 #include <sndfile.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -97,6 +98,8 @@ int measure(double minutes) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The speaker library beside the backend program, unless told otherwise.
+  setenv("VELATONE_SHERPA_ONNX_DIR", VELATONE_SHERPA_ONNX_DIR, 0);
   std::vector<double> lengths;
   for (int i = 1; i < argc; ++i) lengths.push_back(std::stod(argv[i]));
   if (lengths.empty()) lengths = {10, 60, 180, 480};
