@@ -12,6 +12,7 @@
 #include "app/request_values.h"
 #include "app/routes.h"
 #include "common/clock.h"
+#include "common/text.h"
 #include "engine/store/audio_import.h"
 #include "engine/store/intake.h"
 
@@ -20,6 +21,9 @@ namespace velatone::app {
 namespace {
 
 constexpr size_t MAX_NAME_BYTES = 255;
+// The longest extension an imported file keeps; the converter reads the
+// content, not the name.
+constexpr size_t MAX_EXTENSION_BYTES = 32;
 
 // A private folder in the system's temporary location, removed with its
 // contents when the object goes.
@@ -134,6 +138,10 @@ std::optional<std::string> upload_base_name(const std::string& client_name) {
   return base;
 }
 
+std::string import_extension(const std::string& base) {
+  return text::cut_to_bytes(engine::detail::extension_of(base), MAX_EXTENSION_BYTES);
+}
+
 std::string name_stem(const std::string& base) {
   size_t dot = base.rfind('.');
   if (dot == std::string::npos || dot == 0 || dot + 1 == base.size()) return base;
@@ -200,7 +208,8 @@ void import_file(Call& call) {
         writer.reset();
         if (found || part.name != "file") return true;
         found = true;
-        auto base = upload_base_name(part.filename);
+        // A name that is not UTF-8 is taken with its stray bytes as U+FFFD.
+        auto base = upload_base_name(text::to_utf8(text::to_u32(part.filename)));
         if (!base) {
           refused = true;
           return true;
@@ -208,7 +217,7 @@ void import_file(Call& call) {
         // The converter sees a neutral name: its messages, which name the
         // file, reach the activity log. Only the extension is kept.
         title = name_stem(*base);
-        saved = folder.path() / ("import" + engine::detail::extension_of(*base));
+        saved = folder.path() / ("import" + import_extension(*base));
         writer = std::make_unique<FileWriter>(*saved);
         return true;
       },

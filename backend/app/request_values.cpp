@@ -36,6 +36,23 @@ int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
 
 }  // namespace
 
+void check_session_edit(const Json& body) {
+  auto segments = body.find("segments");
+  if (segments == body.end() || !segments->is_array()) return;
+  for (size_t i = 0; i < segments->size(); ++i) {
+    const Json& line = (*segments)[i];
+    if (!line.is_object()) continue;
+    for (const char* key : {"start", "end"}) {
+      auto t = line.find(key);
+      if (t == line.end() || !t->is_number()) continue;
+      const double v = t->get<double>();
+      if (!std::isfinite(v) || std::fabs(v) > MAX_SEGMENT_SECONDS)
+        throw std::invalid_argument("line " + std::to_string(i + 1) + " has a " + key +
+                                    " time that is no number of seconds within " + format_real(MAX_SEGMENT_SECONDS));
+    }
+  }
+}
+
 std::optional<long long> parse_whole(std::string_view text) {
   std::string_view s = trimmed(text);
   bool negative = false;

@@ -7,7 +7,9 @@
 #include <string>
 #include <string_view>
 
+#include "common/json.h"
 #include "engine/store/intake.h"
+#include "exporters/rows.h"
 
 namespace velatone::app {
 
@@ -29,6 +31,17 @@ bool in_calendar(double seconds);
 // started counts as not given.
 template <class Get>
 engine::PartUpload upload_fields(Get first_value, double now);
+
+// The bound of a transcript line's time in a session edit: half the span
+// the exports show, so that a time plus a part's offset, and the pause
+// between two lines, stay within it.
+inline constexpr double MAX_SEGMENT_SECONDS = exporters::MAX_SECONDS / 2;
+
+// Checks the parts of a session edit (the PUT body, an object) that would
+// make every export of the session fail: a line's "start" or "end" that is
+// a number must be finite and within MAX_SEGMENT_SECONDS of zero. Throws
+// std::invalid_argument naming the line otherwise.
+void check_session_edit(const Json& body);
 
 // A byte range of a file of `size` bytes, resolved: [first, last].
 struct ByteRange {

@@ -66,9 +66,12 @@ void sample_import(Call& call);
 // Throws std::invalid_argument for a non-empty value that is no object.
 Json diag_fields(const Json& fields);
 
-// The Content-Disposition of a download: "attachment", an ASCII
-// `filename` and, when the name is not plain ASCII, `filename*` in UTF-8.
-std::string content_disposition(const std::string& stem, const std::string& extension);
+// The Content-Disposition of a download named `stem`, `tail` (kept whole),
+// "." and `extension`: "attachment", an ASCII `filename` and, when the name
+// is not plain ASCII, `filename*` in UTF-8. `stem` is cut at a character
+// boundary so that each name takes at most 255 bytes.
+std::string content_disposition(const std::string& stem, const std::string& extension,
+                                const std::string& tail = "");
 
 // The base name of an uploaded file's name (after its last "/"), or none
 // when it is "", ".", "..", holds NUL or is longer than 255 bytes.
@@ -76,6 +79,9 @@ std::optional<std::string> upload_base_name(const std::string& client_name);
 // The base name without its last extension ("notes.final.wav" gives
 // "notes.final"; a leading dot starts no extension).
 std::string name_stem(const std::string& base);
+// The extension an imported file is saved with: the base name's, lower-cased
+// and cut at a character boundary to 32 bytes.
+std::string import_extension(const std::string& base);
 
 // The first value of query field `name` in a request target ("/path?a=1&b"),
 // "+" read as a space and "%xx" decoded; none when the field is absent.

@@ -27,6 +27,7 @@ namespace velatone::app {
 namespace {
 
 constexpr double MAX_SPEAKERS = 1000;
+constexpr size_t MAX_DOWNLOAD_NAME = 255;  // bytes
 
 // The record of an existing session and its revision; HttpError 404 for an
 // id that names none (checked before any other disk access).
@@ -66,9 +67,10 @@ Json speaker_count(const Json& value) {
   return static_cast<long long>(v);
 }
 
-// Download name of an export: letters, numbers, blanks, "-" and "_" of the
-// title kept, anything else "_", blanks at both ends removed.
-std::string download_stem(const Json& record, const std::string& fmt) {
+// The title part of an export's download name: letters, numbers, blanks,
+// "-" and "_" of the title kept, anything else "_", blanks at both ends
+// removed; "transcript" when nothing is left.
+std::string download_stem(const Json& record) {
   auto title = record.find("title");
   if (title == record.end() || !title->is_string()) throw std::invalid_argument("the session has no title text");
   std::u32string kept;
@@ -76,9 +78,15 @@ std::string download_stem(const Json& record, const std::string& fmt) {
     kept += (text::is_alnum(c) || c == U' ' || c == U'-' || c == U'_') ? c : U'_';
   size_t a = kept.find_first_not_of(U' ');
   std::string name = a == std::u32string::npos ? "" : text::to_utf8(kept.substr(a, kept.find_last_not_of(U' ') - a + 1));
-  if (name.empty()) name = "transcript";
-  if (fmt == "professional") name += " - professional transcript";
-  return name;
+  return name.empty() ? "transcript" : name;
+}
+
+// `stem` cut at a character boundary to `room` bytes, blanks left at the
+// cut removed; `fallback` when nothing is left.
+std::string fit(const std::string& stem, size_t room, const char* fallback) {
+  std::string out = text::cut_to_bytes(stem, room);
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  return out.empty() ? fallback : out;
 }
 
 // NFKD: "é" gives "e" and a combining mark, "½" gives "1⁄2".
@@ -95,14 +103,17 @@ std::string compatibility_decomposed(const std::string& s) {
 
 }  // namespace
 
-std::string content_disposition(const std::string& stem, const std::string& extension) {
-  const std::string name = stem + "." + extension;
+std::string content_disposition(const std::string& stem, const std::string& extension, const std::string& tail) {
+  // A file system holds names of up to MAX_DOWNLOAD_NAME bytes.
+  const size_t fixed = tail.size() + 1 + extension.size();
+  const size_t room = MAX_DOWNLOAD_NAME > fixed ? MAX_DOWNLOAD_NAME - fixed : 0;
+  const std::string kept = fit(stem, room, "transcript");
   std::string ascii;
-  for (char32_t c : text::to_u32(compatibility_decomposed(stem)))
+  for (char32_t c : text::to_u32(compatibility_decomposed(kept)))
     if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\') ascii += static_cast<char>(c);
-  if (ascii.find_first_not_of(' ') == std::string::npos) ascii = "transcript";
-  std::string value = "attachment; filename=\"" + ascii + "." + extension + "\"";
-  if (ascii != stem) value += "; filename*=UTF-8''" + text::percent_encode(name);
+  ascii = ascii.find_first_not_of(' ') == std::string::npos ? "transcript" : ascii.substr(0, room);
+  std::string value = "attachment; filename=\"" + ascii + tail + "." + extension + "\"";
+  if (ascii != kept) value += "; filename*=UTF-8''" + text::percent_encode(kept + tail + "." + extension);
   return value;
 }
 
@@ -142,6 +153,7 @@ void put_session(Call& call) {
   existing_session(sid);
   Json body = call.json_strict();
   if (!body.is_object()) throw std::invalid_argument("the session edit is not a JSON object");
+  check_session_edit(body);
   Json changes = Json::object();
   for (const char* key : {"title", "speakers", "segments", "professional", "summary"})
     if (names(body, key)) changes[key] = body[key];
@@ -299,12 +311,13 @@ void export_session(Call& call) {
   const exporters::Format* format = exporters::find_format(fmt);
   if (!format) throw HttpError(404);
   diagnostics::log("export", Json{{"sid", sid}, {"fmt", fmt}});
-  std::string stem = download_stem(record, fmt);
+  const std::string stem = download_stem(record);
+  const std::string tail = fmt == "professional" ? " - professional transcript" : "";
   std::string bytes = format->exporter(record);
   std::string type(format->mime);
   if (type == "text/plain") type = "text/plain; charset=utf-8";
   call.response.status = 200;
-  call.response.set_header("Content-Disposition", content_disposition(stem, std::string(exporters::extension(fmt))));
+  call.response.set_header("Content-Disposition", content_disposition(stem, std::string(exporters::extension(fmt)), tail));
   call.response.set_content(std::move(bytes), type);
 }
 

@@ -69,6 +69,13 @@ size_t cp_offset(std::string_view s, size_t byte) {
   return length(s.substr(0, std::min(byte, s.size())));
 }
 
+std::string cut_to_bytes(std::string_view s, size_t max_bytes) {
+  if (s.size() <= max_bytes) return std::string(s);
+  size_t end = max_bytes;
+  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+  return std::string(s.substr(0, end));
+}
+
 std::string substr(std::string_view s, size_t start, size_t count) {
   size_t a = byte_offset(s, start);
   std::string_view rest = s.substr(a);

@@ -22,6 +22,10 @@ size_t length(std::string_view s);
 // Code points [start, start + count) (count clamped), like Python's s[a:b].
 std::string substr(std::string_view s, size_t start, size_t count = std::string_view::npos);
 
+// The longest start of valid UTF-8 `s` that takes at most `max_bytes`
+// bytes and ends at a code point boundary.
+std::string cut_to_bytes(std::string_view s, size_t max_bytes);
+
 // Byte offset of code point index `cp` (s.size() when past the end).
 size_t byte_offset(std::string_view s, size_t cp);
 // Code point index of byte offset `byte`.

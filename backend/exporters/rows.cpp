@@ -104,10 +104,6 @@ std::string optional_text(const Json& object, std::string_view key) {
   return it->get<std::string>();
 }
 
-// Times and pauses are shown within this many seconds (285 million years),
-// so that their whole seconds and minutes fit the integer arithmetic.
-constexpr double MAX_SECONDS = 9.0e15;
-
 void check_seconds(double sec, const char* what) {
   if (!std::isfinite(sec) || std::fabs(sec) > MAX_SECONDS)
     throw std::invalid_argument(std::string(what) + " is not a number of seconds within 9e15 either side of zero");

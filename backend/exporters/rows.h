@@ -19,6 +19,10 @@ inline constexpr std::string_view SUMMARY_NOTE =
     "Summary written in Velatone. Check it against the transcript.";
 // A pause between two segments longer than this many seconds gets a divider.
 inline constexpr int SILENCE_GAP = 60;
+// Times and pauses are shown within this many seconds either side of zero
+// (285 million years), so that their whole seconds and minutes fit the
+// integer arithmetic.
+inline constexpr double MAX_SECONDS = 9.0e15;
 // Numbered lines on each transcript page of the professional transcript.
 inline constexpr int LINES_PER_PAGE = 25;
 // Greatest number of characters on one numbered line.

@@ -200,12 +200,21 @@ class ImportRoutes : public IntakeRoutes {
 };
 
 TEST_F(ImportRoutes, ImportsUnderTheFileStem) {
-  auto r = import("Team call.wav", tone_wav(0.5));
-  ASSERT_TRUE(r);
-  ASSERT_EQ(r->status, 200) << r->body;
-  std::string sid = Json::parse(r->body)["id"];
-  EXPECT_EQ(engine::load(sid)["title"], "Team call");
-  EXPECT_TRUE(temp_is_empty());
+  // A name that is not UTF-8 keeps its stray bytes as U+FFFD; a long
+  // extension is cut on the saved copy.
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"Team call.wav", "Team call"},
+      {"R\xE9union \xFF.wav", "R\xEF\xBF\xBDunion \xEF\xBF\xBD"},
+      {"t." + std::string(251, 'w'), "t"},
+  };
+  for (const auto& [name, title] : cases) {
+    auto r = import(name, tone_wav(0.5));
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body;
+    std::string sid = Json::parse(r->body)["id"];
+    EXPECT_EQ(engine::load(sid)["title"], title);
+    EXPECT_TRUE(temp_is_empty());
+  }
 }
 
 TEST_F(ImportRoutes, RefusalsLeaveNothingBehind) {

@@ -7,6 +7,7 @@
 #include "app/body_pipe.h"
 #include "app/request_values.h"
 #include "app/routes.h"
+#include "common/text.h"
 
 namespace velatone::app {
 namespace {
@@ -151,6 +152,57 @@ TEST(DownloadNames, ContentDisposition) {
   for (const auto& [stem, ext, want] : cases) EXPECT_EQ(content_disposition(stem, ext), want);
 }
 
+// A download name no file system can hold fails the save: the title part is
+// cut at a character boundary so that the name, with the suffix and the
+// extension kept whole, takes at most 255 bytes.
+TEST(DownloadNames, LongTitlesAreCutToAFileSystemsNameLength) {
+  const std::string pro = " - professional transcript";
+  struct Case {
+    std::string stem, ext, tail;
+    std::string ascii_name;  // the ASCII filename
+    std::string name;        // the UTF-8 name, "" when the ASCII one is the name
+  };
+  const std::string e = "\xC3\xA9";  // é: two bytes, "e" in the ASCII name
+  const std::vector<Case> cases = {
+      {std::string(300, 'a'), "txt", "", std::string(251, 'a') + ".txt", ""},
+      {std::string(300, 'a'), "pdf", pro, std::string(255 - 4 - pro.size(), 'a') + pro + ".pdf", ""},
+      {std::string(248, 'a') + "    b", "docx", "", std::string(248, 'a') + ".docx", ""},
+      {"x" + [&] { std::string s; for (int i = 0; i < 200; ++i) s += e; return s; }(), "pdf", pro,
+       "x" + std::string(112, 'e') + pro + ".pdf",
+       "x" + [&] { std::string s; for (int i = 0; i < 112; ++i) s += e; return s; }() + pro + ".pdf"},
+      // NFKD spells "⒀" (three bytes) as "(13)": the ASCII name is cut as well.
+      {[] { std::string s; for (int i = 0; i < 83; ++i) s += "\xE2\x92\x80"; return s; }(), "txt", "",
+       [] { std::string s; for (int i = 0; i < 63; ++i) s += "(13)"; return s.substr(0, 251) + ".txt"; }(), ""},
+  };
+  for (const Case& c : cases) {
+    const std::string header = content_disposition(c.stem, c.ext, c.tail);
+    SCOPED_TRACE(header.substr(0, 120));
+    const size_t a = header.find("filename=\"") + 10;
+    const std::string ascii = header.substr(a, header.find('"', a) - a);
+    EXPECT_LE(ascii.size(), 255u);
+    EXPECT_EQ(ascii.substr(ascii.size() - c.tail.size() - c.ext.size() - 1), c.tail + "." + c.ext);
+    if (!c.ascii_name.empty()) EXPECT_EQ(ascii, c.ascii_name);
+    const size_t u = header.find("filename*=UTF-8''");
+    if (u == std::string::npos) {
+      EXPECT_EQ(c.name, "");
+      continue;
+    }
+    std::string decoded;
+    for (size_t i = u + 17; i < header.size(); ++i) {
+      if (header[i] == '%') {
+        decoded += static_cast<char>(std::stoi(header.substr(i + 1, 2), nullptr, 16));
+        i += 2;
+      } else {
+        decoded += header[i];
+      }
+    }
+    EXPECT_LE(decoded.size(), 255u);
+    EXPECT_TRUE(text::valid_utf8(decoded));
+    EXPECT_EQ(decoded.substr(decoded.size() - c.tail.size() - c.ext.size() - 1), c.tail + "." + c.ext);
+    if (!c.name.empty()) EXPECT_EQ(decoded, c.name);
+  }
+}
+
 TEST(DownloadNames, UploadedFileNames) {
   const std::vector<std::pair<std::string, std::optional<std::string>>> bases = {
       {"Team call.m4a", "Team call.m4a"},
@@ -170,6 +222,39 @@ TEST(DownloadNames, UploadedFileNames) {
            {"Team call.m4a", "Team call"}, {"notes.final.wav", "notes.final"}, {".hidden", ".hidden"},
            {"noext", "noext"}, {"trailing.", "trailing."}})
     EXPECT_EQ(name_stem(base), stem) << base;
+  // The saved file's extension: at most 32 bytes, cut between characters.
+  for (auto [base, ext] : std::vector<std::pair<std::string, std::string>>{
+           {"Team call.M4A", ".m4a"},
+           {"a." + std::string(251, 'x'), "." + std::string(31, 'x')},
+           {"a." + std::string(30, 'x') + "\xC3\xA9", "." + std::string(30, 'x')},
+           {"noext", ""}})
+    EXPECT_EQ(import_extension(base), ext) << base;
+}
+
+// Line times that would make every export fail are refused; the other
+// parts of an edit are not looked at.
+TEST(SessionEdits, LineTimesMustBeFiniteAndWithinTheExportsBound) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {R"({"segments": [{"start": 0, "end": 1.5}]})", true},
+      {R"({"segments": [{"start": 4.5e15, "end": -4.5e15}]})", true},
+      {R"({"segments": [{"start": 1e16, "end": 2}]})", false},
+      {R"({"segments": [{"start": 1, "end": -1e16}]})", false},
+      {R"({"segments": [{"start": 1, "end": 2}, {"start": 1e400, "end": 3}]})", false},
+      {R"({"segments": [{"start": -1e400, "end": 3}]})", false},
+      {R"({"segments": [{"start": "1", "end": null}, 7, "x"]})", true},
+      {R"({"segments": "not a list", "title": 1e400})", true},
+      {R"({"title": "T"})", true},
+  };
+  for (const auto& [body, ok] : cases) {
+    const Json edit = Json::parse(body);
+    if (ok)
+      EXPECT_NO_THROW(check_session_edit(edit)) << body;
+    else
+      EXPECT_THROW(check_session_edit(edit), std::invalid_argument) << body;
+  }
+  Json nan = Json::parse(R"({"segments": [{"start": 0, "end": 1}]})");
+  nan["segments"][0]["end"] = std::nan("");
+  EXPECT_THROW(check_session_edit(nan), std::invalid_argument);
 }
 
 TEST(DiagFields, Filtered) {

@@ -151,6 +151,27 @@ TEST_F(SessionRoutes, PutChangesOnlyTheNamedKeys) {
   EXPECT_EQ(engine::load(sid)["title"], "After");
 }
 
+// A line time no export can show is refused with the whole edit: the
+// exports keep working.
+TEST_F(SessionRoutes, PutRefusesLineTimesTheExportsCannotShow) {
+  std::string sid = make_session("Before");
+  const Json before = engine::load(sid);
+  for (const char* times : {R"("start": 1e400, "end": 2)", R"("start": 1, "end": -1e400)", R"("start": 1e16, "end": 2)"}) {
+    const std::string body = std::string(R"({"title": "After", "segments": [{)") + times +
+                             R"(, "speaker": "S0", "text": "Hi"}]})";
+    auto r = client().Put("/api/sessions/" + sid, body, "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 500) << body;
+    EXPECT_EQ(engine::load(sid), before) << body;
+  }
+  auto r = client().Put("/api/sessions/" + sid,
+                        R"({"segments": [{"start": 1e6, "end": 1e6, "speaker": "S0", "text": "Hi"}]})",
+                        "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(client().Get("/api/sessions/" + sid + "/export/txt")->status, 200);
+}
+
 TEST_F(SessionRoutes, PutKeepsWhatAJobSavedMeanwhile) {
   // The job's final save lands between the page's load and its edit: the
   // edit changes the title only.

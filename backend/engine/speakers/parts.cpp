@@ -94,6 +94,31 @@ std::vector<Json> group_parts(const Json& s) {
   return out;
 }
 
+SpeakerTextMap match_voices(const SpeakerVoiceMap& voices, const SpeakerVoiceMap& known,
+                            const std::vector<std::string>& local) {
+  using Pair = std::tuple<double, std::string, std::string>;  // similarity, local id, known id
+  std::vector<Pair> pairs;
+  for (const std::string& id : local) {
+    auto c = voices.find(id);
+    if (c == voices.end()) continue;
+    for (const auto& [known_id, v] : known) {
+      const double sim = dot(c->second, v);
+      if (!std::isnan(sim)) pairs.emplace_back(sim, id, known_id);
+    }
+  }
+  std::sort(pairs.begin(), pairs.end(), std::greater<Pair>());
+
+  SpeakerTextMap out;
+  std::set<std::string> targets;
+  for (const auto& [sim, id, known_id] : pairs) {
+    if (sim < GROUP_MATCH) break;
+    if (out.count(id) || targets.contains(known_id)) continue;
+    out.emplace(id, std::string(known_id));
+    targets.insert(known_id);
+  }
+  return out;
+}
+
 Alignment align_speakers(const Json& s, const SpeakerVoiceMap& cent, const std::vector<std::string>& local) {
   SpeakerVoiceMap known;
   SpeakerTextMap names;  // "" where the deciding part has no name
@@ -127,26 +152,10 @@ Alignment align_speakers(const Json& s, const SpeakerVoiceMap& cent, const std::
   }
   for (auto& [id, v] : known) v = unit(std::move(v));
 
-  using Pair = std::tuple<double, std::string, std::string>;  // similarity, local id, known id
-  std::vector<Pair> pairs;
-  for (const std::string& id : local) {
-    auto c = cent.find(id);
-    if (c == cent.end()) continue;
-    for (const auto& [known_id, v] : known) {
-      const double sim = dot(c->second, v);
-      if (!std::isnan(sim)) pairs.emplace_back(sim, id, known_id);
-    }
-  }
-  std::sort(pairs.begin(), pairs.end(), std::greater<Pair>());
-
   Alignment out;
+  out.ids = match_voices(cent, known, local);
   std::set<std::string> targets;
-  for (const auto& [sim, id, known_id] : pairs) {
-    if (sim < GROUP_MATCH) break;
-    if (out.ids.count(id) || targets.contains(known_id)) continue;
-    out.ids.emplace(id, std::string(known_id));
-    targets.insert(known_id);
-  }
+  for (const auto& [id, target] : out.ids) targets.insert(target);
   long next = highest + 1;
   for (const std::string& id : local) {
     if (out.ids.count(id)) continue;

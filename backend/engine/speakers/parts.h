@@ -42,6 +42,15 @@ namespace detail {
 // other text (a user may type any key into a record's `speakers`).
 long speaker_number(const std::string& id);
 
+// Matches speakers to known voices: pairs of an id of `local` that has a
+// voice in `voices` and an id of `known` (both unit length), the most
+// similar first (equal similarities by local id, then known id, larger
+// first), each id taken once, down to GROUP_MATCH. Returns local id to known
+// id for the matched ones. Throws std::invalid_argument for voices of
+// different lengths.
+SpeakerTextMap match_voices(const SpeakerVoiceMap& voices, const SpeakerVoiceMap& known,
+                            const std::vector<std::string>& local);
+
 // The records of the other parts of `s`'s recording (same non-empty `group`,
 // another `id`), newest first. Parts that vanished, cannot be read or hold
 // no record are skipped; other failures pass.

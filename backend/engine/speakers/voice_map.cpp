@@ -33,29 +33,49 @@ Voice mean_voice(const std::vector<Voice>& vectors) {
 
 }  // namespace
 
-Centroids centroids(std::span<const float> samples, const Turns& turns, const VoiceFunction& emb) {
+LabelTurnVoices turn_voices(std::span<const float> samples, const Turns& turns, const VoiceFunction& emb) {
   nlohmann::ordered_map<int, std::vector<Span>> groups;
   for (const Turn& t : turns) groups[t.label].emplace_back(t.start, t.end);
   const VoiceFunction voice = emb ? emb : embedder();
 
-  Centroids out;
+  LabelTurnVoices out;
   for (auto& [label, group] : groups) {
     std::stable_sort(group.begin(), group.end(),
                      [](const Span& a, const Span& b) { return a.first - a.second < b.first - b.second; });
-    std::vector<Voice> vectors;
+    std::vector<TurnVoices>& taken = out[label];
     double used = 0.0;
     for (const auto& [s, e] : group) {
       if (e - s < CENTROID_MIN_TURN || used >= EMB_SECONDS) break;
+      TurnVoices turn{s, e - s, {}};
       const double count = std::ceil(((e - CENTROID_LAST_START) - s) / CENTROID_WINDOW);
       for (long k = 0; k < static_cast<long>(count); ++k) {
         const double w = s + CENTROID_WINDOW * static_cast<double>(k);
-        vectors.push_back(voice(slice(samples, w, std::min(w + CENTROID_WINDOW, e))));
+        turn.voices.push_back(voice(slice(samples, w, std::min(w + CENTROID_WINDOW, e))));
       }
+      taken.push_back(std::move(turn));
       used += e - s;
+    }
+  }
+  return out;
+}
+
+Centroids centroids_of(const LabelTurnVoices& voices) {
+  Centroids out;
+  for (const auto& [label, turns] : voices) {
+    std::vector<Voice> vectors;
+    double used = 0.0;
+    for (const TurnVoices& t : turns) {
+      if (t.length < CENTROID_MIN_TURN || used >= EMB_SECONDS) break;
+      vectors.insert(vectors.end(), t.voices.begin(), t.voices.end());
+      used += t.length;
     }
     if (!vectors.empty()) out[label] = mean_voice(vectors);
   }
   return out;
+}
+
+Centroids centroids(std::span<const float> samples, const Turns& turns, const VoiceFunction& emb) {
+  return centroids_of(turn_voices(samples, turns, emb));
 }
 
 std::optional<VoiceMap> voice_map(std::span<const float> samples, const Turns& turns, const Centroids& cent,

@@ -35,6 +35,16 @@ struct VoiceMap {
   const float* row(size_t w) const { return scores.data() + w * ids.size(); }
 };
 
+// The voices of one turn's centroid windows.
+struct TurnVoices {
+  double start = 0;            // the turn's start, seconds
+  double length = 0;           // its length, seconds
+  std::vector<Voice> voices;   // one per centroid window, in time order
+};
+// Per diarizer label (in the order of each label's first turn), the turns a
+// centroid is taken from, longest first.
+using LabelTurnVoices = nlohmann::ordered_map<int, std::vector<TurnVoices>>;
+
 // Called as (done, total) with window counts.
 using WindowProgress = std::function<void(int done, int total)>;
 
@@ -56,6 +66,19 @@ inline constexpr int VOICE_MAP_PROGRESS_EVERY = 200;
 // call. A label with no window gets no entry. Passes on whatever `emb`
 // throws; std::invalid_argument for voices of different lengths.
 Centroids centroids(std::span<const float> samples, const Turns& turns, const VoiceFunction& emb = {});
+
+// The voices centroids() averages: for each label its turns longest first
+// (stable), until a turn under CENTROID_MIN_TURN or EMB_SECONDS of turns
+// taken, each with the voices of its windows. A label with no such turn
+// has an empty list. Throws as centroids() does.
+LabelTurnVoices turn_voices(std::span<const float> samples, const Turns& turns, const VoiceFunction& emb = {});
+
+// The centroids of `voices`: each label's turns taken in order, by the same
+// rule, and the mean of their windows' voices divided by its norm; a label
+// without voices gets no entry. Turns of one label gathered from several
+// stretches of a recording must be in the order of a stable sort by length,
+// longest first.
+Centroids centroids_of(const LabelTurnVoices& voices);
 
 // The voice map of `turns`' speech (regions of the turns without padding)
 // against `cent`: one REFINE_WIN window every REFINE_STEP seconds, each

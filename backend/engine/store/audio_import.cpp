@@ -53,8 +53,10 @@ std::string import_audio(const fs::path& source, const std::optional<std::string
   const std::string out = tmp.path.string();
 
   // The converters, tried in order; on Linux ffmpeg is the one there is.
+  // Past 4 GB of audio (about 37 hours) a plain WAV header cannot hold the
+  // size: ffmpeg then writes RF64, which the reader takes as well.
   const std::vector<std::vector<std::string>> commands = {
-      {"ffmpeg", "-y", "-i", src, "-ar", rate, "-ac", "1", "-f", "wav", out}};
+      {"ffmpeg", "-y", "-i", src, "-ar", rate, "-ac", "1", "-rf64", "auto", "-f", "wav", out}};
 
   const std::string ext = detail::extension_of(source);
   std::error_code ec;

@@ -46,11 +46,10 @@ Json assemble(const AssemblyInput& in) {
   const std::string& sid = in.sid;
   detail::report(sid, {.stage = "Checking who said each line", .log = "Checking speaker changes word by word"});
   const double t1 = detail::job_now();
-  const Centroids cent = detail::centroids(in.samples, in.turns);
-  const std::optional<VoiceMap> voice =
-      detail::voice_map(in.samples, in.turns, cent, [&sid](int done, int total) {
-        detail::report(sid, {.pct = 100.0 * done / std::max(total, 1)});
-      });
+  const Centroids& cent = in.cent;
+  const std::optional<VoiceMap> voice = in.voice_map([&sid](int done, int total) {
+    detail::report(sid, {.pct = 100.0 * done / std::max(total, 1)});
+  });
   detail::report(sid, {.log = "Speaker check finished in " + detail::seconds_text(detail::job_now() - t1) + " s"});
 
   std::vector<int> labels;

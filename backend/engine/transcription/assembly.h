@@ -3,6 +3,7 @@
 // speaker's average voice. The last steps of the transcription job.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -11,6 +12,7 @@
 #include "accuracy/terms.h"
 #include "common/json.h"
 #include "engine/speakers/turn.h"
+#include "engine/speakers/voice_map.h"
 
 namespace velatone::engine {
 
@@ -21,10 +23,13 @@ inline constexpr double LINE_GAP = 2.0;
 struct AssemblyInput {
   std::string sid;
   const Json& record;              // the session's record as the job loaded it
-  std::span<const float> samples;  // the recording, mono at SR
-  double total = 0;                // its length in seconds
+  double total = 0;                // the recording's length in seconds
   const Turns& turns;              // the diarizer's turns, not empty
   const Json& words;               // {"word", "start", "end"} in recording seconds, spoken order
+  const Centroids& cent;           // the average voice of the turns' labels
+  // Makes the voice map of the turns against `cent` (none for fewer than
+  // two voices), reporting its windows done as it goes.
+  std::function<std::optional<VoiceMap>(const WindowProgress&)> voice_map;
   const accuracy::TermList& glossary;
   const accuracy::TermList& attendees;
   std::optional<int> max_speakers;  // the attendee count when 2 or more

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <climits>
 #include <cstdlib>
 #include <exception>
@@ -20,12 +21,14 @@
 #include "engine/speakers/speaker_model_files.h"
 #include "engine/speakers/speakers.h"
 #include "engine/speakers/speech_regions.h"
+#include "engine/speakers/window_speakers.h"
 #include "engine/store/audio.h"
 #include "engine/store/engine.h"
 #include "engine/store/jobs.h"
 #include "engine/store/progress.h"
 #include "engine/store/sessions.h"
 #include "engine/transcription/assembly.h"
+#include "engine/transcription/audio_windows.h"
 #include "engine/transcription/recogniser_hooks.h"
 #include "engine/transcription/time_map.h"
 
@@ -34,6 +37,8 @@ namespace velatone::engine {
 namespace {
 
 using accuracy::TermList;
+
+constexpr double GIB = 1073741824.0;
 
 std::mutex clock_mutex;
 std::function<double()> clock_override;
@@ -185,46 +190,103 @@ void resolve(Job& job) {
   }
 }
 
-// Steps 10 to 29 and the assembly. Returns the outcome; true in `saved`
-// when the no-speech outcome was saved already.
+// The recogniser's progress over several calls: one bar for all of them,
+// each call's units added to it.
+class SharedBar : public ProgressBar {
+ public:
+  explicit SharedBar(std::shared_ptr<ProgressBar> bar) : bar_(std::move(bar)) {}
+  void update(long units) override { bar_->update(units); }
+
+ private:
+  std::shared_ptr<ProgressBar> bar_;
+};
+
+// Steps 10 to 29 and the assembly, window by window: the speaker step, the
+// recogniser and the voice check each take one window of the recording at
+// a time, and the windows' speakers are matched by voice. A recording of
+// one window is taken whole. Returns the outcome; true in `saved` when the
+// no-speech outcome was saved already.
 Json transcribe(Job& job, bool& saved) {
   const std::string& sid = job.sid;
   Recogniser& rec = recogniser();
   rec.prepare(env().whisper_repo, detail::fetch_progress(sid, "speech model"));
 
   stage(sid, "Loading audio", "Loading audio");
-  std::vector<float> samples = read_audio(session_dir(sid) / "audio.wav");
-  const double total = static_cast<double>(samples.size()) / SR;
+  const double window = detail::window_seconds(job.cfg);
+  detail::AudioWindows audio(session_dir(sid) / "audio.wav", static_cast<size_t>(window * SR));
+  const double claimed = static_cast<double>(audio.header_samples()) / SR;
+  detail::check_memory(claimed, window, ram_gb() * GIB);
 
-  stage(sid, "Finding speech and speakers", "Finding speech in " + detail::hm(total) + " of audio");
-  // The speaker models are needed (and fetched) only when there is audio
-  // to diarize.
-  if (!samples.empty()) {
-    std::map<std::string, FetchReport> fetches;
-    ensure_speaker_models([&](const std::string& model, long long done, long long total_bytes) {
-      const bool voice = model == env().emb_model.filename().string();
-      fetches.try_emplace(model, sid, voice ? "speaker voice model" : "speaker segmentation model")
-          .first->second.bytes(done, total_bytes);
-    });
-  }
-  job.t0 = detail::job_now();
-  auto diar_progress = [&job](int done, int total_chunks) {
-    const double frac = static_cast<double>(done) / std::max(total_chunks, 1);
+  stage(sid, "Finding speech and speakers", "Finding speech in " + detail::hm(claimed) + " of audio");
+  // The windows the header promises, for the progress of the first sweep.
+  const double expected = std::max(1.0, std::ceil(claimed / window));
+  size_t k = 0;
+  auto diar_progress = [&job, &k, expected](int done, int total_chunks) {
+    const double frac = (static_cast<double>(k) + static_cast<double>(done) / std::max(total_chunks, 1)) /
+                        std::max(expected, static_cast<double>(k + 1));
     Report r{.pct = 100.0 * frac};
     if (frac > 0.02) r.eta = (detail::job_now() - job.t0) * (1.0 - frac) / frac;
     report(job.sid, r);
   };
-  Turns turns;
-  if (!samples.empty())
-    turns = diarize(samples, job.opts.num_speakers, job.opts.threshold, diar_progress, job.max_speakers);
-  const SpeechRegions regions = detail::speech_regions(turns, total);
+  WindowSpeakers speakers;
+  VoiceFunction emb;
+  Turns turns;                      // recording seconds, the recording's labels
+  std::vector<Turns> window_turns;  // the same, in seconds of each window
+  bool models_ready = false;
+  for (std::vector<float>* samples = audio.next(); samples; samples = audio.next(), ++k) {
+    const double offset = static_cast<double>(audio.windows().back().start) / SR;
+    Turns local;
+    if (!samples->empty()) {
+      // The speaker models are needed (and fetched) only when there is
+      // audio to diarize.
+      if (!models_ready) {
+        std::map<std::string, FetchReport> fetches;
+        ensure_speaker_models([&](const std::string& model, long long done, long long total_bytes) {
+          const bool voice = model == env().emb_model.filename().string();
+          fetches.try_emplace(model, sid, voice ? "speaker voice model" : "speaker segmentation model")
+              .first->second.bytes(done, total_bytes);
+        });
+        models_ready = true;
+      }
+      if (k == 0) job.t0 = detail::job_now();
+      local = diarize(*samples, job.opts.num_speakers, job.opts.threshold, diar_progress, job.max_speakers);
+    } else if (k == 0) {
+      job.t0 = detail::job_now();
+    }
+    if (!local.empty()) {
+      if (!emb) emb = detail::embedder();
+      local = speakers.add(*samples, local, offset, emb);
+    }
+    for (const Turn& t : local) turns.push_back(Turn{t.start + offset, t.end + offset, t.label});
+    window_turns.push_back(std::move(local));
+  }
+  if (job.opts.num_speakers && audio.windows().size() > 1) {
+    // Each window was split into that many speakers, whoever spoke in it.
+    const std::map<int, int> joined = speakers.join_down_to(*job.opts.num_speakers);
+    auto relabel = [&joined](Turns& list) {
+      for (Turn& t : list)
+        if (auto j = joined.find(t.label); j != joined.end()) t.label = j->second;
+    };
+    relabel(turns);
+    for (Turns& list : window_turns) relabel(list);
+  }
+  const double total = static_cast<double>(audio.total_samples()) / SR;
+  const auto& windows = audio.windows();
+
+  std::vector<SpeechRegions> window_regions;
+  size_t stretches = 0;
   double speech = 0;
-  for (const SpeechRegion& r : regions) speech += r.end - r.start;
-  line(sid, "Found " + detail::hm(speech) + " of speech in " + std::to_string(regions.size()) +
+  for (size_t w = 0; w < windows.size(); ++w) {
+    window_regions.push_back(
+        detail::speech_regions(window_turns[w], static_cast<double>(windows[w].size) / SR));
+    stretches += window_regions.back().size();
+    for (const SpeechRegion& r : window_regions.back()) speech += r.end - r.start;
+  }
+  line(sid, "Found " + detail::hm(speech) + " of speech in " + std::to_string(stretches) +
                 " stretches (skipping " + detail::hm(total - speech) + " of silence) in " +
                 detail::seconds_text(detail::job_now() - job.t0) + " s");
 
-  if (regions.empty()) {
+  if (stretches == 0) {
     line(sid, "No speech detected");
     Json outcome = no_speech(total);
     merge_outcome(job.s, outcome);
@@ -233,16 +295,21 @@ Json transcribe(Job& job, bool& saved) {
     return outcome;
   }
 
-  // The compact audio is made inside the recording's buffer and the
-  // recording put back once the recogniser is done with it.
-  detail::CompactAudio compacted(samples, regions);
-  const std::span<const float> compact = compacted.audio();
-  const TimeMap& tmap = compacted.tmap();
   stage(sid, "Transcribing", "Transcribing " + detail::hm(speech) + " of speech (model load can take ~30 s)");
   job.t0 = detail::job_now();
   RecogniserModule& module = rec.module();
   detail::WhisperBar::set_sid(sid);
   module.set_progress_bar(detail::WhisperBar::make());
+  if (windows.size() > 1) {
+    // One bar over the compact audio of every window.
+    double units = 0;
+    for (const SpeechRegions& regions : window_regions)
+      if (!regions.empty())
+        for (size_t i = 0; i < regions.size(); ++i)
+          units += (regions[i].end - regions[i].start + (i > 0 ? SPACER : 0.0)) * SR / detail::FRAME_SAMPLES;
+    auto bar = std::shared_ptr<ProgressBar>(detail::WhisperBar::make()(static_cast<long>(units)));
+    module.set_progress_bar([bar](long) { return std::make_unique<SharedBar>(bar); });
+  }
   if (job.prompt && !job.prompt->empty())
     line(sid, "Listening for " + std::to_string(job.attendees.size()) + " names and " +
                   std::to_string(job.glossary.size()) + " terms");
@@ -251,45 +318,78 @@ Json transcribe(Job& job, bool& saved) {
   request.model = env().whisper_repo;
   request.language = job.opts.language;
   request.prompt = job.prompt;
-  Json res;
+  Json words = Json::array();
+  long dropped = 0;
   {
     RestoreOptions restore(module);
     module.set_decoding_options(detail::PromptEveryWindow(detail::decoding_options(module)));
-    res = rec.transcribe(compact, request);
-  }
+    for (size_t w = 0; w < windows.size(); ++w) {
+      if (window_regions[w].empty()) continue;
+      const double offset = static_cast<double>(windows[w].start) / SR;
+      // The compact audio is made inside the window's buffer and the
+      // window put back once the recogniser is done with it.
+      detail::CompactAudio compacted(audio.window(w), window_regions[w]);
+      const std::span<const float> compact = compacted.audio();
+      const TimeMap& tmap = compacted.tmap();
+      Json res = rec.transcribe(compact, request);
 
-  auto found = res.is_object() ? res.find("segments") : res.end();
-  if (!res.is_object() || found == res.end())
-    throw RecogniserError("The recogniser's result has no segments");
-  auto [kept, dropped] = detail::drop_hallucinations(*found, compact);
-  Json words = Json::array();
-  for (Json& segment : kept) {
-    auto w = segment.find("words");
-    if (w == segment.end() || w->is_null()) continue;
-    if (!w->is_array()) throw RecogniserError("The recogniser's words are not a list");
-    for (Json& word : *w) {
-      auto st = word.is_object() ? word.find("start") : word.end();
-      auto en = word.is_object() ? word.find("end") : word.end();
-      if (!word.is_object() || st == word.end() || en == word.end() || !st->is_number() || !en->is_number())
-        throw RecogniserError("A recognised word has no start or end time");
-      auto [a, b] = detail::to_real(st->get<double>(), en->get<double>(), tmap);
-      *st = a;
-      *en = b;
-      words.push_back(std::move(word));
+      auto found = res.is_object() ? res.find("segments") : res.end();
+      if (!res.is_object() || found == res.end())
+        throw RecogniserError("The recogniser's result has no segments");
+      auto [kept, dropped_here] = detail::drop_hallucinations(*found, compact);
+      dropped += static_cast<long>(dropped_here);
+      for (Json& segment : kept) {
+        auto ws = segment.find("words");
+        if (ws == segment.end() || ws->is_null()) continue;
+        if (!ws->is_array()) throw RecogniserError("The recogniser's words are not a list");
+        for (Json& word : *ws) {
+          auto st = word.is_object() ? word.find("start") : word.end();
+          auto en = word.is_object() ? word.find("end") : word.end();
+          if (!word.is_object() || st == word.end() || en == word.end() || !st->is_number() || !en->is_number())
+            throw RecogniserError("A recognised word has no start or end time");
+          auto [a, b] = detail::to_real(st->get<double>(), en->get<double>(), tmap);
+          *st = a + offset;
+          *en = b + offset;
+          words.push_back(std::move(word));
+        }
+      }
+      compacted.release();
     }
   }
+  if (windows.size() > 1) module.set_progress_bar(detail::WhisperBar::make());
   std::string finished = "Transcription finished in " + detail::seconds_text(detail::job_now() - job.t0) + " s";
   if (dropped != 0) finished += " (skipped " + std::to_string(dropped) + " phrases in near-silence)";
   line(sid, finished);
-  // The compact audio is not needed any more; the recording is again.
-  compacted.release();
+
+  const Centroids cent = speakers.centroids();
+  auto voice_map = [&](const WindowProgress& progress) -> std::optional<VoiceMap> {
+    if (cent.size() < 2) return std::nullopt;
+    std::optional<VoiceMap> all;
+    for (size_t w = 0; w < windows.size(); ++w) {
+      if (window_turns[w].empty()) continue;
+      WindowProgress shown = progress;
+      if (windows.size() > 1 && progress)
+        shown = [&progress, w, n = windows.size()](int done, int total) {
+          progress(static_cast<int>(w * 1000 + 1000L * done / std::max(total, 1)), static_cast<int>(n * 1000));
+        };
+      std::optional<VoiceMap> map = detail::voice_map(audio.window(w), window_turns[w], cent, shown);
+      const double offset = static_cast<double>(windows[w].start) / SR;
+      if (!all) {
+        all = VoiceMap{{}, map->ids, {}};
+      }
+      for (double c : map->centers) all->centers.push_back(c + offset);
+      all->scores.insert(all->scores.end(), map->scores.begin(), map->scores.end());
+    }
+    return all;
+  };
 
   return assemble({.sid = sid,
                    .record = job.s,
-                   .samples = samples,
                    .total = total,
                    .turns = turns,
                    .words = words,
+                   .cent = cent,
+                   .voice_map = voice_map,
                    .glossary = job.glossary,
                    .attendees = job.attendees,
                    .max_speakers = job.max_speakers});
@@ -482,6 +582,30 @@ std::string save_failure_message(const std::exception& e) {
   }
   while (!reason.empty() && (reason.back() == '.' || reason.back() == ' ')) reason.pop_back();
   return "Could not save the transcript: " + reason + ". It is transcribed again when Velatone starts.";
+}
+
+double window_seconds(const Json& settings) {
+  auto it = settings.find("split_minutes");
+  double minutes = defaults().at("split_minutes").get<double>();
+  if (it != settings.end() && it->is_number() && it->get<double>() >= 1) minutes = std::floor(it->get<double>());
+  return std::min(minutes, MAX_WINDOW_MINUTES) * 60;
+}
+
+double job_bytes(double seconds, double window) {
+  return JOB_BASE_BYTES + JOB_WINDOW_BYTES_PER_SECOND * std::min(seconds, window) + JOB_BYTES_PER_SECOND * seconds;
+}
+
+double longest_fitting(double bytes, double window) {
+  if (job_bytes(0, window) > bytes) return 0;
+  if (job_bytes(window, window) > bytes)
+    return (bytes - JOB_BASE_BYTES) / (JOB_WINDOW_BYTES_PER_SECOND + JOB_BYTES_PER_SECOND);
+  return (bytes - JOB_BASE_BYTES - JOB_WINDOW_BYTES_PER_SECOND * window) / JOB_BYTES_PER_SECOND;
+}
+
+void check_memory(double seconds, double window, double memory) {
+  if (job_bytes(seconds, window) <= memory) return;
+  throw RecordingTooLong("This recording is " + hm(seconds) + " long; the longest this computer's memory can transcribe is " +
+                         hm(longest_fitting(memory, window)) + ".");
 }
 
 std::string seconds_text(double seconds) { return std::to_string(static_cast<long long>(round_whole(seconds))); }

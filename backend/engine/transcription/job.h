@@ -27,6 +27,17 @@ class JobDataError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A recording whose job cannot fit the machine's memory; the message names
+// its length and the longest that fits.
+class RecordingTooLong : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The longest window of a recording that the speaker step and the
+// recogniser take at once, in minutes.
+inline constexpr double MAX_WINDOW_MINUTES = 60;
+
 // Transcribes session `sid`. `options` is an object of any of JOB_OPTIONS
 // (null counts as absent); each falls back to the settings. Runs on the
 // worker thread only: it sets process-wide recogniser hooks.
@@ -70,6 +81,31 @@ JobSettings resolve_options(const Json& options, const Json& settings);
 // The fields "process_start" shows: language, sensitivity and num_speakers,
 // each the option when given, else the setting as stored.
 Json start_fields(const Json& options, const Json& settings);
+
+// The window of a job in seconds: the settings' part length
+// (`split_minutes`, a number of at least 1) or else its default, at most
+// MAX_WINDOW_MINUTES.
+double window_seconds(const Json& settings);
+
+// What a job takes of memory: a base (the libraries and the speech model,
+// 1.6 GB for large-v3-turbo), a share for every second of its window (its
+// samples and the speaker library's work on them: about 104 kB measured),
+// and a little for every second of the whole recording (its turns, words,
+// lines and voice scores). The figures keep a margin over the measured ones
+// (bench/long_recording.cpp).
+inline constexpr double JOB_BASE_BYTES = 2.0e9;
+inline constexpr double JOB_WINDOW_BYTES_PER_SECOND = 125e3;
+inline constexpr double JOB_BYTES_PER_SECOND = 10e3;
+
+// The bytes a job on `seconds` of recording in windows of `window` seconds
+// needs, and the longest recording whose job fits `bytes` (0 when none).
+double job_bytes(double seconds, double window);
+double longest_fitting(double bytes, double window);
+
+// Throws RecordingTooLong ("This recording is 40 h 0 min long; the longest
+// this computer's memory can transcribe is 31 h 10 min.") when the job on
+// `seconds` of recording does not fit `memory` bytes.
+void check_memory(double seconds, double window, double memory);
 
 // The job's wall clock in seconds since the epoch; tests install their own
 // (an empty function restores the system clock).

@@ -165,7 +165,8 @@ TEST_F(AudioImportTest, ConvertersSeeAbsolutePaths) {
   fs::current_path(cwd);
   std::string args = read_text(bin_ / "ffmpeg.args");
   EXPECT_NE(args.find("\n" + (data() / "-i").string() + "\n"), std::string::npos) << args;
-  EXPECT_NE(args.find("-ar\n16000\n-ac\n1\n"), std::string::npos) << args;
+  // Audio past 4 GB is written as RF64 rather than cut at the WAV limit.
+  EXPECT_NE(args.find("-ar\n16000\n-ac\n1\n-rf64\nauto\n"), std::string::npos) << args;
 }
 
 // The converter writes a private file of its own, which then takes the
@@ -213,10 +214,13 @@ TEST_F(RealFfmpegTest, ConvertsAnMp3) {
   auto u16 = [&](size_t at) { return static_cast<unsigned char>(wav[at]) | static_cast<unsigned char>(wav[at + 1]) << 8; };
   auto u32 = [&](size_t at) { return u16(at) | u16(at + 2) << 16; };
   EXPECT_EQ(wav.substr(0, 4), "RIFF");
-  EXPECT_EQ(u16(20), 1);       // PCM
-  EXPECT_EQ(u16(22), 1);       // mono
-  EXPECT_EQ(u32(24), 16000u);  // Hz
-  EXPECT_EQ(u16(34), 16);      // bits
+  // The format chunk follows the room kept for an RF64 header ("JUNK").
+  const size_t fmt = wav.find("fmt ");
+  ASSERT_NE(fmt, std::string::npos);
+  EXPECT_EQ(u16(fmt + 8), 1);        // PCM
+  EXPECT_EQ(u16(fmt + 10), 1);       // mono
+  EXPECT_EQ(u32(fmt + 12), 16000u);  // Hz
+  EXPECT_EQ(u16(fmt + 22), 16);      // bits
   EXPECT_TRUE(log_events("import_convert_failed").empty());
   EXPECT_EQ(log_events("import")[0]["tool"], "ffmpeg");
   EXPECT_EQ(queued(), 1u);

@@ -8,6 +8,7 @@
 #include <limits>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <span>
 #include <string>
 #include <numbers>
@@ -43,6 +44,92 @@ TEST(ReadAudio, SixteenKilohertzMonoIsReadAsItIs) {
   std::vector<float> got = read_audio(dir.path() / "a.wav");
   ASSERT_EQ(got.size(), written.size());
   for (size_t i = 0; i < got.size(); ++i) ASSERT_NEAR(got[i], written[i], 2 * PCM16_STEP) << i;
+}
+
+// A WAV past 4 GB is written as RF64 (the converter's "-rf64 auto"): it
+// is read whole, like a plain WAV.
+TEST(ReadAudio, RF64IsReadLikeAPlainWav) {
+  TempDir dir;
+  const std::vector<float> written = sine(440, 3.0, SR, 0.5);
+  SF_INFO info{};
+  info.samplerate = SR;
+  info.channels = 1;
+  info.format = SF_FORMAT_RF64 | SF_FORMAT_PCM_16;
+  const fs::path file = dir.path() / "audio.wav";
+  SNDFILE* f = sf_open(file.c_str(), SFM_WRITE, &info);
+  ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
+  sf_writef_float(f, written.data(), static_cast<sf_count_t>(written.size()));
+  sf_close(f);
+  std::ifstream in(file, std::ios::binary);
+  char magic[4] = {};
+  in.read(magic, 4);
+  ASSERT_EQ(std::string(magic, 4), "RF64");
+
+  AudioReader reader(file);
+  EXPECT_EQ(reader.header_samples(), written.size());
+  const std::vector<float> got = read_audio(file);
+  ASSERT_EQ(got.size(), written.size());
+  for (size_t i = 0; i < got.size(); ++i) ASSERT_NEAR(got[i], written[i], 2 * PCM16_STEP) << i;
+}
+
+// Read in stretches of any size, a file gives the samples it gives whole.
+TEST(ReadAudio, StretchesJoinToTheWholeRecording) {
+  TempDir dir;
+  struct Case {
+    int rate;
+    int channels;
+  };
+  for (Case c : {Case{SR, 1}, Case{44100, 2}}) {
+    SCOPED_TRACE(std::to_string(c.rate) + " Hz, " + std::to_string(c.channels) + " channels");
+    const fs::path file = dir.path() / "audio.wav";
+    write_wav(file, sine(300, 9.0, c.rate, 0.4, c.channels), c.rate, c.channels);
+    const std::vector<float> whole = read_audio(file);
+    AudioReader reader(file);
+    EXPECT_NEAR(static_cast<double>(reader.header_samples()), 9.0 * SR, 1);
+    std::vector<float> joined;
+    for (size_t n : {1, 7, 70000, 3, 100000, 1000000}) {
+      const size_t before = joined.size();
+      const size_t got = reader.read(joined, n);
+      EXPECT_EQ(joined.size() - before, got);
+      if (got < n) break;
+    }
+    EXPECT_EQ(reader.read(joined, 10), 0u);
+    EXPECT_EQ(joined, whole);
+  }
+}
+
+// The audio library's own texts ("Internal error : SF_INFO struct
+// incomplete.") are no message for a user: each failure names the file and
+// what is wrong with it in plain words.
+TEST(ReadAudio, FailuresAreToldInPlainWords) {
+  TempDir dir;
+  write_wav(dir.path() / "good.wav", sine(440, 1.0, SR, 0.5));
+  const std::string good = testing::read_text(dir.path() / "good.wav");
+  auto changed = [&](size_t at, char byte) {
+    std::string bytes = good;
+    bytes[at] = byte;
+    return bytes;
+  };
+  std::string rate_zero = good;
+  rate_zero.replace(24, 4, std::string(4, '\0'));
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"this is no audio at all, only text", "this kind of audio cannot be read"},
+      {changed(20, 3), "this kind of audio cannot be read"},  // 16-bit floats: "Unspecified internal error."
+      {changed(34, 0), "this kind of audio cannot be read"},  // 0 bits a sample
+      {rate_zero, "the file's header is damaged"},  // "Internal error : SF_INFO struct incomplete."
+      {changed(20, 9), "the file's header is damaged"},       // an unknown format tag
+      {good.substr(0, 30), "the file's header is damaged"},
+  };
+  for (const auto& [bytes, why] : cases) {
+    const fs::path file = dir.path() / "audio.wav";
+    testing::write_text(file, bytes);
+    try {
+      read_audio(file);
+      ADD_FAILURE() << why << ": was read";
+    } catch (const AudioReadError& e) {
+      EXPECT_EQ(e.what(), "Could not read the audio file " + file.string() + " (" + why + ")");
+    }
+  }
 }
 
 // A session's audio replaced by a link to a file elsewhere is not read.

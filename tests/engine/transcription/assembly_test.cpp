@@ -70,12 +70,16 @@ class AssemblyTest : public testing::EngineTest {
     std::optional<int> max;
     if (attendees.size() >= 2) max = static_cast<int>(attendees.size());
     accuracy::TermList glossary;
+    const Centroids cent = detail::centroids(audio, turns);
     return assemble({.sid = record["id"],
                      .record = record,
-                     .samples = audio,
                      .total = static_cast<double>(audio.size()) / SR,
                      .turns = turns,
                      .words = words,
+                     .cent = cent,
+                     .voice_map = [&](const WindowProgress& progress) {
+                       return detail::voice_map(audio, turns, cent, progress);
+                     },
                      .glossary = glossary,
                      .attendees = attendees,
                      .max_speakers = max});

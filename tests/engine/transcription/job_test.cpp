@@ -240,6 +240,59 @@ TEST_F(JobTest, NoTurnsKeepEarlierVoicesAndCorrections) {
   EXPECT_EQ(lines(sid)[2], "Found 0 min of speech in 0 stretches (skipping 2 min of silence) in 12 s");
 }
 
+// The window is the part length recordings are split by, within 1 and
+// MAX_WINDOW_MINUTES; a value that is none falls back to the default.
+TEST_F(JobTest, TheWindowIsThePartLength) {
+  const std::vector<std::pair<Json, double>> cases = {
+      {Json::object(), 3600},        {{{"split_minutes", 1}}, 60},     {{{"split_minutes", 30}}, 1800},
+      {{{"split_minutes", 2.7}}, 120}, {{{"split_minutes", 600}}, 3600}, {{{"split_minutes", 0}}, 3600},
+      {{{"split_minutes", "15"}}, 3600}, {{{"split_minutes", true}}, 3600},
+  };
+  for (const auto& [settings, seconds] : cases) EXPECT_EQ(detail::window_seconds(settings), seconds) << settings;
+  probe.ram = 8;
+  EXPECT_EQ(detail::window_seconds(Json::object()), 1800);
+}
+
+// Memory grows with the window and, a little, with the whole length: the
+// longest recording that fits is where the need meets the memory.
+TEST(JobMemory, TheLongestRecordingThatFits) {
+  for (double window : {60.0, 3600.0})
+    for (double seconds : {0.0, 30.0, 3600.0, 8 * 3600.0, 500 * 3600.0}) {
+      SCOPED_TRACE(std::to_string(window) + " " + std::to_string(seconds));
+      const double need = detail::job_bytes(seconds, window);
+      EXPECT_NEAR(detail::longest_fitting(need, window), seconds, 1e-6 * std::max(seconds, 1.0));
+      EXPECT_NO_THROW(detail::check_memory(seconds, window, need));
+      EXPECT_THROW(detail::check_memory(seconds + 1, window, need), RecordingTooLong);
+    }
+  EXPECT_EQ(detail::longest_fitting(detail::JOB_BASE_BYTES / 2, 3600), 0);
+  EXPECT_GT(detail::job_bytes(8 * 3600, 3600), detail::job_bytes(3600, 3600));
+  try {
+    detail::check_memory(40 * 3600, 3600, detail::job_bytes(31 * 3600 + 600, 3600));
+    ADD_FAILURE();
+  } catch (const RecordingTooLong& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "This recording is 40 h 0 min long; the longest this computer's memory can transcribe is 31 h 10 min.");
+  }
+}
+
+// A recording whose job cannot fit the machine's memory ends in "error"
+// before its samples are read, saying how long it is and what would fit.
+TEST_F(JobTest, ARecordingTooLongForTheMemoryIsRefusedBeforeItIsRead) {
+  std::string sid = session(silence(600.0));
+  const double memory = detail::job_bytes(300, 3600);
+  probe.ram = memory / 1073741824.0;
+  process(sid);
+  Json s = load(sid);
+  EXPECT_EQ(s["status"], "error");
+  EXPECT_EQ(s["error"], "This recording is 10 min long; the longest this computer's memory can transcribe is " +
+                            detail::hm(detail::longest_fitting(memory, 3600)) + ".");
+  EXPECT_TRUE(models.diarizer_configs.empty());
+  EXPECT_EQ(lines(sid), (std::vector<std::string>{"Loading audio"}));
+  probe.ram = 16;
+  process(sid);
+  EXPECT_EQ(load(sid)["status"], "done");
+}
+
 TEST_F(JobTest, AudioCopiedInAtAnotherRateIsResampledNotMisread) {
   std::string sid = session({});
   // 2.5 s of stereo at 44.1 kHz: read as 16 kHz mono it would last 6.9 s.

@@ -1,0 +1,118 @@
+// Peak memory of the whole transcription job on long recordings, with the
+// stand-in models (the script speech model and the two-voice speaker
+// models) run by the real libraries. The recording is the two-voice meeting
+// repeated to the length asked for.
+//
+//   bench_long_recording [MINUTES...]      (default: 10 60 180 480)
+//
+// Each length runs in a child process of its own, so its peak resident
+// memory (VmHWM) is the job's alone; a line per length gives the peak, the
+// time taken and what the job stored. Targets: 3 h within 1.2 GB and 8 h
+// within 2.6 GB, growing linearly with the length. It takes about a minute
+// for every ten minutes of recording on an idle machine.
+#include <sndfile.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/files.h"
+#include "engine/store/engine.h"
+#include "engine/store/sessions.h"
+#include "engine/transcription/job.h"
+#include "peak_memory.h"
+#include "support/stand_in_models.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace engine = velatone::engine;
+using velatone::Json;
+
+// The meeting's samples repeated to `minutes`, written as 16 kHz mono 16-bit
+// PCM a block at a time.
+bool write_recording(const fs::path& path, double minutes) {
+  SF_INFO in_info{};
+  SNDFILE* in = sf_open(velatone::testing::meeting_wav().c_str(), SFM_READ, &in_info);
+  if (!in) return false;
+  std::vector<short> meeting(static_cast<size_t>(in_info.frames));
+  sf_readf_short(in, meeting.data(), in_info.frames);
+  sf_close(in);
+
+  SF_INFO info{};
+  info.samplerate = engine::SR;
+  info.channels = 1;
+  info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+  SNDFILE* out = sf_open(path.c_str(), SFM_WRITE, &info);
+  if (!out) return false;
+  // Past 4 GB of data a plain WAV cannot say its size.
+  sf_command(out, SFC_RF64_AUTO_DOWNGRADE, nullptr, SF_TRUE);
+  auto left = static_cast<sf_count_t>(minutes * 60 * engine::SR);
+  while (left > 0) {
+    const sf_count_t n = std::min<sf_count_t>(left, static_cast<sf_count_t>(meeting.size()));
+    sf_writef_short(out, meeting.data(), n);
+    left -= n;
+  }
+  sf_close(out);
+  return true;
+}
+
+// One measurement, in the child: prints one line and returns the exit status.
+int measure(double minutes) {
+  char tmpl[] = "/tmp/velatone-long-XXXXXX";
+  const fs::path root = mkdtemp(tmpl);
+  setenv("TALLOWMERE_DATA", (root / "data").c_str(), 1);
+  setenv("TALLOWMERE_MODELS", (root / "models").c_str(), 1);
+  setenv("XDG_CACHE_HOME", (root / "cache").c_str(), 1);
+  if (!velatone::testing::lay_stand_in_models(root / "models")) {
+    std::fprintf(stderr, "the shared stand-in models or meeting.wav are absent\n");
+    return 2;
+  }
+  engine::setup();
+  const std::string sid = engine::new_session(std::nullopt)["id"];
+  if (!write_recording(engine::session_dir(sid) / "audio.wav", minutes)) {
+    std::fprintf(stderr, "cannot write the recording\n");
+    return 2;
+  }
+  const long before = velatone::bench::peak_kb();
+  const auto t0 = std::chrono::steady_clock::now();
+  engine::process(sid);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const long peak = velatone::bench::peak_kb();
+  Json s = engine::load(sid);
+  std::printf("%6.0f min  peak %6.0f MB  (before the job %4.0f MB)  %7.1f s  status %s  lines %zu  speakers %zu%s\n",
+              minutes, peak / 1024.0, before / 1024.0, seconds, s.value("status", "?").c_str(),
+              s.value("segments", Json::array()).size(), s.value("speakers", Json::object()).size(),
+              s.value("status", "") == "error" ? (" error: " + s.value("error", "")).c_str() : "");
+  std::fflush(stdout);
+  engine::shutdown();
+  velatone::remove_tree(root);
+  return s.value("status", "") == "done" ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The speaker library beside the backend program, unless told otherwise.
+  setenv("VELATONE_SHERPA_ONNX_DIR", VELATONE_SHERPA_ONNX_DIR, 0);
+  std::vector<double> lengths;
+  for (int i = 1; i < argc; ++i) lengths.push_back(std::stod(argv[i]));
+  if (lengths.empty()) lengths = {10, 60, 180, 480};
+  int failed = 0;
+  for (double minutes : lengths) {
+    const pid_t pid = fork();
+    if (pid == 0) _exit(measure(minutes));
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      std::printf("%6.0f min  failed (status %d)\n", minutes, status);
+      ++failed;
+    }
+  }
+  return failed == 0 ? 0 : 1;
+}
