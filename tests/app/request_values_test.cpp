@@ -239,10 +239,8 @@ TEST(SessionEdits, LineTimesMustBeFiniteAndWithinTheExportsBound) {
       {R"({"segments": [{"start": 4.5e15, "end": -4.5e15}]})", true},
       {R"({"segments": [{"start": 1e16, "end": 2}]})", false},
       {R"({"segments": [{"start": 1, "end": -1e16}]})", false},
-      {R"({"segments": [{"start": 1, "end": 2}, {"start": 1e400, "end": 3}]})", false},
-      {R"({"segments": [{"start": -1e400, "end": 3}]})", false},
       {R"({"segments": [{"start": "1", "end": null}, 7, "x"]})", true},
-      {R"({"segments": "not a list", "title": 1e400})", true},
+      {R"({"segments": "not a list", "title": 5})", true},
       {R"({"title": "T"})", true},
   };
   for (const auto& [body, ok] : cases) {
@@ -252,9 +250,11 @@ TEST(SessionEdits, LineTimesMustBeFiniteAndWithinTheExportsBound) {
     else
       EXPECT_THROW(check_session_edit(edit), std::invalid_argument) << body;
   }
-  Json nan = Json::parse(R"({"segments": [{"start": 0, "end": 1}]})");
-  nan["segments"][0]["end"] = std::nan("");
-  EXPECT_THROW(check_session_edit(nan), std::invalid_argument);
+  for (double bad : {std::nan(""), HUGE_VAL, -HUGE_VAL}) {
+    Json edit = Json::parse(R"({"segments": [{"start": 1, "end": 2}, {"start": 0, "end": 1}]})");
+    edit["segments"][1]["end"] = bad;
+    EXPECT_THROW(check_session_edit(edit), std::invalid_argument) << bad;
+  }
 }
 
 TEST(DiagFields, Filtered) {

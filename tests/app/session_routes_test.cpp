@@ -156,12 +156,17 @@ TEST_F(SessionRoutes, PutChangesOnlyTheNamedKeys) {
 TEST_F(SessionRoutes, PutRefusesLineTimesTheExportsCannotShow) {
   std::string sid = make_session("Before");
   const Json before = engine::load(sid);
-  for (const char* times : {R"("start": 1e400, "end": 2)", R"("start": 1, "end": -1e400)", R"("start": 1e16, "end": 2)"}) {
+  // A number past the double range is no JSON the strict reading takes
+  // (the client-error reply); a finite one past the bound is the route's
+  // failure reply.
+  const std::vector<std::pair<const char*, int>> cases = {
+      {R"("start": 1e400, "end": 2)", 400}, {R"("start": 1, "end": -1e400)", 400}, {R"("start": 1e16, "end": 2)", 500}};
+  for (const auto& [times, status] : cases) {
     const std::string body = std::string(R"({"title": "After", "segments": [{)") + times +
                              R"(, "speaker": "S0", "text": "Hi"}]})";
     auto r = client().Put("/api/sessions/" + sid, body, "application/json");
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 500) << body;
+    EXPECT_EQ(r->status, status) << body;
     EXPECT_EQ(engine::load(sid), before) << body;
   }
   auto r = client().Put("/api/sessions/" + sid,

@@ -139,6 +139,7 @@ TEST(ModelDownload, ThePartFileIsNotInheritedByPrograms) {
 }
 
 TEST(ModelDownload, FailuresLeaveNothingBehindAndSaySo) {
+  use_environment();
   ModelServer server(MODEL_BYTES);
   std::string closed = testing::closed_url("/model.bin");
   struct Case {
@@ -211,6 +212,7 @@ TEST(ModelDownload, AModelPutInTheCacheIsFoundAsInTheModelFolder) {
   TempDir home;
   ScopedEnv cache("XDG_CACHE_HOME", home.path().string());
   ScopedEnv url(WHISPER_URL_VARIABLE, server.url("/model.bin"));
+  use_environment();
   RecogniserModule module(detail::whisper_decoding_options);
   const fs::path folder = home.path() / "velatone" / "models" / "whisper-large-v3-turbo";
   fs::create_directories(folder);
