@@ -100,6 +100,8 @@ int measure(double minutes) {
 int main(int argc, char** argv) {
   // The speaker library beside the backend program, unless told otherwise.
   setenv("VELATONE_SHERPA_ONNX_DIR", VELATONE_SHERPA_ONNX_DIR, 0);
+  // The speaker models' trial runs in the backend program's check mode.
+  setenv("VELATONE_CHECK_PROGRAM", VELATONE_BACKEND_PROGRAM, 0);
   std::vector<double> lengths;
   for (int i = 1; i < argc; ++i) lengths.push_back(std::stod(argv[i]));
   if (lengths.empty()) lengths = {10, 60, 180, 480};
