@@ -60,25 +60,64 @@ std::string html_text(const std::string& text) {
 
 }  // namespace
 
-std::string engine_failed_page(const std::string& reason, const std::string& headline) {
+std::string engine_failed_page(const std::string& reason, const std::string& headline,
+                               std::optional<double> recording) {
   std::string page =
       std::string("<html style='color-scheme:light dark'><body style='font:16px system-ui;padding:40px'>") +
       "<p style='margin:0 0 " + (reason.empty() ? "20px" : "8px") + "'>" + headline + "</p>";
   if (!reason.empty()) page += "<p style='margin:0 0 20px'>" + reason + "</p>";
+  if (recording) {
+    // The time counts on from what the host had recorded when the page was
+    // made; "stopped" hides the recording.
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.3f", *recording < 0 ? 0.0 : *recording);
+    page += std::string("<p id='recording' style='margin:0 0 20px'>") + kRecordingRuns +
+            " <span id='elapsed'></span> <button id='stop' style='font:inherit' "
+            "onclick=\"window.webkit.messageHandlers.native.postMessage({cmd: 'stop'})\">" + kStopButton +
+            "</button></p><script>(function () {"
+            "var from = Date.now() - " + seconds + " * 1000;"
+            "function show() { var s = Math.floor((Date.now() - from) / 1000), h = Math.floor(s / 3600),"
+            " m = Math.floor(s / 60) % 60, r = s % 60;"
+            " document.getElementById('elapsed').textContent = (h ? h + ':' + (m < 10 ? '0' : '') : '') + m + ':' +"
+            " (r < 10 ? '0' : '') + r; }"
+            "show(); var timer = setInterval(show, 1000);"
+            "window.onNative = function (e) { if (e && e.event === 'stopped') { clearInterval(timer);"
+            " document.getElementById('recording').hidden = true; } };"
+            "})();</script>";
+  }
   return page + "<button id='retry' style='font:inherit' onclick=\"window.webkit.messageHandlers.native.postMessage({cmd: '" +
          kRetryCommand + "'})\">" + kTryAgain + "</button></body></html>";
 }
 
+namespace {
+
+// "api/record" on the port the window holds.
+std::string record_url(const std::optional<ListenSockets>& sockets) {
+  return "http://127.0.0.1:" + std::to_string(sockets ? sockets->port() : kBackendPort) + "/api/record";
+}
+
+constexpr const char* kPortInUse = "PortInUse: another program is listening on 127.0.0.1:5173";
+
+}  // namespace
+
 App::App(Platform& platform, AppOptions options)
     : platform_(platform), options_(std::move(options)), gate_([this](int pid) { return options_.port_owner(pid); }) {
   if (!options_.cpu_ok) options_.cpu_ok = this_cpu_can_run_recogniser;
-  if (!options_.port_owner) options_.port_owner = [](int pid) { return port_owner(pid, kBackendPort); };
+  if (!options_.port_owner) {
+    options_.port_owner = [engine = engine_](int pid) {
+      if (!engine->sockets) return port_owner(pid, kBackendPort);
+      return engine->sockets->owner(engine->running && engine->pid == pid);
+    };
+  }
+  if (!options_.health_probe) {
+    options_.health_probe = [engine = engine_] { return http_get(record_url(engine->sockets), 10).has_value(); };
+  }
   if (!options_.wait_ready) {
-    options_.wait_ready = [running = backend_running_, owner = options_.port_owner](int pid) {
+    options_.wait_ready = [engine = engine_, owner = options_.port_owner](int pid) {
       ReadinessWait wait;
-      std::string url = std::string(kBaseUrl) + "api/record";
+      std::string url = record_url(engine->sockets);
       wait.probe = [url] { return http_get(url, 60); };
-      wait.child_running = [running] { return running->load(); };
+      wait.child_running = [engine, pid] { return engine->running && engine->pid == pid; };
       wait.owner = [owner, pid] { return owner(pid); };
       wait.sleep = [](double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); };
       return wait_for_backend(wait);
@@ -98,8 +137,19 @@ App::~App() {
 }
 
 void App::mark_ended() {
-  std::lock_guard lock(ending_->mutex);
-  ending_->ended = true;
+  {
+    std::lock_guard lock(ending_->mutex);
+    ending_->ended = true;
+  }
+  ending_->changed.notify_all();
+}
+
+void App::stop_health_watch() {
+  {
+    std::lock_guard lock(ending_->mutex);
+    ++ending_->watch;
+  }
+  ending_->changed.notify_all();
 }
 
 bool App::prepare() {
@@ -107,6 +157,7 @@ bool App::prepare() {
     // What this process, its libraries (the web view's storage among them)
     // and its children make is private.
     umask(077);
+    wanted_folders_ = options_.folders;
     prepared_ = options_.cpu_ok();
     if (!*prepared_) {
       platform_.show_alert(kUnsupportedTitle, kUnsupportedText);
@@ -120,41 +171,53 @@ bool App::prepare() {
   return *prepared_;
 }
 
+bool App::take_data_folder(std::string& why_text, bool& held) {
+  const HostFolders& folders = options_.folders;
+  try {
+    // Ours alone, once per start: a folder an earlier version left open
+    // is closed, and whatever else the folder holds is left as it is.
+    make_private_tree(folders.data, is_data_folder_entry);
+  } catch (const std::exception&) {
+    // The instance lock below reports a folder that cannot be used.
+  }
+  std::error_code why;
+  lock_ = InstanceLock::acquire(folders.data,
+                                options_.relaunched ? options_.lock_wait_after_relaunch : std::chrono::milliseconds(0),
+                                &why);
+  if (lock_) {
+    NativeLog::start(folders.logs, options_.home);
+    return true;
+  }
+  held = why == std::errc::operation_would_block;
+  why_text = held ? kInstanceNotAnswering
+                  : std::string(kDataFolderUnusable) + " (" + folders.data.string() + "): " + why.message() + ".";
+  refusal_ = held ? std::string("InstanceLocked: another instance holds the data folder and did not answer")
+                  : "LockFailed: " + why.message();
+  return false;
+}
+
+void App::log_refusal() {
+  NativeLog::start(options_.folders.logs, options_.home);
+  NativeLog::write("launch_refused", "error", {{"error", refusal_}});
+  NativeLog::flush();
+}
+
 bool App::launch() {
   if (!prepare()) return false;
   const HostFolders& folders = options_.folders;
   const bool data_usable = !folders.data.empty();
   if (data_usable) {
-    try {
-      // Ours alone, once per start: a folder an earlier version left open
-      // is closed, and whatever else the folder holds is left as it is.
-      make_private_tree(folders.data, is_data_folder_entry);
-    } catch (const std::exception&) {
-      // The instance lock below reports a folder that cannot be used.
-    }
-    std::error_code why;
-    lock_ = InstanceLock::acquire(folders.data,
-                                  options_.relaunched ? options_.lock_wait_after_relaunch : std::chrono::milliseconds(0),
-                                  &why);
-    if (!lock_) {
+    std::string why;
+    bool held = false;
+    if (!take_data_folder(why, held)) {
       // Another instance holds the data folder: its window comes to the front
       // and this one ends, starting nothing. When that cannot be done either,
       // this launch says why before it ends.
-      bool held = why == std::errc::operation_would_block;
       if (held && platform_.activate_running_instance()) return false;
-      std::string text = held ? kInstanceNotAnswering
-                              : std::string(kDataFolderUnusable) + " (" + folders.data.string() + "): " +
-                                    why.message() + ".";
-      NativeLog::start(folders.logs, options_.home);
-      NativeLog::write("launch_refused", "error",
-                       {{"error", held ? std::string("InstanceLocked: another instance holds the data folder and did "
-                                                     "not answer")
-                                       : "LockFailed: " + why.message()}});
-      NativeLog::flush();
-      platform_.show_alert(kNotStartedTitle, text);
+      log_refusal();
+      platform_.show_alert(kNotStartedTitle, why);
       return false;
     }
-    NativeLog::start(folders.logs, options_.home);
   }
 
   platform_.build_menu();
@@ -174,13 +237,50 @@ bool App::launch() {
     show_folder_refused();
     return true;
   }
+  start_engine_first_time();
+  return true;
+}
+
+void App::start_engine_first_time() {
+  const HostFolders& folders = options_.folders;
   // What a write cut off by an earlier end left behind.
   if (!folders.config.empty()) remove_temporaries(folders.config, {kDefaultsFile});
   platform_.load_html(kPlaceholderPage);
   NativeLog::write("launch", "info",
                    {{"version", options_.version}, {"macos", platform_.os_version()}, {"bundle", options_.bundle}});
   start_backend();
-  return true;
+}
+
+void App::recheck_folders() {
+  CheckedFolders checked = check_host_folders(wanted_folders_);
+  if (!checked.refused.empty()) {
+    options_.folders = checked.folders;
+    refused_ = checked.refused;
+    refused_why_ = checked.why;
+    show_folder_refused();
+    return;
+  }
+  const bool had_data = !options_.folders.data.empty();
+  options_.folders = checked.folders;
+  refused_.clear();
+  refused_why_.clear();
+  if (!had_data) {
+    std::string why;
+    bool held = false;
+    if (!take_data_folder(why, held)) {
+      log_refusal();
+      show_engine_failed(html_text(why), kNotStartedTitle);
+      return;
+    }
+    // The web view was made without a data folder: this window's page
+    // storage lasts until it closes.
+    try {
+      make_private_folder(options_.folders.web);
+    } catch (const std::exception&) {
+    }
+  }
+  engine_failed_ = false;
+  start_engine_first_time();
 }
 
 void App::show_folder_refused() {
@@ -196,11 +296,26 @@ void App::show_folder_refused() {
 void App::start_backend() {
   auto layout = choose_backend_layout(options_.host_folder, options_.dev_backend);
   if (!layout) return;
-  std::vector<std::string> env = backend_environment(current_environment(), options_.folders.data, layout->models);
+  if (!engine_->sockets) {
+    // Held from before the first engine to the end of the window: whatever
+    // happens to an engine, no other program can take the port.
+    try {
+      engine_->sockets = ListenSockets::open(options_.port);
+    } catch (const std::system_error& e) {
+      bool taken = e.code() == std::errc::address_in_use;
+      NativeLog::write("engine_start_failed", "error",
+                       {{"error", taken ? std::string(kPortInUse) : std::string("ListenFailed: ") + e.what()}});
+      show_engine_failed(taken ? kPortTaken : kEngineDidNotStart);
+      return;
+    }
+  }
+  const std::vector<int>& fds = engine_->sockets->fds();
+  std::vector<std::string> env = backend_environment(current_environment(), options_.folders.data, layout->models,
+                                                     static_cast<int>(fds.size()));
   int err = open_stderr_log(options_.folders.logs);
   int pid = 0;
   try {
-    pid = host::start_backend(*layout, env, err);
+    pid = host::start_backend(*layout, env, err, fds);
   } catch (const ProcessStartError& e) {
     if (err >= 0) close(err);
     NativeLog::write("engine_start_failed", "error", {{"error", std::string("ProcessStartError: ") + e.what()}});
@@ -210,7 +325,8 @@ void App::start_backend() {
   if (err >= 0) close(err);
   backend_pid_ = pid;
   stop_asked_ = false;
-  backend_running_->store(true);
+  engine_->pid = pid;
+  engine_->running = true;
   platform_.watch_child(pid, [this, pid](int status) { backend_exited(pid, status); });
   // The wait may end after the application has ended (a quit or relaunch,
   // or a test that is over): then it touches nothing but its own copies.
@@ -222,69 +338,154 @@ void App::start_backend() {
   });
 }
 
-namespace {
-constexpr const char* kPortInUse = "PortInUse: another program is listening on 127.0.0.1:5173";
-}
-
 void App::backend_answered(int pid, Readiness r) {
-  if (pid != backend_pid_ || engine_failed_) return;  // a retry started another child meanwhile
+  // A later engine, the failure page, or an end its exit handler tells.
+  if (pid != backend_pid_ || engine_failed_ || !engine_->running) return;
   // The page is loaded only from our own running child: its listener is
   // checked once more right before.
   PortOwner holder = r == Readiness::foreign ? PortOwner::other : options_.port_owner(pid);
-  if (holder == PortOwner::child && backend_running_->load()) {
-    platform_.load_url(kBaseUrl);
-    engine_page_ = true;
-    gate_.open(pid);
-    // Parts left on disk are handed over once per launch; their uploads
-    // wait on the gate.
-    if (recording_ && !parts_resent_) {
-      parts_resent_ = true;
-      platform_.run_in_background([recording = recording_, ending = ending_] {
-        std::lock_guard lock(ending->mutex);
-        if (!ending->ended) recording->retry_stored_parts();
-      });
-    }
-    return;
-  }
   if (holder == PortOwner::other) {
     NativeLog::write("engine_start_failed", "error", {{"error", kPortInUse}});
     show_engine_failed(kPortTaken);
-  } else if (r == Readiness::ready) {
-    show_engine_failed("", kEngineStopped);  // it answered, then ended
-  } else {
-    NativeLog::write("engine_start_failed", "error",
-                     {{"error", "EngineDidNotStart: nothing listens on 127.0.0.1:5173"}});
-    show_engine_failed(kEngineDidNotStart);
+    return;
   }
+  if (holder != PortOwner::child || r != Readiness::ready) {
+    engine_down(pid, "hung");  // it runs and never answered
+    return;
+  }
+  gate_.open(pid);
+  if (restarting_) {
+    restarting_ = false;
+    NativeLog::write("engine_back", "info", {});
+    send_to_page({{"event", "engine_back"}});
+  } else {
+    platform_.load_url(kBaseUrl);
+    engine_page_ = true;
+  }
+  // Parts left on disk are handed over once per launch; their uploads
+  // wait on the gate.
+  if (recording_ && !parts_resent_) {
+    parts_resent_ = true;
+    platform_.run_in_background([recording = recording_, ending = ending_] {
+      std::lock_guard lock(ending->mutex);
+      if (!ending->ended) recording->retry_stored_parts();
+    });
+  }
+  watch_health(pid);
+}
+
+void App::watch_health(int pid) {
+  unsigned watch = 0;
+  {
+    std::lock_guard lock(ending_->mutex);
+    watch = ++ending_->watch;
+  }
+  platform_.run_in_background([this, pid, watch, ending = ending_, probe = options_.health_probe,
+                               interval = options_.probe_interval, hung_after = options_.hung_after] {
+    auto over = [&] { return ending->ended || ending->watch != watch; };
+    HealthWatch w;
+    w.probe = probe;
+    w.stop = [&] {
+      std::lock_guard lock(ending->mutex);
+      return over();
+    };
+    w.sleep = [&](double seconds) {
+      std::unique_lock lock(ending->mutex);
+      ending->changed.wait_for(lock, std::chrono::duration<double>(seconds), over);
+    };
+    w.interval = std::chrono::duration<double>(interval).count();
+    w.hung_after = std::chrono::duration<double>(hung_after).count();
+    if (!watch_until_hung(w)) return;
+    std::lock_guard lock(ending->mutex);
+    if (over()) return;
+    platform_.run_on_main([this, pid] { engine_down(pid, "hung"); });
+  });
+}
+
+void App::engine_down(int pid, const char* reason) {
+  if (pid != backend_pid_ || engine_failed_ || stop_asked_) return;
+  gate_.close();
+  stop_health_watch();
+  if (engine_->running) {
+    // Hung (a stopped process too): it ends now, and its exit is expected.
+    stop_asked_ = true;
+    kill(pid, SIGKILL);
+  }
+  auto now = std::chrono::steady_clock::now();
+  if (!restarts_.allow(now)) {
+    give_up();
+    return;
+  }
+  NativeLog::write("engine_restart", "warn", {{"reason", reason}, {"restarts", restarts_.used(now)}});
+  if (engine_page_ && !restarting_) send_to_page({{"event", "engine_restarting"}});
+  restarting_ = engine_page_;
+  start_backend();
+}
+
+void App::give_up() {
+  restarting_ = false;
+  if (!engine_page_) {
+    NativeLog::write("engine_start_failed", "error",
+                     {{"error", "EngineDidNotStart: the engine ended or did not answer"}});
+    show_engine_failed(kEngineDidNotStart);
+    return;
+  }
+  // The page keeps its unsaved text first; the failure page follows its
+  // answer, or the wait.
+  awaiting_edits_ = true;
+  unsigned count = ++give_up_count_;
+  send_to_page({{"event", "engine_failed"}});
+  platform_.run_in_background([this, count, ending = ending_, wait = options_.edits_wait] {
+    std::unique_lock lock(ending->mutex);
+    ending->changed.wait_for(lock, wait, [&] { return ending->ended; });
+    if (ending->ended) return;
+    platform_.run_on_main([this, count] {
+      if (awaiting_edits_ && count == give_up_count_) edits_kept();
+    });
+  });
+}
+
+void App::edits_kept() {
+  if (!awaiting_edits_) return;
+  awaiting_edits_ = false;
+  show_engine_failed("", kEngineStopped);
+}
+
+void App::record_state() {
+  bool recording = recording_ && recording_->active();
+  send_to_page({{"event", "record_state"}, {"recording", recording}, {"elapsed", recording ? recording_->elapsed() : 0.0}});
 }
 
 void App::engine_lost(PortOwner holder) {
   if (!engine_page_) return;
-  NativeLog::write("engine_lost", "error",
-                   {{"error", holder == PortOwner::other ? kPortInUse
-                                                         : "EngineGone: nothing listens on 127.0.0.1:5173"}});
-  if (holder == PortOwner::other) {
-    show_engine_failed(kPortTaken);
-  } else {
-    show_engine_failed("", kEngineStopped);
+  if (holder != PortOwner::other) {
+    engine_down(backend_pid_, "exit");  // nothing listens for it: it ended
+    return;
   }
+  NativeLog::write("engine_lost", "error", {{"error", kPortInUse}});
+  show_engine_failed(kPortTaken);
 }
 
 void App::show_engine_failed(const std::string& reason, const std::string& headline) {
   engine_failed_ = true;
   engine_page_ = false;
+  restarting_ = false;
+  awaiting_edits_ = false;
   gate_.close();
-  platform_.load_html(engine_failed_page(reason, headline));
+  stop_health_watch();
+  std::optional<double> recording;
+  if (recording_ && recording_->active()) recording = recording_->elapsed();
+  platform_.load_html(engine_failed_page(reason, headline, recording));
 }
 
 void App::retry_engine() {
   if (!engine_failed_) return;
   if (!refused_.empty()) {
-    // The folders are checked again by a new instance.
-    relaunch();
+    recheck_folders();
     return;
   }
   engine_failed_ = false;
+  restarts_.reset();
   stop_backend_and_wait();
   platform_.load_html(kPlaceholderPage);
   start_backend();
@@ -293,28 +494,27 @@ void App::retry_engine() {
 void App::backend_exited(int pid, int wait_status) {
   ExitLine line = engine_exit_line(wait_status);
   NativeLog::write("engine_exit", line.level, line.fields);
-  // A child that ended before a retry started the next one says nothing
-  // about the next one.
+  // A child that ended before a retry or restart started the next one says
+  // nothing about the next one.
   if (pid != backend_pid_) return;
-  backend_running_->store(false);
-  // An end this host did not ask for: nothing more goes to the port, and
-  // the window says so. While the readiness wait runs, the wait tells.
-  if (!stop_asked_ && engine_page_) show_engine_failed("", kEngineStopped);
+  engine_->running = false;
+  if (!stop_asked_) engine_down(pid, "exit");
 }
 
 void App::will_terminate() {
   mark_ended();
   gate_.close();
-  if (backend_pid_ > 0 && backend_running_->load()) {
+  if (backend_pid_ > 0 && engine_->running) {
     stop_asked_ = true;
     kill(backend_pid_, SIGTERM);
   }
 }
 
 void App::stop_backend_and_wait() {
-  if (backend_pid_ <= 0 || !backend_running_->load()) return;
+  if (backend_pid_ <= 0 || !engine_->running) return;
   stop_asked_ = true;
   gate_.close();
+  stop_health_watch();
   kill(backend_pid_, SIGTERM);
   if (wait_ended(backend_pid_, options_.backend_stop_wait)) return;
   kill(backend_pid_, SIGKILL);
@@ -346,12 +546,15 @@ void App::script_message(const Json& body, const std::string& main_frame_uri) {
   if (engine_failed_ && main_frame_uri == "about:blank") {
     auto cmd = body.is_object() ? body.find("cmd") : body.end();
     if (cmd != body.end() && *cmd == kRetryCommand) retry_engine();
+    if (cmd != body.end() && *cmd == "stop") stop();
     return;
   }
   if (!message_allowed(main_frame_uri)) return;
   // Only a page of our checked engine speaks here, and only while the
-  // port's listener is still that engine.
-  if (!engine_page_ || !gate_.check()) return;
+  // port's listener is still that engine, or while the engine is started
+  // again on the sockets this window holds.
+  if (!engine_page_) return;
+  if (!restarting_ && !awaiting_edits_ && !gate_.check()) return;
   handle_script_message(body, *this);
 }
 
@@ -371,7 +574,13 @@ void App::send_to_page(const Json& event) {
 }
 
 void App::start(const StartOptions& options) {
-  if (recording_) recording_->start(options);
+  if (!recording_) return;
+  // A page that missed the running recording learns of it; nothing starts.
+  if (recording_->active()) {
+    record_state();
+    return;
+  }
+  recording_->start(options);
 }
 void App::stop() {
   if (recording_) recording_->stop();

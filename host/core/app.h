@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -12,9 +13,11 @@
 #include <string>
 
 #include "common/json.h"
+#include "core/backend_process.h"
 #include "core/bridge.h"
 #include "core/drag_strip.h"
 #include "core/engine_gate.h"
+#include "core/engine_supervisor.h"
 #include "core/http_client.h"
 #include "core/instance_lock.h"
 #include "core/menu.h"
@@ -36,6 +39,8 @@ class RecordingControl {
   virtual void keep() = 0;
   virtual void mic_info() = 0;
   virtual void mic_volume(float volume) = 0;
+  // Seconds the running recording has lasted so far; 0 when none runs.
+  virtual double elapsed() const { return 0; }
   // Sends the parts left on disk; runs on a background thread.
   virtual void retry_stored_parts() = 0;
 };
@@ -52,10 +57,13 @@ class PermissionControl {
 };
 
 // The page shown when the backend cannot be started, another program holds
-// its port or the running backend ended: `headline` (kEngineFailed unless
+// its port or the engine ended for good: `headline` (kEngineFailed unless
 // given), `reason` below it when not empty, and a kTryAgain button that
-// sends kRetryCommand.
-std::string engine_failed_page(const std::string& reason, const std::string& headline = kEngineFailed);
+// sends kRetryCommand. With `recording` (seconds recorded so far) it also
+// shows the running recording, its time counting on, and a Stop button
+// that sends "stop"; the page's "stopped" event hides them.
+std::string engine_failed_page(const std::string& reason, const std::string& headline = kEngineFailed,
+                               std::optional<double> recording = std::nullopt);
 
 struct AppOptions {
   HostFolders folders;
@@ -68,11 +76,23 @@ struct AppOptions {
   std::string bundle = "?";
   bool relaunched = false;        // waits for the instance that relaunched it
   std::function<bool()> cpu_ok;   // default: this processor
-  // Who listens on 127.0.0.1:5173 for the child `pid`; default: port_owner.
+  // The port the window holds for its engines (ListenSockets); 0 takes a
+  // free one.
+  int port = kBackendPort;
+  // Who listens on the port for the child `pid`; default: our held sockets
+  // (the child while it runs), else port_owner.
   std::function<PortOwner(int pid)> port_owner;
   // Waits for the child `pid` (background thread); default: 120 probes of
-  // 127.0.0.1:5173, 0.25 s apart.
+  // "api/record" on the held port, 0.25 s apart.
   std::function<Readiness(int pid)> wait_ready;
+  // One light request to the running engine (background thread); true when
+  // any answer came. Default: a GET of "api/record", 10 s at most.
+  std::function<bool()> health_probe;
+  std::chrono::milliseconds probe_interval{3000};
+  // An engine that answers nothing for this long is hung.
+  std::chrono::milliseconds hung_after{30000};
+  // How long the page may take to keep its edits before the failure page.
+  std::chrono::milliseconds edits_wait{2000};
   std::chrono::milliseconds lock_wait_after_relaunch{10000};
   std::chrono::milliseconds backend_stop_wait{5000};
 };
@@ -96,11 +116,21 @@ class App : public BridgeActions {
   // after an alert and a "launch_refused" line when that fails or the lock
   // cannot be had at all). A refused folder shows the failure page naming it
   // and why, logged as "folder_refused" (on standard error when the data
-  // folder is the one), and starts no backend; its button starts a new
-  // instance.
+  // folder is the one), and starts no backend; its button checks the
+  // folders again in this process and goes on with the launch once they
+  // pass.
+  //
+  // The engine: the window takes the port's listening sockets before the
+  // first engine starts and hands them to every engine. An engine that ends
+  // unasked, or answers nothing for hung_after, is ended and started again
+  // on them (RestartRule: 3 in 10 minutes), logged as "engine_restart";
+  // the editor page stays, told "engine_restarting" and then "engine_back".
+  // Past the rule the page is told "engine_failed" and the failure page
+  // follows its "edits_kept", or edits_wait.
   bool launch();
 
   // The application is ending: asks the backend to terminate, not waiting.
+  // The listening sockets close with this object.
   // Background work of this object touches nothing more (a readiness wait
   // still running sends no stored parts); work already doing so is waited
   // for.
@@ -109,8 +139,9 @@ class App : public BridgeActions {
   void menu_action(MenuAction action);
   // A message to the handler "native" while the main frame shows
   // `main_frame_uri`; messages from other pages are ignored, except the
-  // failure page's retry, which starts the backend again. Our page's
-  // messages are taken only while the engine gate passes.
+  // failure page's retry, which starts the backend again, and its "stop".
+  // Our page's messages are taken only while the engine gate passes, or
+  // while its engine is being started again.
   void script_message(const Json& body, const std::string& main_frame_uri);
 
   // Open while the window shows a page of our own checked backend; part
@@ -149,6 +180,8 @@ class App : public BridgeActions {
   void open_sound() override;
   void open_privacy() override;
   void open_url(const std::string& url) override;
+  void record_state() override;
+  void edits_kept() override;
 
  private:
   void start_backend();
@@ -157,6 +190,19 @@ class App : public BridgeActions {
                               const std::string& note, const std::optional<std::string>& email);
   void backend_exited(int pid, int wait_status);
   void backend_answered(int pid, Readiness readiness);
+  // The engine `pid` ended unasked or is hung: it is ended and started
+  // again while the rule allows, else the window gives up (give_up).
+  void engine_down(int pid, const char* reason);
+  void give_up();
+  void watch_health(int pid);
+  // Takes the data folder: its private tree, the instance lock, the log.
+  // False, with `why` for the user and `held` when another instance has it.
+  bool take_data_folder(std::string& why, bool& held);
+  // Logs "launch_refused" with what take_data_folder found.
+  void log_refusal();
+  // What follows the folders' check: the placeholder, "launch", the engine.
+  void start_engine_first_time();
+  void recheck_folders();
   // The gate found another program, or nothing, on the port.
   void engine_lost(PortOwner holder);
   void show_engine_failed(const std::string& reason, const std::string& headline = kEngineFailed);
@@ -166,9 +212,21 @@ class App : public BridgeActions {
   void stop_backend_and_wait();
 
   // Background work goes on only while `ended` is false, holding `mutex`.
+  // `watch` counts health watches: a watch ends once it is no longer the
+  // latest. `changed` wakes waits when either changes.
   struct Ending {
     std::mutex mutex;
+    std::condition_variable changed;
     bool ended = false;
+    unsigned watch = 0;
+  };
+  void stop_health_watch();
+  // The engine as background threads see it; the sockets are set once,
+  // before the first engine starts.
+  struct Engine {
+    std::optional<ListenSockets> sockets;
+    std::atomic<int> pid{0};
+    std::atomic<bool> running{false};
   };
   void mark_ended();
 
@@ -180,7 +238,11 @@ class App : public BridgeActions {
   RecordingControl* recording_ = nullptr;
   PermissionControl* permissions_ = nullptr;
   int backend_pid_ = 0;
-  std::shared_ptr<std::atomic<bool>> backend_running_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<Engine> engine_ = std::make_shared<Engine>();
+  RestartRule restarts_;
+  bool restarting_ = false;      // the editor page stays while a new engine starts
+  bool awaiting_edits_ = false;  // "engine_failed" sent; the failure page follows
+  unsigned give_up_count_ = 0;   // tells a late edits_wait from the current one
   bool stop_asked_ = false;      // this host ends backend_pid_: its exit is expected
   bool page_ready_ = false;
   bool window_built_ = false;
@@ -189,8 +251,10 @@ class App : public BridgeActions {
   bool parts_resent_ = false;    // stored parts were handed to the recording side
   EngineGate gate_;
   std::optional<bool> prepared_;  // prepare()'s answer, once it ran
+  HostFolders wanted_folders_;     // as given, checked again by "Try again"
   std::filesystem::path refused_;  // the folder refused at launch, if any
   std::string refused_why_;
+  std::string refusal_;  // why the data folder could not be taken, for the log
 };
 
 }  // namespace velatone::host

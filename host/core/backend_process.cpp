@@ -1,11 +1,14 @@
 #include "core/backend_process.h"
 
 #include <fcntl.h>
+#include <spawn.h>
+#include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "common/files.h"
 #include "common/process.h"
+#include "core/engine_supervisor.h"
 
 extern char** environ;
 
@@ -21,7 +24,7 @@ std::optional<BackendLayout> choose_backend_layout(const fs::path& host_folder, 
 }
 
 std::vector<std::string> backend_environment(const std::vector<std::string>& parent, const fs::path& data,
-                                             const std::optional<fs::path>& models) {
+                                             const std::optional<fs::path>& models, int listen_fds) {
   auto named = [](const std::string& line, const char* name) {
     size_t n = std::char_traits<char>::length(name);
     return line.size() > n && line.compare(0, n, name) == 0 && line[n] == '=';
@@ -30,10 +33,12 @@ std::vector<std::string> backend_environment(const std::vector<std::string>& par
   for (const std::string& line : parent) {
     if (named(line, "TALLOWMERE_PORT") || named(line, "TALLOWMERE_DATA") || named(line, STARTER_VARIABLE)) continue;
     if (models && named(line, "TALLOWMERE_MODELS")) continue;
+    if (named(line, kListenFdsVariable)) continue;
     env.push_back(line);
   }
   env.push_back("TALLOWMERE_DATA=" + data.string());
   if (models) env.push_back("TALLOWMERE_MODELS=" + models->string());
+  if (listen_fds > 0) env.push_back(std::string(kListenFdsVariable) + "=" + std::to_string(listen_fds));
   // The backend ends with this process only when it finds itself marked.
   env.push_back(std::string(STARTER_VARIABLE) + "=" + std::to_string(getpid()));
   return env;
@@ -57,13 +62,40 @@ int open_stderr_log(const fs::path& logs_folder) {
   return open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, PRIVATE_FILE_MODE);
 }
 
-int start_backend(const BackendLayout& layout, const std::vector<std::string>& env, int stderr_fd) {
-  SpawnOptions options;
-  options.argv = {layout.executable.string(), "--server-only"};
-  options.cwd = layout.folder.string();
-  options.env = &env;
-  options.stderr_fd = stderr_fd;
-  return spawn_process(options);
+int start_backend(const BackendLayout& layout, const std::vector<std::string>& env, int stderr_fd,
+                  const std::vector<int>& listen_fds) {
+  if (listen_fds.empty()) {
+    SpawnOptions options;
+    options.argv = {layout.executable.string(), "--server-only"};
+    options.cwd = layout.folder.string();
+    options.env = &env;
+    options.stderr_fd = stderr_fd;
+    return spawn_process(options);
+  }
+  // As the one process launcher does, with the listening sockets kept.
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  if (stderr_fd >= 0)
+    posix_spawn_file_actions_adddup2(&actions, stderr_fd, 2);
+  else
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  // dup2 onto another number clears close-on-exec on the copy.
+  for (std::size_t i = 0; i < listen_fds.size(); ++i)
+    posix_spawn_file_actions_adddup2(&actions, listen_fds[i], 3 + static_cast<int>(i));
+  posix_spawn_file_actions_addchdir_np(&actions, layout.folder.c_str());
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3 + static_cast<int>(listen_fds.size()));
+  std::string program = layout.executable.string();
+  std::vector<char*> args{program.data(), const_cast<char*>("--server-only"), nullptr};
+  std::vector<char*> envp;
+  for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) throw ProcessStartError("cannot run " + program + ": " + strerror(rc));
+  return pid;
 }
 
 ExitLine engine_exit_line(int wait_status) {

@@ -33,10 +33,11 @@ std::optional<BackendLayout> choose_backend_layout(const fs::path& host_folder, 
 
 // The child's environment: `parent` ("NAME=value" lines) with
 // TALLOWMERE_DATA and, when given, TALLOWMERE_MODELS set, TALLOWMERE_PORT
-// removed (the host always talks to 5173), and STARTER_VARIABLE naming this
-// process last.
+// removed (the host always talks to 5173), TALLOWMERE_LISTEN_FDS set to
+// `listen_fds` when it is above 0 (else removed), and STARTER_VARIABLE
+// naming this process last.
 std::vector<std::string> backend_environment(const std::vector<std::string>& parent, const fs::path& data,
-                                             const std::optional<fs::path>& models);
+                                             const std::optional<fs::path>& models, int listen_fds = 0);
 
 // The environment of this process as "NAME=value" lines.
 std::vector<std::string> current_environment();
@@ -46,10 +47,13 @@ std::vector<std::string> current_environment();
 // descriptor is close-on-exec; the caller closes it.
 int open_stderr_log(const fs::path& logs_folder);
 
-// Starts the layout's executable with "--server-only"; standard output goes
-// nowhere, standard error to `stderr_fd` (-1: nowhere). Returns the process
-// id; throws ProcessStartError when it cannot start.
-int start_backend(const BackendLayout& layout, const std::vector<std::string>& env, int stderr_fd);
+// Starts the layout's executable with "--server-only"; standard input and
+// output are the null device, standard error `stderr_fd` (-1: nowhere), and
+// `listen_fds` (descriptors above 9) become descriptors 3, 4, ...; nothing
+// else is inherited. Returns the process id; throws ProcessStartError when
+// it cannot start.
+int start_backend(const BackendLayout& layout, const std::vector<std::string>& env, int stderr_fd,
+                  const std::vector<int>& listen_fds = {});
 
 // The "engine_exit" line for a wait status: its level and its fields
 // `status` and `reason`.

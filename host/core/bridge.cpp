@@ -153,6 +153,10 @@ void handle_script_message(const Json& body, BridgeActions& a) {
     a.keep();
   } else if (cmd == "stop") {
     a.stop();
+  } else if (cmd == "record_state") {
+    a.record_state();
+  } else if (cmd == "edits_kept") {
+    a.edits_kept();
   }
 }
 

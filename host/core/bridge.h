@@ -50,6 +50,10 @@ class BridgeActions {
   virtual void open_privacy() = 0;
   // An address that parsed with the scheme "https", "http" or "mailto".
   virtual void open_url(const std::string& url) = 0;
+  // Answers "record_state" with whether the host records and for how long.
+  virtual void record_state() {}
+  // The page has stored its unsaved text before the failure page replaces it.
+  virtual void edits_kept() {}
 };
 
 // Reads one message body and calls the matching action. A body that is not a

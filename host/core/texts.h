@@ -46,6 +46,10 @@ inline constexpr const char* kEngineDidNotStart = "The transcription engine did 
 // The first line of the failure page once a running engine has ended.
 inline constexpr const char* kEngineStopped = "The transcription engine stopped.";
 inline constexpr const char* kTryAgain = "Try again";
+// On the failure page while a recording runs: the text before its time, and
+// the button that stops it.
+inline constexpr const char* kRecordingRuns = "Still recording:";
+inline constexpr const char* kStopButton = "Stop";
 // What the button sends to the host's handler "native".
 inline constexpr const char* kRetryCommand = "retry_engine";
 

@@ -14,10 +14,13 @@ namespace velatone::host {
 class FakeRecording : public RecordingControl {
  public:
   bool recording = false;
+  double seconds = 0;  // elapsed() while recording
+  int starts = 0, stops = 0;
   std::atomic<int> retries{0};
   bool active() const override { return recording; }
-  void start(const StartOptions&) override {}
-  void stop() override {}
+  double elapsed() const override { return recording ? seconds : 0; }
+  void start(const StartOptions&) override { ++starts; }
+  void stop() override { ++stops; }
   void keep() override {}
   void mic_info() override {}
   void mic_volume(float) override {}

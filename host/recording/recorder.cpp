@@ -84,6 +84,12 @@ bool NativeRecorder::active() const {
   return active_;
 }
 
+double NativeRecorder::elapsed_seconds() const {
+  std::lock_guard lock(state_mutex_);
+  if (!active_) return 0;
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
+}
+
 std::optional<std::string> NativeRecorder::start(bool system, std::int64_t split_seconds,
                                                  std::int64_t silence_minutes, std::int64_t max_seconds) {
   std::uint64_t generation;
@@ -119,6 +125,7 @@ std::optional<std::string> NativeRecorder::start(bool system, std::int64_t split
   {
     std::lock_guard lock(state_mutex_);
     active_ = true;
+    started_ = std::chrono::steady_clock::now();
     generation_ = generation;
   }
   if (options_.tick > std::chrono::steady_clock::duration::zero())

@@ -99,6 +99,8 @@ class NativeRecorder {
 
   // A recording is running.
   bool active() const;
+  // Seconds since the running recording started; 0 when none runs.
+  double elapsed_seconds() const;
 
   // Runs one regular flush on the writer thread and waits for it.
   void flush_now();
@@ -126,6 +128,7 @@ class NativeRecorder {
   mutable std::mutex state_mutex_;
   std::condition_variable state_changed_;
   bool active_ = false;
+  std::chrono::steady_clock::time_point started_;  // of the running recording
   bool busy_ = false;
   bool system_running_ = false;
   std::uint64_t generation_ = 0;  // counts recordings started

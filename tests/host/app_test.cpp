@@ -56,6 +56,9 @@ class AppTest : public ::testing::Test {
     options_.wait_ready = [this](int) { return readiness_.load(); };
     options_.port_owner = [this](int) { return owner_.load(); };
     options_.backend_stop_wait = 300ms;
+    options_.port = 0;  // any free port: 5173 is for the window tests
+    options_.health_probe = [this] { return answering_.load(); };
+    options_.probe_interval = 20ms;
   }
 
   // A stand-in backend: a shell script in the development folder.
@@ -100,6 +103,7 @@ class AppTest : public ::testing::Test {
   FakeRecording recording_;
   std::atomic<Readiness> readiness_{Readiness::ready};
   std::atomic<PortOwner> owner_{PortOwner::child};
+  std::atomic<bool> answering_{true};
   FakePlatform platform_;
 };
 
@@ -270,24 +274,50 @@ TEST_F(AppTest, AFolderOthersCanChangeIsRefusedWithTheReason) {
     } else {
       EXPECT_FALSE(fs::exists(o.folders.data));
     }
-    // Trying again checks the folders afresh in a new instance.
+    // Trying again checks the folders afresh in this process: still open,
+    // the same page; mended, the launch goes on and the engine starts.
     platform.clear_calls();
     app.script_message({{"cmd", kRetryCommand}}, "about:blank");
-    platform.run_main_until([&] { return platform.calls().size() >= 2; });
-    EXPECT_EQ(platform.calls(), (std::vector<std::string>{"new_instance", "quit"}));
+    EXPECT_EQ(platform.calls(), (std::vector<std::string>{"html:" + engine_failed_page(reason)}));
+    EXPECT_EQ(app.backend_pid(), 0);
+    if (c.give_away)
+      ASSERT_EQ(chown(open.c_str(), geteuid(), getegid()), 0);
+    else
+      fs::permissions(open, fs::perms(0755));
+    platform.clear_calls();
+    app.script_message({{"cmd", kRetryCommand}}, "about:blank");
+    ASSERT_TRUE(platform.run_main_until([&] {
+      const auto calls = platform.calls();
+      return std::find(calls.begin(), calls.end(), std::string("url:") + kBaseUrl) != calls.end();
+    }));
+    EXPECT_EQ(platform.calls().front(), std::string("html:") + kPlaceholderPage);
+    for (const std::string& call : platform.calls()) EXPECT_TRUE(call != "new_instance" && call != "quit");
+    EXPECT_GT(app.backend_pid(), 0);
+    EXPECT_TRUE(fs::is_directory(o.folders.data / "logs"));
+    app.will_terminate();
+    platform.run_main_until([&] {
+      const auto calls = platform.calls();
+      return std::find(calls.begin(), calls.end(), "child_exit") != calls.end();
+    });
   }
 }
 
-TEST_F(AppTest, NoAnswerStillLoadsThePageAndResendsParts) {
+// An engine that runs and never answers is ended and started again, three
+// times; then the window says it did not start. No page of it is loaded.
+TEST_F(AppTest, AnEngineThatNeverAnswersIsRestartedThenTold) {
   backend_script("exec sleep 30");
   readiness_ = Readiness::no_answer;
   auto app = make_app();
   ASSERT_TRUE(app->launch());
-  ASSERT_TRUE(platform_.run_main_until([&] { return has_call(std::string("url:") + kBaseUrl); }));
-  platform_.run_main_until([&] { return recording_.retries > 0; });
-  EXPECT_EQ(recording_.retries.load(), 1);
-  app->will_terminate();
-  platform_.run_main_until([&] { return has_call("child_exit"); });
+  ASSERT_TRUE(platform_.run_main_until([&] { return has_call("html:" + engine_failed_page(kEngineDidNotStart)); }));
+  EXPECT_FALSE(has_call(std::string("url:") + kBaseUrl));
+  EXPECT_EQ(recording_.retries.load(), 0);
+  int restarts = 0;
+  for (const Json& j : log_lines(logs()))
+    if (j["ev"] == "engine_restart") restarts += j["reason"] == "hung" && j["lvl"] == "warn";
+  EXPECT_EQ(restarts, 3);
+  EXPECT_TRUE(platform_.scripts().empty());  // no editor page to tell
+  quit(*app);
 }
 
 TEST_F(AppTest, ForeignListenerShowsTheFailurePageAndSendsNothing) {
@@ -503,41 +533,132 @@ TEST_F(AppTest, BecomingActiveSendsPermsOnceTheWindowExists) {
   EXPECT_EQ(perms.sent, std::vector<bool>{false});
 }
 
-// The backend ends by itself while its page is shown: the window shows the
-// failure page at once, the bridge takes nothing more and the gate is
-// closed; "Try again" starts a new backend whose page opens both again. An
-// end the host asks for (a quit) shows nothing.
-TEST_F(AppTest, AnEngineThatEndsIsToldAndNothingMoreReachesThePort) {
+// The events the page was sent, in order.
+std::vector<Json> page_events(const FakePlatform& platform) {
+  std::vector<Json> out;
+  const std::string head = "window.onNative(";
+  for (const std::string& s : platform.scripts())
+    if (s.rfind(head, 0) == 0) out.push_back(parse_json(s.substr(head.size(), s.size() - head.size() - 1)));
+  return out;
+}
+
+int count_events(const FakePlatform& platform, const std::string& name) {
+  int n = 0;
+  for (const Json& e : page_events(platform)) n += e["event"] == name;
+  return n;
+}
+
+// The engine ends by itself, or stops answering, under the editor page: it
+// is ended and a new one started; the page stays (nothing is loaded) and
+// hears "engine_restarting", then "engine_back" once the new engine
+// answers; the gate opens for the new engine and the bridge takes the page's
+// commands again. A running recording is what the page is told when it
+// asks, and a Record pressed meanwhile starts nothing. A quit restarts
+// nothing.
+TEST_F(AppTest, AnEngineThatEndsOrHangsIsStartedAgainUnderThePage) {
+  options_.hung_after = 300ms;
   auto app = shown_app();
   ASSERT_TRUE(app->engine_gate().is_open());
-  const int first = app->backend_pid();
-  platform_.clear_calls();
-  kill(first, SIGKILL);
-  const std::string stopped = "html:" + engine_failed_page("", kEngineStopped);
-  ASSERT_TRUE(platform_.run_main_until([&] { return has_call(stopped); }));
-  EXPECT_EQ(platform_.calls(), (std::vector<std::string>{"child_exit", stopped}));
-  EXPECT_FALSE(app->engine_gate().is_open());
-  EXPECT_NE(stopped.find(kTryAgain), std::string::npos);
-  app->script_message({{"cmd", "ready"}}, kBaseUrl);
-  app->script_message({{"cmd", "drag_zones"}, {"rects", {{0, 0, 100, 52}}}}, kBaseUrl);
-  EXPECT_FALSE(app->page_ready());
-  EXPECT_FALSE(has_call("strip"));
-  Json exit_line = log_lines(logs()).back();
-  EXPECT_EQ(exit_line["ev"], "engine_exit");
-  EXPECT_EQ(exit_line["status"], 9);
+  recording_.recording = true;
+  recording_.seconds = 40;
+  struct Case {
+    const char* name;
+    const char* reason;
+    bool hang;  // stops answering instead of ending
+  } cases[] = {{"killed", "exit", false}, {"hung", "hung", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int before = app->backend_pid();
+    platform_.clear_calls();
+    if (c.hang)
+      answering_ = false;
+    else
+      kill(before, SIGKILL);
+    ASSERT_TRUE(platform_.run_main_until([&] { return count_events(platform_, "engine_restarting") == 1; }));
+    answering_ = true;
+    ASSERT_TRUE(platform_.run_main_until([&] { return count_events(platform_, "engine_back") == 1; }));
+    EXPECT_NE(app->backend_pid(), before);
+    EXPECT_TRUE(app->engine_gate().is_open());
+    for (const std::string& call : platform_.calls()) EXPECT_NE(call.rfind("url:", 0), 0u) << call;
+    for (const std::string& call : platform_.calls()) EXPECT_NE(call.rfind("html:", 0), 0u) << call;
+    bool logged = false;
+    for (const Json& j : log_lines(logs())) logged |= j["ev"] == "engine_restart" && j["reason"] == c.reason;
+    EXPECT_TRUE(logged);
 
-  app->script_message({{"cmd", kRetryCommand}}, "about:blank");
-  ASSERT_TRUE(platform_.run_main_until([&] { return has_call(std::string("url:") + kBaseUrl); }));
-  EXPECT_NE(app->backend_pid(), first);
-  EXPECT_TRUE(app->engine_gate().is_open());
-  app->script_message({{"cmd", "ready"}}, kBaseUrl);
-  EXPECT_TRUE(app->page_ready());
-  EXPECT_TRUE(testing::wait_until([&] { return recording_.retries >= 1; }));
+    app->script_message({{"cmd", "record_state"}}, kBaseUrl);
+    app->script_message({{"cmd", "start"}}, kBaseUrl);
+    platform_.run_main_until([&] { return count_events(platform_, "record_state") == 2; });
+    for (const Json& e : page_events(platform_)) {
+      if (e["event"] != "record_state") continue;
+      EXPECT_EQ(e["recording"], true);
+      EXPECT_EQ(e["elapsed"], 40.0);
+    }
+    EXPECT_EQ(recording_.starts, 0);
+    app->script_message({{"cmd", "drag_zones"}, {"rects", {{0, 0, 100, 52}}}}, kBaseUrl);
+    EXPECT_TRUE(has_call("strip"));
+  }
+  bool killed_logged = false;
+  for (const Json& j : log_lines(logs())) killed_logged |= j["ev"] == "engine_exit" && j["status"] == 9;
+  EXPECT_TRUE(killed_logged);
   EXPECT_EQ(recording_.retries.load(), 1);  // stored parts are handed over once a launch
 
   platform_.clear_calls();
   quit(*app);
   EXPECT_EQ(platform_.calls(), std::vector<std::string>{"child_exit"});
+}
+
+// Past three restarts in ten minutes the page is told "engine_failed"; the
+// failure page follows once the page has kept its edits, or after the wait
+// without its answer. It shows the running recording with its time and a
+// Stop that stops it; "Try again" loads the editor page again.
+TEST_F(AppTest, PastThreeRestartsTheFailurePageFollowsTheKeptEdits) {
+  options_.edits_wait = 200ms;
+  for (bool answered : {true, false}) {
+    SCOPED_TRACE(answered ? "edits kept" : "no answer");
+    TempDir dir;
+    options_.folders = host_folders(dir.path() / "share");
+    FakePlatform platform;
+    FakeRecording recording;
+    recording.recording = true;
+    recording.seconds = 42;
+    backend_script("exec sleep 30");
+    App app(platform, options_);
+    app.set_recording(&recording);
+    ASSERT_TRUE(app.launch());
+    auto shown = [&](const std::string& call) {
+      for (const std::string& x : platform.calls())
+        if (x == call) return true;
+      return false;
+    };
+    ASSERT_TRUE(platform.run_main_until([&] { return shown(std::string("url:") + kBaseUrl); }));
+    for (int i = 1; i <= 3; ++i) {
+      kill(app.backend_pid(), SIGKILL);
+      ASSERT_TRUE(platform.run_main_until([&] { return count_events(platform, "engine_back") == i; }));
+    }
+    kill(app.backend_pid(), SIGKILL);
+    ASSERT_TRUE(platform.run_main_until([&] { return count_events(platform, "engine_failed") == 1; }));
+    const std::string failed = "html:" + engine_failed_page("", kEngineStopped, 42.0);
+    EXPECT_EQ(count_events(platform, "engine_restarting"), 3);
+    if (answered) {
+      EXPECT_FALSE(shown(failed));
+      app.script_message({{"cmd", "edits_kept"}}, kBaseUrl);
+      EXPECT_TRUE(shown(failed));
+    } else {
+      ASSERT_TRUE(platform.run_main_until([&] { return shown(failed); }));
+    }
+    EXPECT_FALSE(app.engine_gate().is_open());
+    EXPECT_NE(failed.find(kRecordingRuns), std::string::npos);
+    EXPECT_NE(failed.find(std::string(">") + kStopButton + "<"), std::string::npos);
+    app.script_message({{"cmd", "stop"}}, "about:blank");
+    EXPECT_EQ(recording.stops, 1);
+
+    platform.clear_calls();
+    app.script_message({{"cmd", kRetryCommand}}, "about:blank");
+    ASSERT_TRUE(platform.run_main_until([&] { return shown(std::string("url:") + kBaseUrl); }));
+    EXPECT_TRUE(app.engine_gate().is_open());
+    app.will_terminate();
+    platform.run_main_until([&] { return shown("child_exit"); });
+  }
 }
 
 // What the window shows when the readiness wait ends without our engine,
@@ -555,10 +676,12 @@ TEST_F(AppTest, TheWindowTellsWhatHoldsThePort) {
       {"another program", Readiness::foreign, PortOwner::child, engine_failed_page(kPortTaken),
        "PortInUse: another program is listening on 127.0.0.1:5173"},
       {"nothing listens after the tries", Readiness::not_started, PortOwner::none,
-       engine_failed_page(kEngineDidNotStart), "EngineDidNotStart: nothing listens on 127.0.0.1:5173"},
+       engine_failed_page(kEngineDidNotStart), "EngineDidNotStart: the engine ended or did not answer"},
       {"taken over after the answer", Readiness::ready, PortOwner::other, engine_failed_page(kPortTaken),
        "PortInUse: another program is listening on 127.0.0.1:5173"},
-      {"our child never answered but holds the port", Readiness::no_answer, PortOwner::child, "", ""},
+      {"our child never answered but holds the port", Readiness::no_answer, PortOwner::child,
+       engine_failed_page(kEngineDidNotStart), "EngineDidNotStart: the engine ended or did not answer"},
+      {"our child answered", Readiness::ready, PortOwner::child, "", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

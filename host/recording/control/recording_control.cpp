@@ -118,6 +118,8 @@ void RecordingController::in_background(std::function<void()> task) {
 
 bool RecordingController::active() const { return recorder_.active(); }
 
+double RecordingController::elapsed() const { return recorder_.elapsed_seconds(); }
+
 void RecordingController::start(const StartOptions& o) {
   if (hooks_.mic_access && !hooks_.mic_access()) {
     send(Json{{"event", "error"}, {"message", kMicAccessOff}});

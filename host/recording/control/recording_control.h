@@ -51,6 +51,7 @@ class RecordingController : public RecordingControl {
   ~RecordingController() override;
 
   bool active() const override;
+  double elapsed() const override;
   // Main thread. The recorder's own start and stop run in the background;
   // their events follow on the main thread.
   void start(const StartOptions& options) override;

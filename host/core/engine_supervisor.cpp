@@ -1,0 +1,132 @@
+#include "core/engine_supervisor.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+
+#include "common/peer_owner.h"
+
+namespace velatone::host {
+
+namespace {
+
+[[noreturn]] void fail(int error, const std::string& what) {
+  throw std::system_error(error, std::generic_category(), what);
+}
+
+// A listening socket on `addr`, moved above descriptor 9.
+int listen_on(const sockaddr* addr, socklen_t size, bool v6, const char* name) {
+  int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) fail(errno, std::string("cannot make a socket for ") + name);
+  int yes = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  if (v6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &yes, sizeof yes);
+  if (bind(fd, addr, size) != 0 || listen(fd, SOMAXCONN) != 0) {
+    int e = errno;
+    close(fd);
+    fail(e, std::string("cannot listen on ") + name);
+  }
+  int high = fcntl(fd, F_DUPFD_CLOEXEC, 10);
+  close(fd);
+  if (high < 0) fail(errno, std::string("cannot keep the socket for ") + name);
+  return high;
+}
+
+// Whether this machine has IPv6 loopback: ::1 can be bound.
+bool has_ipv6_loopback() {
+  int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(fd);
+  return ok;
+}
+
+}  // namespace
+
+ListenSockets ListenSockets::open(int port) {
+  ListenSockets s;
+  sockaddr_in v4{};
+  v4.sin_family = AF_INET;
+  v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  v4.sin_port = htons(static_cast<uint16_t>(port));
+  std::string v4_name = "127.0.0.1:" + std::to_string(port);
+  s.fds_.push_back(listen_on(reinterpret_cast<sockaddr*>(&v4), sizeof v4, false, v4_name.c_str()));
+  socklen_t size = sizeof v4;
+  getsockname(s.fds_[0], reinterpret_cast<sockaddr*>(&v4), &size);
+  s.port_ = ntohs(v4.sin_port);
+  if (has_ipv6_loopback()) {
+    sockaddr_in6 v6{};
+    v6.sin6_family = AF_INET6;
+    v6.sin6_addr = in6addr_loopback;
+    v6.sin6_port = htons(static_cast<uint16_t>(s.port_));
+    std::string v6_name = "[::1]:" + std::to_string(s.port_);
+    s.fds_.push_back(listen_on(reinterpret_cast<sockaddr*>(&v6), sizeof v6, true, v6_name.c_str()));
+  }
+  for (int fd : s.fds_) {
+    struct stat st {};
+    if (fstat(fd, &st) == 0) s.inodes_.push_back(st.st_ino);
+  }
+  return s;
+}
+
+ListenSockets::ListenSockets(ListenSockets&& other) noexcept { *this = std::move(other); }
+
+ListenSockets& ListenSockets::operator=(ListenSockets&& other) noexcept {
+  if (this != &other) {
+    for (int fd : fds_) close(fd);
+    fds_ = std::move(other.fds_);
+    inodes_ = std::move(other.inodes_);
+    port_ = other.port_;
+    other.fds_.clear();
+  }
+  return *this;
+}
+
+ListenSockets::~ListenSockets() {
+  for (int fd : fds_) close(fd);
+}
+
+PortOwner ListenSockets::owner(bool child_running) const {
+  auto listeners = loopback_listeners(port_);
+  // Without the kernel's answer the sockets are taken to be ours: nothing
+  // else can listen on the port while they are open.
+  if (listeners)
+    for (unsigned long inode : *listeners)
+      if (std::find(inodes_.begin(), inodes_.end(), inode) == inodes_.end()) return PortOwner::other;
+  return child_running ? PortOwner::child : PortOwner::none;
+}
+
+bool RestartRule::allow(std::chrono::steady_clock::time_point now) {
+  if (used(now) >= limit_) return false;
+  times_.push_back(now);
+  return true;
+}
+
+int RestartRule::used(std::chrono::steady_clock::time_point now) {
+  while (!times_.empty() && now - times_.front() >= window_) times_.pop_front();
+  return static_cast<int>(times_.size());
+}
+
+bool watch_until_hung(const HealthWatch& watch) {
+  auto last_answer = watch.now();
+  const auto limit = std::chrono::duration<double>(watch.hung_after);
+  while (!watch.stop()) {
+    if (watch.probe()) last_answer = watch.now();
+    if (watch.stop()) return false;
+    if (watch.now() - last_answer >= limit) return true;
+    watch.sleep(watch.interval);
+  }
+  return false;
+}
+
+}  // namespace velatone::host
