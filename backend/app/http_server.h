@@ -1,23 +1,46 @@
-// The service's HTTP server: cpp-httplib's, with a listen queue as long as
-// the system allows and accepted connections that no program this process
-// starts can inherit.
+// The service's HTTP server: cpp-httplib's request handling on listening
+// sockets of our own (any number of them), with each accepted connection
+// close-on-exec and judged on the accepting thread before anything of it is
+// read.
 #pragma once
 
 #include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <vector>
 
 namespace velatone::app {
 
 class HttpServer : public httplib::Server {
  public:
-  // bind_to_port / bind_to_any_port on `host`, then the listen queue set to
-  // SOMAXCONN (the kernel caps it at net.core.somaxconn). Port 0 picks a
-  // free port. Answers the port bound, or -1.
-  int bind_listening(const std::string& host, int port);
+  // Decides on an accepted connection before a byte of it is read: true
+  // serves it, false closes it at once. Runs on the accepting thread.
+  using Admit = std::function<bool(int sock)>;
+  // Called on the accepting thread at least every `idle_every` while it
+  // serves, and once more when it stops.
+  using Idle = std::function<void()>;
+
+  HttpServer();
+  ~HttpServer() override;
+
+  // Serves the listening sockets `listeners` (the server closes its
+  // descriptors when it stops) until stop(); each admitted connection is
+  // served on the task queue. Returns false when accepting failed, true
+  // when stopped.
+  bool serve(std::vector<int> listeners, Admit admit, Idle idle = nullptr,
+             std::chrono::milliseconds idle_every = std::chrono::seconds(15));
+  // Ends serve(); connections being served end after their current request.
+  void stop();
 
  private:
   // Marks the accepted socket close-on-exec, then serves it as the library
   // does.
   bool process_and_close_socket(socket_t sock) override;
+
+  int wake_ = -1;  // an eventfd that stop() signals
+  std::atomic<bool> stopping_{false};
 };
 
 }  // namespace velatone::app

@@ -13,6 +13,7 @@
 #include <exception>
 #include <thread>
 
+#include "app/listeners.h"
 #include "app/routes.h"
 #include "app/service.h"
 #include "common/clock.h"
@@ -162,6 +163,15 @@ int main(int argc, char** argv) {
   // ended from outside.
   if (run_mode(args) == RunMode::server_only && starter) end_with_parent(*starter);
   int port = 0;
+  std::optional<Listeners> handed;
+  try {
+    // Taken before anything else starts a program: the handed sockets
+    // become close-on-exec here.
+    handed = handed_listeners();
+  } catch (const BadListeners& e) {
+    std::fprintf(stderr, "velatone-backend: %s\n", e.what());
+    return 1;
+  }
   try {
     engine::setup();
     engine::transcription::install();
@@ -178,9 +188,11 @@ int main(int argc, char** argv) {
 
   // The service lives as long as the process; the address is bound here so
   // that a port in use ends the process before anything else runs.
-  static Service* service = new Service(addresses_for(port), route_table());
-  if (!service->bind()) {
-    std::fprintf(stderr, "velatone-backend: cannot listen on 127.0.0.1:%d\n", port);
+  static Service* service = new Service(addresses_for(handed ? handed->port : port), route_table());
+  if (handed) {
+    service->adopt(std::move(*handed));
+  } else if (!service->bind()) {
+    std::fprintf(stderr, "velatone-backend: cannot listen on 127.0.0.1:%d and [::1]:%d\n", port, port);
     std::fflush(stderr);
     _exit(1);
   }

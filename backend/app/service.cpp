@@ -407,12 +407,7 @@ void keep_freed_memory() {
 Service::Service(Addresses addresses, std::vector<Route> routes)
     : addresses_(std::move(addresses)), routes_(std::move(routes)) {
   using HR = httplib::Server::HandlerResponse;
-  server_.set_tcp_nodelay(true);
   server_.set_keep_alive_max_count(1'000'000);
-  server_.set_socket_options([](socket_t sock) {
-    int yes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
-  });
   server_.new_task_queue = [] { return new ThreadPerConnection; };
 
   // The guard, then the table's 404 and 405, before the library reads any
@@ -511,7 +506,10 @@ Service::Service(Addresses addresses, std::vector<Route> routes)
   server_.Delete(".*", with_body);
 }
 
-Service::~Service() { stop(); }
+Service::~Service() {
+  stop();
+  close_listeners(listeners_);
+}
 
 void Service::dispatch(const httplib::Request& request, httplib::Response& response,
                        const httplib::ContentReader* reader) {
@@ -545,16 +543,24 @@ void Service::dispatch(const httplib::Request& request, httplib::Response& respo
 
 bool Service::bind() {
   if (addresses_.port < 0 || addresses_.port > 65535) return false;
-  int port = server_.bind_listening("127.0.0.1", addresses_.port);
-  if (port <= 0) return false;
-  if (addresses_.port == 0) addresses_ = addresses_for(port);
+  auto bound = bind_loopback(addresses_.port);
+  if (!bound) return false;
+  adopt(std::move(*bound));
   return true;
 }
 
-bool Service::listen() { return server_.listen_after_bind(); }
-
-void Service::stop() {
-  if (server_.is_running()) server_.stop();
+void Service::adopt(Listeners listeners) {
+  close_listeners(listeners_);
+  listeners_ = std::move(listeners);
+  if (listeners_.port != addresses_.port) addresses_ = addresses_for(listeners_.port);
 }
+
+bool Service::listen() {
+  std::vector<int> fds = std::move(listeners_.fds);
+  listeners_.fds.clear();
+  return server_.serve(std::move(fds), nullptr);
+}
+
+void Service::stop() { server_.stop(); }
 
 }  // namespace velatone::app

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "app/http_server.h"
+#include "app/listeners.h"
 #include "app/refusal_log.h"
 #include "common/json.h"
 
@@ -168,12 +169,13 @@ const char* reason(int status);
 // raised its thresholds. Call once at start, before other threads run.
 void keep_freed_memory();
 
-// The web service: the route table on one HTTP server bound to 127.0.0.1.
-// It answers the user who runs it alone: every request on a connection
-// whose other end is another user's socket, or one whose owner cannot be
-// told (peer_owner), gets the guard's 403, the connection closes and the
-// refusal is counted in the log (RefusalLog). The listen queue is the
-// system's longest, and accepted connections are close-on-exec.
+// The web service: the route table on one HTTP server that listens on the
+// loopback addresses (sockets handed to it, or 127.0.0.1 and [::1] bound
+// itself). It answers the user who runs it alone: every request on a
+// connection whose other end is another user's socket, or one whose owner
+// cannot be told (peer_owner), gets the guard's 403, the connection closes
+// and the refusal is counted in the log (RefusalLog). The listen queue is
+// the system's longest, and accepted connections are close-on-exec.
 class Service {
  public:
   // Registers the guard, the error replies and the routes in table order.
@@ -185,11 +187,14 @@ class Service {
   const Addresses& addresses() const { return addresses_; }
   const std::vector<Route>& routes() const { return routes_; }
 
-  // Binds 127.0.0.1:port (SO_REUSEADDR only, so a port in use fails) with a
-  // listen queue of SOMAXCONN.
-  // Port 0 picks a free port, which addresses() then reports. Returns false
-  // when the address cannot be bound.
+  // Binds 127.0.0.1:port and [::1]:port (bind_loopback: SO_REUSEADDR only,
+  // so a port in use fails) with a listen queue of SOMAXCONN. Port 0 picks a
+  // free port, which addresses() then reports. Returns false when an address
+  // cannot be bound.
   bool bind();
+  // Serves on listening sockets made elsewhere (handed_listeners) instead;
+  // addresses() then follow their port.
+  void adopt(Listeners listeners);
   // Serves until stop(); one thread per connection. Returns false when the
   // server failed, true when it was stopped.
   bool listen();
@@ -202,6 +207,7 @@ class Service {
   Addresses addresses_;
   std::vector<Route> routes_;
   RefusalLog refusals_;
+  Listeners listeners_;
   HttpServer server_;
 };
 

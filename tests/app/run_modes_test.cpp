@@ -16,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include "app/listeners.h"
 #include "app/run_modes.h"
 #include "common/process.h"
 #include "engine/store/audio_input.h"
@@ -266,10 +267,43 @@ class BackendProgram : public ::testing::Test {
     ASSERT_EQ(posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ), 0);
     posix_spawn_file_actions_destroy(&actions);
   }
+  // Starts the program with `handed` as descriptors 3, 4, ... and
+  // TALLOWMERE_LISTEN_FDS set to `count`; its stderr goes to err_file().
+  void start_handed(const std::vector<int>& handed, const std::string& count) {
+    std::vector<std::string> all = {VELATONE_BACKEND_PROGRAM, "--server-only"};
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    // Out of the way of 3 and 4 first, so that no descriptor is moved onto
+    // itself (which would keep it close-on-exec).
+    std::vector<int> high;
+    for (int fd : handed) high.push_back(fcntl(fd, F_DUPFD_CLOEXEC, 100));
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, err_file().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addclose(&actions, 3);
+    for (size_t i = 0; i < high.size(); ++i) posix_spawn_file_actions_adddup2(&actions, high[i], 3 + static_cast<int>(i));
+    setenv("TALLOWMERE_LISTEN_FDS", count.c_str(), 1);
+    int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+    unsetenv("TALLOWMERE_LISTEN_FDS");
+    posix_spawn_file_actions_destroy(&actions);
+    for (int fd : high) close(fd);
+    ASSERT_EQ(rc, 0);
+  }
+  fs::path err_file() const { return data_.path() / "stderr.txt"; }
+  // The exit status of the program once it has ended by itself, or -1.
+  int wait_for_exit() {
+    int status = 0;
+    bool ended = testing::wait_until([&] { return waitpid(pid_, &status, WNOHANG) == pid_; });
+    if (!ended) return -1;
+    pid_ = 0;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
   // The reply to GET /api/record once the backend answers, or none.
-  std::optional<std::string> wait_for_answer(int port) {
+  std::optional<std::string> wait_for_answer(int port, const std::string& host = "127.0.0.1") {
     for (int i = 0; i < 400; ++i) {
-      httplib::Client c("127.0.0.1", port);
+      httplib::Client c(host, port);
       if (auto r = c.Get("/api/record")) return r->body;
       int status;
       if (waitpid(pid_, &status, WNOHANG) == pid_) {
@@ -346,6 +380,94 @@ TEST_F(BackendProgram, PortInUseEndsWithStatusOne) {
     EXPECT_NE(r.err.find("cannot listen"), std::string::npos) << r.err;
   }
   ::close(fd);
+}
+
+// Started alone, the program listens on both loopback addresses: an
+// address already taken on either ends it with status 1.
+TEST_F(BackendProgram, BindsBothLoopbackAddresses) {
+  auto taken = bind_loopback(0);
+  ASSERT_TRUE(taken);
+  if (taken->fds.size() < 2) GTEST_SKIP() << "this machine has no IPv6 loopback";
+  const int port = taken->port;
+  setenv("TALLOWMERE_PORT", std::to_string(port).c_str(), 1);
+  // Only [::1] taken: 127.0.0.1 is free, and still the start fails.
+  close(taken->fds[0]);
+  ProcessResult r = run_process({VELATONE_BACKEND_PROGRAM, "--server-only"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("cannot listen"), std::string::npos) << r.err;
+  close(taken->fds[1]);
+
+  start({"--server-only"});
+  ASSERT_TRUE(wait_for_answer(port, "127.0.0.1"));
+  ASSERT_TRUE(wait_for_answer(port, "::1"));
+}
+
+// Handed listening sockets are served on as they are, by one program after
+// another: the port is never free between them. The program's copies are
+// close-on-exec.
+TEST_F(BackendProgram, ServesOnHandedSockets) {
+  auto held = bind_loopback(0);
+  ASSERT_TRUE(held);
+  const int port = held->port;
+  setenv("TALLOWMERE_PORT", "1", 1);  // ignored: the handed sockets' port counts
+  for (int round = 0; round < 2; ++round) {
+    start_handed(held->fds, std::to_string(held->fds.size()));
+    ASSERT_TRUE(wait_for_answer(port, "127.0.0.1")) << testing::read_text(err_file());
+    if (held->fds.size() > 1) {
+      EXPECT_TRUE(wait_for_answer(port, "::1"));
+    }
+    for (size_t i = 0; i < held->fds.size(); ++i) {
+      const std::string info = testing::read_text("/proc/" + std::to_string(pid_) + "/fdinfo/" + std::to_string(3 + i));
+      const size_t at = info.find("flags:");
+      ASSERT_NE(at, std::string::npos);
+      EXPECT_TRUE(std::stoul(info.substr(at + 6), nullptr, 8) & O_CLOEXEC) << info;
+    }
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = 0;
+    // Nobody else can take the port meanwhile.
+    EXPECT_FALSE(bind_loopback(port));
+  }
+  close_listeners(*held);
+}
+
+// Handed descriptors that are no listening loopback TCP sockets end the
+// start with status 1 and a line that says what is wrong.
+TEST_F(BackendProgram, RefusesHandedDescriptorsThatCannotServe) {
+  auto make = [](int family, int type, bool loopback, bool listening) {
+    int fd = socket(family, type | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(loopback ? INADDR_LOOPBACK : INADDR_ANY);
+    if (family == AF_INET) ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    if (listening) ::listen(fd, 1);
+    return fd;
+  };
+  int pipe_ends[2];
+  ASSERT_EQ(pipe2(pipe_ends, O_CLOEXEC), 0);
+  auto good = bind_loopback(0);
+  ASSERT_TRUE(good);
+  struct Case {
+    std::vector<int> fds;
+    std::string count;
+    std::string says;
+  };
+  const std::vector<Case> cases = {
+      {{good->fds[0]}, "two", "is not a count of sockets"},
+      {{good->fds[0]}, "0", "is not a count of sockets"},
+      {{}, "1", "descriptor 3 is not open"},
+      {{pipe_ends[0]}, "1", "descriptor 3 is not a socket"},
+      {{make(AF_INET, SOCK_DGRAM, true, false)}, "1", "descriptor 3 is not a TCP socket"},
+      {{make(AF_UNIX, SOCK_STREAM, false, true)}, "1", "descriptor 3 is not a TCP socket"},
+      {{make(AF_INET, SOCK_STREAM, true, false)}, "1", "descriptor 3 is not listening"},
+      {{make(AF_INET, SOCK_STREAM, false, true)}, "1", "descriptor 3 is not bound to a loopback address"},
+      {{good->fds[0], make(AF_INET, SOCK_STREAM, true, true)}, "2", "listen on different ports"},
+  };
+  for (const Case& c : cases) {
+    start_handed(c.fds, c.count);
+    EXPECT_EQ(wait_for_exit(), 1) << c.says;
+    EXPECT_NE(testing::read_text(err_file()).find(c.says), std::string::npos) << testing::read_text(err_file());
+  }
 }
 
 TEST_F(BackendProgram, PortThatIsNoNumberStopsTheStart) {
