@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <thread>
@@ -110,7 +111,11 @@ App::App(Platform& platform, AppOptions options)
     };
   }
   if (!options_.health_probe) {
-    options_.health_probe = [engine = engine_] { return http_get(record_url(engine->sockets), 10).has_value(); };
+    // A third of the hung limit (10 s by default): a few probes fall in it.
+    long timeout = std::max<long>(1, std::chrono::duration_cast<std::chrono::seconds>(options_.hung_after).count() / 3);
+    options_.health_probe = [engine = engine_, timeout] {
+      return http_get(record_url(engine->sockets), timeout).has_value();
+    };
   }
   if (!options_.wait_ready) {
     options_.wait_ready = [engine = engine_, owner = options_.port_owner](int pid) {
@@ -458,6 +463,13 @@ void App::record_state() {
 
 void App::engine_lost(PortOwner holder) {
   if (!engine_page_) return;
+  // A connection that waited in the held sockets' queue while no engine
+  // accepted it has no owner to tell: the listeners say whose it was.
+  if (holder == PortOwner::other && engine_->sockets) holder = options_.port_owner(backend_pid_);
+  if (holder == PortOwner::child) {
+    if (!restarting_ && !awaiting_edits_) gate_.open(backend_pid_);
+    return;
+  }
   if (holder != PortOwner::other) {
     engine_down(backend_pid_, "exit");  // nothing listens for it: it ended
     return;

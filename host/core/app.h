@@ -86,7 +86,8 @@ struct AppOptions {
   // "api/record" on the held port, 0.25 s apart.
   std::function<Readiness(int pid)> wait_ready;
   // One light request to the running engine (background thread); true when
-  // any answer came. Default: a GET of "api/record", 10 s at most.
+  // any answer came. Default: a GET of "api/record" on the held port,
+  // waiting a third of hung_after at most.
   std::function<bool()> health_probe;
   std::chrono::milliseconds probe_interval{3000};
   // An engine that answers nothing for this long is hung.

@@ -234,7 +234,7 @@ void PartUploader::run(Part part, bool recovered) {
       std::exception_ptr error;
       try {
         std::string id = hooks_.send ? hooks_.send(part, recovered)
-                                     : send_part_file(upload_url(base_, part, recovered), part.url, 600, stopping);
+                                     : send_part_file(upload_url(base_, part, recovered), part.url, hooks_.timeout_seconds, stopping);
         std::error_code ignored;
         fs::remove(part.url, ignored);
         log("part_saved", "info",

@@ -58,7 +58,7 @@ struct UploaderHooks {
   std::function<void(std::string_view ev, std::string_view level, const Json& fields)> log;
   std::function<void(const Json& event)> send_to_page;
   // Sends one part and answers its session id (default: send_part_file
-  // with the upload address and a 600-second time-out).
+  // with the upload address and timeout_seconds).
   std::function<std::string(const Part& part, bool recovered)> send;
   // Waits before a retry (default: a real wait that the uploader's end cuts
   // short).
@@ -71,6 +71,9 @@ struct UploaderHooks {
   // to be checked again. With wait_for_engine set the try does not count and
   // the upload waits for the engine again.
   std::function<void()> engine_refused;
+  // The time limit of one try; a try without a reply by then is a
+  // TransportError, retried like any other.
+  long timeout_seconds = 600;
 };
 
 class PartUploader {

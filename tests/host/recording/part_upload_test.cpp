@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+
+#include <condition_variable>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -174,9 +176,9 @@ struct UploaderTest : ::testing::Test {
   std::vector<double> waits;
   std::function<void(double)> on_wait;
   std::unique_ptr<PartUploader> uploader;
+  UploaderHooks hooks;
 
   void SetUp() override {
-    UploaderHooks hooks;
     hooks.log = events.hooks().log;
     hooks.send_to_page = [this](const Json& e) {
       std::lock_guard lock(mutex);
@@ -236,6 +238,35 @@ TEST_F(UploaderTest, RetriedUntilTheBackendTakesIt) {
   EXPECT_EQ(saved[0].fields, (Json{{"part", 1}, {"final", false}, {"attempt", 4}, {"recovered", false}}));
   EXPECT_FALSE(fs::exists(file));
   EXPECT_EQ(backend.count(), 4u);
+}
+
+// An engine that takes the part and never answers: the try ends at its time
+// limit as a transport error and the part is sent again.
+TEST_F(UploaderTest, ATryWithoutAReplyEndsAtItsTimeLimitAndIsRetried) {
+  std::mutex held;
+  std::condition_variable released;
+  bool release = false;
+  int tries = 0;
+  backend.answer = [&](const httplib::Request&, httplib::Response& res) {
+    std::unique_lock lock(held);
+    if (++tries == 1) released.wait_for(lock, std::chrono::seconds(30), [&] { return release; });
+    res.set_content(R"({"id": "id-1"})", "application/json");
+  };
+  hooks.timeout_seconds = 1;
+  uploader = std::make_unique<PartUploader>(backend.base(), dir.path(), hooks);
+  auto file = write_part(dir.path(), "g_p1_o0.wav", "RIFF");
+  uploader->upload(Part{file, "g", 1, 0, false}, false);
+  uploader->wait_idle();
+  {
+    std::lock_guard lock(held);
+    release = true;
+  }
+  released.notify_all();
+  EXPECT_EQ(waits, std::vector<double>{10});
+  auto saved = events.log_named("part_saved");
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_EQ(saved[0].fields.at("attempt"), 2);
+  EXPECT_FALSE(fs::exists(file));
 }
 
 TEST_F(UploaderTest, FiveFailuresKeepTheFile) {

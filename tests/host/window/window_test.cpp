@@ -242,9 +242,108 @@ TEST_F(WindowTest, ARefusedDataFolderIsToldInTheWindow) {
   EXPECT_NE(text.find("Cannot use " + (open / "Velatone").string()), std::string::npos) << text;
   EXPECT_EQ(app.backend_pid(), 0);
   EXPECT_TRUE(testing::names_below(open).empty());
+
+  // Mended, "Try again" goes on with the launch in this process: the
+  // engine starts and the editor page loads in this window.
+  fs::permissions(open, fs::perms(0755));
+  run_script(web, "document.getElementById('retry').click()");
+  ASSERT_TRUE(spin_until([&] { return testing::editor_loaded(web); }, 60)) << "the editor page did not load";
+  EXPECT_GT(app.backend_pid(), 0);
+  EXPECT_TRUE(platform.window());
   gtk_window_close(platform.window());
   ASSERT_TRUE(spin_until([&] { return platform.window() == nullptr; }));
   app.will_terminate();
+  EXPECT_TRUE(spin_until([&] {
+    for (const Json& j : log_lines(o.folders.logs))
+      if (j["ev"] == "engine_exit") return true;
+    return false;
+  }));
+}
+
+// Whether another socket can listen on 127.0.0.1:5173 now.
+bool port_free() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int yes = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(kBackendPort);
+  bool free = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(fd, 1) == 0;
+  close(fd);
+  return free;
+}
+
+// The engine killed, then stopped (SIGSTOP), under the editor page: the
+// port is never free, a new engine serves, the page stays with its typed
+// text and is told the engine is starting again and back, and the running
+// recording is what it learns when it asks.
+TEST_F(WindowTest, AnEngineThatEndsOrHangsComesBackUnderThePage) {
+  GtkPlatform platform(UserDefaults(dir_.path() / "defaults.ini"));
+  AppOptions o = options();
+  o.dev_backend = VELATONE_STAND_IN_DIR;
+  o.probe_interval = std::chrono::milliseconds(500);
+  o.hung_after = std::chrono::seconds(4);
+  App app(platform, o);
+  platform.attach(&app);
+  FakeRecording recording;
+  recording.recording = true;
+  recording.seconds = 40;
+  app.set_recording(&recording);
+  ASSERT_TRUE(app.launch());
+  WebKitWebView* web = platform.web_view();
+  ASSERT_TRUE(spin_until([&] { return testing::editor_loaded(web); }, 60));
+  ASSERT_TRUE(spin_until([&] { return app.engine_gate().is_open(); }));
+  run_script(web,
+             "window.kept = 'same document'; document.getElementById('typed').value = 'half a line';"
+             "window.heard = []; window.onNative = function (e) {"
+             "  window.heard.push(e.event === 'record_state' ? e.event + ':' + e.recording + ':' + e.elapsed : e.event);"
+             "};");
+  auto heard = [&] { return run_script(web, "window.heard.join(',')"); };
+
+  struct Case {
+    const char* name;
+    int signal;
+    const char* reason;
+  } cases[] = {{"killed", SIGKILL, "exit"}, {"stopped", SIGSTOP, "hung"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    run_script(web, "window.heard = []");
+    const int before = app.backend_pid();
+    ASSERT_EQ(kill(before, c.signal), 0);
+    bool ever_free = false;
+    std::string events;
+    ASSERT_TRUE(spin_until(
+        [&] {
+          ever_free |= port_free();
+          events = heard();
+          return events.find("engine_back") != std::string::npos;
+        },
+        60))
+        << events;
+    EXPECT_FALSE(ever_free) << "the port was free";
+    EXPECT_EQ(events.rfind("engine_restarting,", 0), 0u) << events;
+    EXPECT_NE(app.backend_pid(), before);
+    EXPECT_EQ(run_script(web, "window.kept + '|' + document.getElementById('typed').value"),
+              "same document|half a line");
+    EXPECT_EQ(std::string(webkit_web_view_get_uri(web)), kBaseUrl);
+    // The new engine serves, and the page's bridge is taken again.
+    auto answer = http_get(std::string(kBaseUrl) + "api/record", 10);
+    ASSERT_TRUE(answer);
+    EXPECT_NE(answer->find("\"recording\""), std::string::npos);
+    run_script(web, "window.webkit.messageHandlers.native.postMessage({cmd: 'record_state'})");
+    EXPECT_TRUE(spin_until([&] { return heard().find("record_state:true:40") != std::string::npos; })) << heard();
+    bool restart_logged = false;
+    for (const Json& j : log_lines(o.folders.logs)) restart_logged |= j["ev"] == "engine_restart" && j["reason"] == c.reason;
+    EXPECT_TRUE(restart_logged);
+  }
+  EXPECT_FALSE(port_free());
+  app.will_terminate();
+  EXPECT_TRUE(spin_until([&] {
+    int exits = 0;
+    for (const Json& j : log_lines(o.folders.logs)) exits += j["ev"] == "engine_exit";
+    return exits == 3;
+  }));
 }
 
 // What a file chooser showed, and the path it was answered with.
@@ -366,8 +465,9 @@ TEST_F(WindowTest, FileChoosersAreTitledAndProposeAFolderOfTheUser) {
   }));
 }
 
-// Another program on 5173 is never taken for the backend: our child cannot
-// bind and ends, and the window shows the failure page.
+// Another program on 5173 before the launch is never taken for the backend:
+// the window cannot hold the port, starts no engine and shows the failure
+// page.
 TEST_F(WindowTest, ForeignListenerOnThePortIsNotOurBackend) {
   httplib::Server other;
   other.set_socket_options([](socket_t sock) {
@@ -395,7 +495,7 @@ TEST_F(WindowTest, ForeignListenerOnThePortIsNotOurBackend) {
   };
   EXPECT_TRUE(platform.run_main_until([&] { return shown("html:" + engine_failed_page(kPortTaken)); }, 30));
   EXPECT_FALSE(shown(std::string("url:") + kBaseUrl));
-  EXPECT_TRUE(platform.run_main_until([&] { return shown("child_exit"); }, 30));
+  EXPECT_EQ(app.backend_pid(), 0);
   EXPECT_EQ(parts.retries.load(), 0);
   other.stop();
   serving.join();
@@ -437,9 +537,9 @@ TEST_F(WindowTest, TakenPortIsToldAndTryAgainStartsTheEngine) {
   EXPECT_TRUE(spin_until([&] { return testing::editor_loaded(web); }, 60)) << "the editor page did not load";
   app.will_terminate();
   EXPECT_TRUE(spin_until([&] {
-    int exits = 0;
-    for (const Json& j : log_lines(o.folders.logs)) exits += j["ev"] == "engine_exit";
-    return exits == 2;
+    for (const Json& j : log_lines(o.folders.logs))
+      if (j["ev"] == "engine_exit") return true;
+    return false;
   }));
 }
 
@@ -533,50 +633,29 @@ TEST_F(WindowTest, AnotherAccountsListenerBeforeLaunchGetsNothing) {
   EXPECT_TRUE(fs::exists(part));
 }
 
-// Our backend dies under the page and another account takes 5173: the
-// window shows "The transcription engine stopped." at once, the bridge takes
-// nothing, a finished part waits on disk, nothing reaches the other server;
-// "Try again" then finds the port taken and says so.
-TEST_F(WindowTest, AnotherAccountsListenerAfterTheEngineDiedGetsNothing) {
+// Our backend dies under the page: another account that tries to take 5173
+// at once cannot, and the new engine serves the page again.
+TEST_F(WindowTest, AnotherAccountCannotTakeThePortWhenTheEngineDies) {
   if (auto why = testing::other_user_unavailable()) GTEST_SKIP() << *why;
   AppOptions o = options();
   o.dev_backend = VELATONE_STAND_IN_DIR;
   GtkPlatform platform(UserDefaults(dir_.path() / "defaults.ini"));
   App app(platform, o);
   platform.attach(&app);
-  const fs::path recordings = o.folders.data / "recordings";
-  auto uploader = gated_uploader(app, recordings);
-  StoredParts parts(*uploader);
-  app.set_recording(&parts);
   ASSERT_TRUE(app.launch());
   WebKitWebView* web = platform.web_view();
   ASSERT_TRUE(spin_until([&] { return testing::editor_loaded(web); }, 60));
   ASSERT_TRUE(spin_until([&] { return app.engine_gate().is_open(); }));
 
-  ASSERT_EQ(kill(app.backend_pid(), SIGKILL), 0);
-  std::string text;
-  ASSERT_TRUE(shows(web, kEngineStopped, text)) << text;
-  EXPECT_NE(text.find(kTryAgain), std::string::npos);
+  const int first = app.backend_pid();
+  ASSERT_EQ(kill(first, SIGKILL), 0);
   testing::OtherUserListener other(kBackendPort, kTemptingReply);
-  ASSERT_TRUE(other.listening());
-
-  // The page's bridge, a finished part and the old page's address: nothing
-  // goes out.
+  EXPECT_FALSE(other.listening());
+  ASSERT_TRUE(spin_until([&] { return app.backend_pid() != first && app.engine_gate().is_open(); }, 60));
   app.script_message({{"cmd", "drag_zones"}, {"rects", {{0, 0, 77, 7}}}}, kBaseUrl);
-  EXPECT_NE(app.drag_strip().holes(), (std::vector<Rect>{{0, 0, 77, 7}}));
-  fs::create_directories(recordings);
-  const fs::path part = recordings / "1700000000-abc_p2_o960000.wav";
-  testing::write_text(part, std::string(44, 'R'));
-  uploader->upload(Part{part, "1700000000-abc", 2, 960000, true}, false);
-
-  run_script(web, "document.getElementById('retry').click()");
-  ASSERT_TRUE(shows(web, kPortTaken, text)) << text;
-  expect_nothing_sent(reached(other));
-  EXPECT_TRUE(fs::exists(part));
-  EXPECT_FALSE(app.engine_gate().is_open());
+  EXPECT_EQ(app.drag_strip().holes(), (std::vector<Rect>{{0, 0, 77, 7}}));
+  EXPECT_EQ(std::string(webkit_web_view_get_uri(web)), kBaseUrl);
   app.will_terminate();
-  uploader.reset();
-  EXPECT_TRUE(fs::exists(part));
 }
 
 }  // namespace

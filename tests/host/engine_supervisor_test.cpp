@@ -1,0 +1,162 @@
+#include "core/engine_supervisor.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "core/backend_process.h"
+#include "support/temp_dir.h"
+
+namespace velatone::host {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::read_text;
+using testing::TempDir;
+using testing::write_text;
+
+// Whether another socket can listen on 127.0.0.1:`port` (with
+// SO_REUSEADDR, as a server would try).
+bool can_listen(int port, bool v6 = false) {
+  int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int yes = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  int rc = -1;
+  if (v6) {
+    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &yes, sizeof yes);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    a.sin6_port = htons(static_cast<uint16_t>(port));
+    rc = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  } else {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    rc = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+  if (rc == 0) rc = listen(fd, 1);
+  close(fd);
+  return rc == 0;
+}
+
+// The sockets listen on both loopback addresses of one port, close-on-exec
+// above descriptor 9; while they are open nothing else can listen there, a
+// second set included, which fails as "address in use"; once closed the
+// port is free.
+TEST(ListenSockets, HoldThePortOnBothLoopbackAddresses) {
+  int port = 0;
+  {
+    ListenSockets held = ListenSockets::open(0);
+    port = held.port();
+    ASSERT_GT(port, 0);
+    ASSERT_FALSE(held.fds().empty());
+    for (int fd : held.fds()) {
+      EXPECT_GT(fd, 9);
+      EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
+      int listening = 0;
+      socklen_t size = sizeof listening;
+      ASSERT_EQ(getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size), 0);
+      EXPECT_EQ(listening, 1);
+    }
+    EXPECT_FALSE(can_listen(port));
+    const bool v6 = held.fds().size() == 2;
+    if (v6) EXPECT_FALSE(can_listen(port, true));
+    try {
+      ListenSockets::open(port);
+      ADD_FAILURE() << "a second set listened on the held port";
+    } catch (const std::system_error& e) {
+      EXPECT_EQ(e.code(), std::errc::address_in_use);
+    }
+    EXPECT_EQ(held.owner(true), PortOwner::child);
+    EXPECT_EQ(held.owner(false), PortOwner::none);
+  }
+  EXPECT_TRUE(can_listen(port));
+}
+
+// An engine gets the sockets as descriptors 3 (and 4), told by
+// TALLOWMERE_LISTEN_FDS, and nothing else of the host's.
+TEST(ListenSockets, AreHandedToTheEngineFromDescriptorThree) {
+  TempDir dir;
+  ListenSockets held = ListenSockets::open(0);
+  const int count = static_cast<int>(held.fds().size());
+  int null = open("/dev/null", O_RDONLY);
+  int stray = fcntl(null, F_DUPFD, 40);  // not close-on-exec: still not inherited
+  close(null);
+  ASSERT_GE(stray, 40);
+  fs::path exe = dir.path() / kBackendExecutable;
+  write_text(exe,
+             "#!/bin/sh\n"
+             "out=\"$TALLOWMERE_LISTEN_FDS\"\n"
+             "for fd in 3 4; do if [ -S /dev/fd/$fd ]; then out=\"$out socket$fd\"; fi; done\n"
+             "if [ \"$(readlink /proc/$$/fd/" + std::to_string(stray) + ")\" = /dev/null ]; then out=\"$out stray\"; fi\n"
+             "echo \"$out\" > \"$PWD/seen\"\n");
+  fs::permissions(exe, fs::perms::owner_all);
+  BackendLayout layout{exe, dir.path(), std::nullopt};
+  auto env = backend_environment({"PATH=/usr/bin:/bin", "TALLOWMERE_LISTEN_FDS=9"}, dir.path() / "data",
+                                 std::nullopt, count);
+  int pid = start_backend(layout, env, -1, held.fds());
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  close(stray);
+  EXPECT_EQ(read_text(dir.path() / "seen"), count == 2 ? "2 socket3 socket4\n" : "1 socket3\n");
+}
+
+TEST(RestartRule, ThreeRestartsInTenMinutes) {
+  using clock = std::chrono::steady_clock;
+  const clock::time_point t0{};
+  struct Step {
+    std::chrono::seconds at;
+    bool allowed;
+  };
+  const Step steps[] = {
+      {0s, true}, {60s, true}, {120s, true},  // three within the window
+      {180s, false},                          // the fourth is refused
+      {599s, false},                          // the first is still within ten minutes
+      {600s, true},                           // ten minutes after the first
+      {601s, false},
+  };
+  RestartRule rule;
+  for (const Step& s : steps) EXPECT_EQ(rule.allow(t0 + s.at), s.allowed) << s.at.count();
+  rule.reset();
+  EXPECT_TRUE(rule.allow(t0 + 602s));
+}
+
+// Hung only once no probe was answered for the whole limit; any answer
+// starts the count again; the watch ends when asked to.
+TEST(WatchUntilHung, CountsFromTheLastAnswer) {
+  struct Case {
+    const char* name;
+    std::string answers;  // one letter per probe: y answered, n not
+    bool hung;
+    int probes;           // made before the outcome
+  } cases[] = {
+      {"never answers", "nnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnn", true, 11},
+      {"answers now and then", std::string("nnnnnnnnnynnnnnnnnnynnnnnnnnny") + std::string(25, 'y'), false, 55},
+      {"stops answering after a while", "yyy" + std::string(20, 'n'), true, 13},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::chrono::steady_clock::time_point now{};
+    int probes = 0;
+    HealthWatch w;
+    w.interval = 3;
+    w.hung_after = 30;
+    w.now = [&] { return now; };
+    w.probe = [&] { return c.answers.at(probes++) == 'y'; };
+    w.sleep = [&](double s) { now += std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                  std::chrono::duration<double>(s)); };
+    w.stop = [&] { return probes >= static_cast<int>(c.answers.size()); };
+    EXPECT_EQ(watch_until_hung(w), c.hung);
+    EXPECT_EQ(probes, c.probes);
+  }
+}
+
+}  // namespace
+}  // namespace velatone::host
