@@ -299,6 +299,10 @@ void App::show_folder_refused() {
 }
 
 void App::start_backend() {
+  {
+    std::lock_guard lock(ending_->mutex);
+    if (ending_->ended) return;
+  }
   auto layout = choose_backend_layout(options_.host_folder, options_.dev_backend);
   if (!layout) return;
   if (!engine_->sockets) {
@@ -520,6 +524,9 @@ void App::will_terminate() {
     stop_asked_ = true;
     kill(backend_pid_, SIGTERM);
   }
+  // The port goes with the window; the page, if still shown, finds no
+  // engine from now on.
+  if (engine_->sockets) engine_->sockets->close_all();
 }
 
 void App::stop_backend_and_wait() {

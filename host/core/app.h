@@ -131,7 +131,7 @@ class App : public BridgeActions {
   bool launch();
 
   // The application is ending: asks the backend to terminate, not waiting.
-  // The listening sockets close with this object.
+  // The listening sockets close: no engine starts after this.
   // Background work of this object touches nothing more (a readiness wait
   // still running sends no stored parts); work already doing so is waited
   // for.

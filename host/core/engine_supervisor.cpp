@@ -83,7 +83,7 @@ ListenSockets::ListenSockets(ListenSockets&& other) noexcept { *this = std::move
 
 ListenSockets& ListenSockets::operator=(ListenSockets&& other) noexcept {
   if (this != &other) {
-    for (int fd : fds_) close(fd);
+    close_all();
     fds_ = std::move(other.fds_);
     inodes_ = std::move(other.inodes_);
     port_ = other.port_;
@@ -92,8 +92,13 @@ ListenSockets& ListenSockets::operator=(ListenSockets&& other) noexcept {
   return *this;
 }
 
-ListenSockets::~ListenSockets() {
-  for (int fd : fds_) close(fd);
+ListenSockets::~ListenSockets() { close_all(); }
+
+void ListenSockets::close_all() {
+  for (int& fd : fds_) {
+    if (fd >= 0) close(fd);
+    fd = -1;
+  }
 }
 
 PortOwner ListenSockets::owner(bool child_running) const {

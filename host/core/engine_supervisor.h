@@ -37,6 +37,8 @@ class ListenSockets {
 
   // IPv4 first.
   const std::vector<int>& fds() const { return fds_; }
+  // Closes this process's copies (the window ends); fds() then holds -1.
+  void close_all();
   int port() const { return port_; }
   // Who listens on the IPv4 loopback port: `child_running` ? child : none
   // when every listener is one of these sockets, other when any is not.

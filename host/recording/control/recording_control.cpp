@@ -121,14 +121,20 @@ bool RecordingController::active() const { return recorder_.active(); }
 double RecordingController::elapsed() const { return recorder_.elapsed_seconds(); }
 
 void RecordingController::start(const StartOptions& o) {
+  // A press while a recording runs or starts starts, logs and tells
+  // nothing here (the application answers with the recording's state); the
+  // first start's events follow.
+  if (starting_ || recorder_.active()) return;
   if (hooks_.mic_access && !hooks_.mic_access()) {
     send(Json{{"event", "error"}, {"message", kMicAccessOff}});
     return;
   }
+  starting_ = true;
   in_background([this, o] {
     try {
       std::optional<std::string> warning = recorder_.start(o.system, o.split_seconds, o.silence_minutes, o.max_seconds);
       on_main([this, o, warning] {
+        starting_ = false;
         Json mic = mic_.info().json();
         log("record_start", "info",
             Json{{"system_requested", o.system},
@@ -141,6 +147,7 @@ void RecordingController::start(const StartOptions& o) {
     } catch (const std::exception& e) {
       std::string full = full_description(e), user = user_description(e);
       on_main([this, full, user] {
+        starting_ = false;
         log("record_start_failed", "error", Json{{"error", full}});
         send(Json{{"event", "error"}, {"message", "Could not start recording: " + user}});
       });

@@ -100,6 +100,7 @@ class RecordingController : public RecordingControl {
   PartUploader& uploader_;
   ControlHooks hooks_;
   std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
+  bool starting_ = false;  // main thread: a start runs in the background
 };
 
 }  // namespace velatone::host

@@ -170,15 +170,18 @@ TEST_F(ControlTest, StartOutcomes) {
   }
 }
 
-TEST_F(ControlTest, AStartDuringARecordingIsAnsweredButChangesNothing) {
+// A second Record, while the first start is under way or once it runs,
+// starts nothing and logs no second "record_start".
+TEST_F(ControlTest, AStartDuringARecordingChangesAndLogsNothing) {
   control.start(StartOptions{});
+  control.start(StartOptions{true, 60, 0, 0});  // the first is still starting
   wait_events(1);
   control.start(StartOptions{true, 60, 0, 0});
-  auto got = wait_events(2);
-  EXPECT_EQ(got[1], (Json{{"event", "started"}, {"warning", nullptr}, {"mic", {{"name", "Desk Mic"}, {"volume", 0.5}}}}));
+  platform.run_main_until([] { return false; }, 0.2);
+  EXPECT_EQ(events_sent().size(), 1u);
   EXPECT_EQ(source.mic_starts(), 1);
   EXPECT_EQ(source.sys_starts(), 0);
-  EXPECT_EQ(events.log_named("record_start").size(), 2u);
+  EXPECT_EQ(events.log_named("record_start").size(), 1u);
 }
 
 TEST_F(ControlTest, StopWithNothingRunningSaysNothing) {
