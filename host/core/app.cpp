@@ -365,7 +365,6 @@ void App::backend_answered(int pid, Readiness r) {
   gate_.open(pid);
   if (restarting_) {
     restarting_ = false;
-    NativeLog::write("engine_back", "info", {});
     send_to_page({{"event", "engine_back"}});
   } else {
     platform_.load_url(kBaseUrl);
