@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstdio>
@@ -130,18 +131,49 @@ void App::tick() {
 
 namespace {
 
+// The pipe on which the quit handler hands its signal to the thread that
+// says the last words (finish_on_quit); -1 until that thread runs.
+int quit_pipe[2] = {-1, -1};
+std::atomic<bool> quitting{false};
+
 // A quit (SIGTERM from the application, Ctrl-C) cuts off the running job
 // without counting as a crash, so its session is simply queued again at the
-// next start; the process then ends by the signal as it would have.
+// next start; the process then ends by the signal as it would have, once
+// the last words are written (a second signal does not wait for them).
 void end_jobs_cleanly_on_termination() {
   struct sigaction action {};
   action.sa_handler = [](int sig) {
     engine::note_ending();
+    unsigned char number = static_cast<unsigned char>(sig);
+    if (!quitting.exchange(true) && quit_pipe[1] >= 0 && write(quit_pipe[1], &number, 1) == 1) return;
     signal(sig, SIG_DFL);
     raise(sig);
   };
   sigemptyset(&action.sa_mask);
   for (int sig : {SIGTERM, SIGINT}) sigaction(sig, &action, nullptr);
+}
+
+// Runs `last_words` on a thread of its own when a quit signal arrives,
+// then ends the process by that signal.
+void finish_on_quit(std::function<void()> last_words) {
+  if (pipe2(quit_pipe, O_CLOEXEC) != 0) return;
+  try {
+    std::thread([last_words = std::move(last_words)] {
+      unsigned char number = 0;
+      while (read(quit_pipe[0], &number, 1) != 1) {
+        if (errno != EINTR) return;
+      }
+      try {
+        last_words();
+      } catch (...) {
+      }
+      signal(number, SIG_DFL);
+      raise(number);
+    }).detach();
+  } catch (...) {
+    close(quit_pipe[1]);
+    quit_pipe[1] = -1;
+  }
 }
 
 }  // namespace
@@ -196,6 +228,8 @@ int main(int argc, char** argv) {
     std::fflush(stderr);
     _exit(1);
   }
+  // Refusals kept back for the log are written at a quit too.
+  finish_on_quit([] { service->flush_refusals(); });
   // What a process cut off in the middle of a creation, a deletion or a
   // job's end left behind goes before anything is served.
   try {
@@ -232,6 +266,7 @@ int main(int argc, char** argv) {
       }
       App app(*bar, url);
       bar->run();
+      service->flush_refusals();
       std::fflush(nullptr);
       _exit(0);  // the server and worker threads end with the process
     }

@@ -171,11 +171,12 @@ void keep_freed_memory();
 
 // The web service: the route table on one HTTP server that listens on the
 // loopback addresses (sockets handed to it, or 127.0.0.1 and [::1] bound
-// itself). It answers the user who runs it alone: every request on a
-// connection whose other end is another user's socket, or one whose owner
-// cannot be told (peer_owner), gets the guard's 403, the connection closes
-// and the refusal is counted in the log (RefusalLog). The listen queue is
-// the system's longest, and accepted connections are close-on-exec.
+// itself). It answers the user who runs it alone: a connection whose other
+// end is another user's socket, or one whose owner cannot be told
+// (peer_owner), is closed as soon as it is accepted, before a byte of it is
+// read and without a thread of its own, and the refusal is counted in the
+// log (RefusalLog). The listen queue is the system's longest, and accepted
+// connections are close-on-exec.
 class Service {
  public:
   // Registers the guard, the error replies and the routes in table order.
@@ -199,6 +200,8 @@ class Service {
   // server failed, true when it was stopped.
   bool listen();
   void stop();
+  // Writes the refusal counts kept back (at the process's end). Any thread.
+  void flush_refusals() noexcept;
 
  private:
   void dispatch(const httplib::Request& request, httplib::Response& response,
