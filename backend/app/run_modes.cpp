@@ -220,7 +220,13 @@ int main(int argc, char** argv) {
 
   // The service lives as long as the process; the address is bound here so
   // that a port in use ends the process before anything else runs.
-  static Service* service = new Service(addresses_for(handed ? handed->port : port), route_table());
+  static Service* service = nullptr;
+  try {
+    service = new Service(addresses_for(handed ? handed->port : port), route_table());
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "velatone-backend: %s\n", e.what());
+    return 1;
+  }
   if (handed) {
     service->adopt(std::move(*handed));
   } else if (!service->bind()) {

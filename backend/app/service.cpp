@@ -15,7 +15,9 @@
 #include <thread>
 
 #include "common/peer_owner.h"
+#include "app/engine_proof.h"
 #include "common/text.h"
+#include "engine/store/environment.h"
 #include "diagnostics/activity_log.h"
 
 namespace velatone::app {
@@ -406,8 +408,10 @@ void keep_freed_memory() {
 }
 
 Service::Service(Addresses addresses, std::vector<Route> routes)
-    : addresses_(std::move(addresses)), routes_(std::move(routes)) {
+    : addresses_(std::move(addresses)), routes_(std::move(routes)), proof_(engine_proof(engine::env().data)) {
   using HR = httplib::Server::HandlerResponse;
+  // Every reply carries the proof, error pages and refusals included.
+  server_.set_default_headers({{PROOF_HEADER, proof_}});
   server_.set_keep_alive_max_count(1'000'000);
   server_.new_task_queue = [] { return new ThreadPerConnection; };
 
@@ -459,7 +463,7 @@ Service::Service(Addresses addresses, std::vector<Route> routes)
         return HR::Handled;
       }));
 
-  server_.set_exception_handler([](const httplib::Request& request, httplib::Response& response,
+  server_.set_exception_handler([this](const httplib::Request& request, httplib::Response& response,
                                    std::exception_ptr failure) {
     response.body.clear();
     response.content_provider_ = nullptr;
@@ -468,6 +472,7 @@ Service::Service(Addresses addresses, std::vector<Route> routes)
       std::rethrow_exception(failure);
     } catch (const HttpError& e) {
       response.headers.clear();
+      response.set_header(PROOF_HEADER, proof_);
       response.status = e.status();
       for (const auto& [name, value] : e.headers()) response.set_header(name, value);
       if (e.status() == 413) current.close = true;
@@ -480,6 +485,7 @@ Service::Service(Addresses addresses, std::vector<Route> routes)
       } catch (...) {
       }
       response.headers.clear();
+      response.set_header(PROOF_HEADER, proof_);
       reply_error(response, 500, SOMETHING_WENT_WRONG);
     }
   });

@@ -180,6 +180,8 @@ void keep_freed_memory();
 class Service {
  public:
   // Registers the guard, the error replies and the routes in table order.
+  // Reads or makes the engine's proof in the data folder (std::system_error
+  // when it can do neither).
   Service(Addresses addresses, std::vector<Route> routes);
   ~Service();
   Service(const Service&) = delete;
@@ -187,6 +189,8 @@ class Service {
 
   const Addresses& addresses() const { return addresses_; }
   const std::vector<Route>& routes() const { return routes_; }
+  // The engine's proof (engine_proof), sent in PROOF_HEADER on every reply.
+  const std::string& proof() const { return proof_; }
 
   // Binds 127.0.0.1:port and [::1]:port (bind_loopback: SO_REUSEADDR only,
   // so a port in use fails) with a listen queue of SOMAXCONN. Port 0 picks a
@@ -209,6 +213,7 @@ class Service {
 
   Addresses addresses_;
   std::vector<Route> routes_;
+  std::string proof_;
   RefusalLog refusals_;
   Listeners listeners_;
   HttpServer server_;

@@ -20,6 +20,7 @@
 #include "app/routes.h"
 #include "app/service.h"
 #include "engine/store/engine.h"
+#include "engine/store/environment.h"
 #include "engine/store/sessions.h"
 #include "service_fixture.h"
 #include "common/process.h"
@@ -442,6 +443,46 @@ TEST_F(Service, UnexpectedFailureIsLoggedAndAnswered500) {
   EXPECT_TRUE(lines[0].contains("trace"));
   // The service goes on.
   EXPECT_EQ(c.Get("/api/version")->status, 200);
+}
+
+// Every reply, refusals and failures included, carries the engine's proof:
+// the value kept privately in the data folder, which the served page
+// carries too. A second service on the same data folder (a restart) gives
+// the same; one that others could read is replaced.
+TEST_F(Service, EveryReplyCarriesTheEnginesProof) {
+  const fs::path file = engine::env().data / "engine-proof";
+  const std::string proof = testing::read_text(file);
+  EXPECT_EQ(proof.size(), 64u);
+  EXPECT_EQ(fs::status(file).permissions(), fs::perms(0600));
+  EXPECT_EQ(service->proof(), proof);
+  struct Case {
+    std::string method, target, headers, body;
+    int status;
+  };
+  const std::string p = port_text(port());
+  const std::vector<Case> cases = {
+      {"GET", "/api/record", "", "", 200},
+      {"GET", "/api/record", "Sec-Fetch-Site: cross-site\r\n", "", 403},
+      {"GET", "/no/such/path", "", "", 404},
+      {"DELETE", "/api/record", "", "", 405},
+      {"PUT", "/api/settings", "Content-Type: text/plain\r\n", "{}", 415},
+      {"PUT", "/api/settings", "Content-Type: application/json\r\n", "[1]", 500},
+  };
+  for (const Case& c : cases) {
+    RawReply r = raw(c.method, c.target, c.headers, c.body);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.target;
+    EXPECT_EQ(r.header("X-Velatone-Engine"), proof) << c.method << " " << c.target;
+  }
+  testing::write_text(root() / "static" / "index.html", "<!doctype html>\n<html>\n<head>\n<title>t</title>\n");
+  RawReply page = raw("GET", "/");
+  EXPECT_NE(page.body.find("<head>\n<meta name=\"velatone-engine\" content=\"" + proof + "\">"), std::string::npos);
+
+  EXPECT_EQ(app::Service(addresses_for(0), route_table()).proof(), proof);
+  fs::permissions(file, fs::perms(0644));
+  const std::string fresh = app::Service(addresses_for(0), route_table()).proof();
+  EXPECT_NE(fresh, proof);
+  EXPECT_EQ(testing::read_text(file), fresh);
+  EXPECT_EQ(fs::status(file).permissions(), fs::perms(0600));
 }
 
 // Bodies nested very deep are invalid JSON: strict routes refuse them,
