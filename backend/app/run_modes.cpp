@@ -236,12 +236,12 @@ int main(int argc, char** argv) {
   }
   // Refusals kept back for the log are written at a quit too.
   finish_on_quit([] { service->flush_refusals(); });
-  // What a process cut off in the middle of a creation, a deletion or a
-  // job's end left behind goes before anything is served.
+  // What a process cut off in the middle of a creation or a deletion left
+  // behind goes before anything is served: a look at the folders' names,
+  // not their records.
   try {
     engine::remove_leftover_folders();
     engine::remove_leftover_temporaries();
-    engine::drop_stale_marks();
   } catch (const std::exception& e) {
     diagnostics::error("startup_tidy_failed", e);
   }
@@ -255,6 +255,14 @@ int main(int argc, char** argv) {
     });
   }).detach();
 
+  // The stored records are read once the first requests can be answered:
+  // the marks of jobs whose end was cut off, then the sessions to queue
+  // again.
+  try {
+    engine::drop_stale_marks();
+  } catch (const std::exception& e) {
+    diagnostics::error("startup_tidy_failed", e);
+  }
   engine::resume_unfinished();
 
   const std::string url = service->addresses().url;
