@@ -11,6 +11,12 @@ namespace velatone::app::routes {
 
 void index(Call& call) {
   reply_file(call, engine::env().root / "static" / "index.html", "text/html; charset=utf-8");
+  // The page learns the proof its engine gives on every reply, so that it
+  // takes nothing from another program that answers on the port.
+  std::string& page = call.response.body;
+  const size_t head = page.find("<head>");
+  if (head != std::string::npos)
+    page.insert(head + 6, "\n<meta name=\"velatone-engine\" content=\"" + call.service.proof() + "\">");
   // No page of another origin may frame the editor and lay its own buttons
   // over it. Headers, since a meta tag cannot set frame-ancestors.
   call.response.set_header("Content-Security-Policy", "frame-ancestors 'self'");

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstdio>
@@ -130,18 +131,49 @@ void App::tick() {
 
 namespace {
 
+// The pipe on which the quit handler hands its signal to the thread that
+// says the last words (finish_on_quit); -1 until that thread runs.
+int quit_pipe[2] = {-1, -1};
+std::atomic<bool> quitting{false};
+
 // A quit (SIGTERM from the application, Ctrl-C) cuts off the running job
 // without counting as a crash, so its session is simply queued again at the
-// next start; the process then ends by the signal as it would have.
+// next start; the process then ends by the signal as it would have, once
+// the last words are written (a second signal does not wait for them).
 void end_jobs_cleanly_on_termination() {
   struct sigaction action {};
   action.sa_handler = [](int sig) {
     engine::note_ending();
+    unsigned char number = static_cast<unsigned char>(sig);
+    if (!quitting.exchange(true) && quit_pipe[1] >= 0 && write(quit_pipe[1], &number, 1) == 1) return;
     signal(sig, SIG_DFL);
     raise(sig);
   };
   sigemptyset(&action.sa_mask);
   for (int sig : {SIGTERM, SIGINT}) sigaction(sig, &action, nullptr);
+}
+
+// Runs `last_words` on a thread of its own when a quit signal arrives,
+// then ends the process by that signal.
+void finish_on_quit(std::function<void()> last_words) {
+  if (pipe2(quit_pipe, O_CLOEXEC) != 0) return;
+  try {
+    std::thread([last_words = std::move(last_words)] {
+      unsigned char number = 0;
+      while (read(quit_pipe[0], &number, 1) != 1) {
+        if (errno != EINTR) return;
+      }
+      try {
+        last_words();
+      } catch (...) {
+      }
+      signal(number, SIG_DFL);
+      raise(number);
+    }).detach();
+  } catch (...) {
+    close(quit_pipe[1]);
+    quit_pipe[1] = -1;
+  }
 }
 
 }  // namespace
@@ -188,7 +220,13 @@ int main(int argc, char** argv) {
 
   // The service lives as long as the process; the address is bound here so
   // that a port in use ends the process before anything else runs.
-  static Service* service = new Service(addresses_for(handed ? handed->port : port), route_table());
+  static Service* service = nullptr;
+  try {
+    service = new Service(addresses_for(handed ? handed->port : port), route_table());
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "velatone-backend: %s\n", e.what());
+    return 1;
+  }
   if (handed) {
     service->adopt(std::move(*handed));
   } else if (!service->bind()) {
@@ -196,12 +234,14 @@ int main(int argc, char** argv) {
     std::fflush(stderr);
     _exit(1);
   }
-  // What a process cut off in the middle of a creation, a deletion or a
-  // job's end left behind goes before anything is served.
+  // Refusals kept back for the log are written at a quit too.
+  finish_on_quit([] { service->flush_refusals(); });
+  // What a process cut off in the middle of a creation or a deletion left
+  // behind goes before anything is served: a look at the folders' names,
+  // not their records.
   try {
     engine::remove_leftover_folders();
     engine::remove_leftover_temporaries();
-    engine::drop_stale_marks();
   } catch (const std::exception& e) {
     diagnostics::error("startup_tidy_failed", e);
   }
@@ -215,6 +255,14 @@ int main(int argc, char** argv) {
     });
   }).detach();
 
+  // The stored records are read once the first requests can be answered:
+  // the marks of jobs whose end was cut off, then the sessions to queue
+  // again.
+  try {
+    engine::drop_stale_marks();
+  } catch (const std::exception& e) {
+    diagnostics::error("startup_tidy_failed", e);
+  }
   engine::resume_unfinished();
 
   const std::string url = service->addresses().url;
@@ -232,6 +280,7 @@ int main(int argc, char** argv) {
       }
       App app(*bar, url);
       bar->run();
+      service->flush_refusals();
       std::fflush(nullptr);
       _exit(0);  // the server and worker threads end with the process
     }

@@ -1,6 +1,8 @@
 #include "app/service.h"
 
+#include <arpa/inet.h>
 #include <malloc.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,7 +15,9 @@
 #include <thread>
 
 #include "common/peer_owner.h"
+#include "app/engine_proof.h"
 #include "common/text.h"
+#include "engine/store/environment.h"
 #include "diagnostics/activity_log.h"
 
 namespace velatone::app {
@@ -33,30 +37,30 @@ struct RequestState {
 };
 thread_local RequestState current;
 
-// Whose connection this thread serves: decided at its first request, kept
-// for the others. Reset when a connection's work begins.
-struct ConnectionState {
-  bool checked = false;
-  const char* refusal = nullptr;  // why it is refused; none when it is served
-};
-thread_local ConnectionState connection;
-
-// Why a connection whose request is `request` is refused, or none: the
-// other end must be a socket of the user who runs this service.
-const char* peer_refusal(const httplib::Request& request) {
-  if (!connection.checked) {
-    connection.checked = true;
-    auto owner = peer_owner({request.remote_addr, request.remote_port}, {request.local_addr, request.local_port});
-    if (!owner) connection.refusal = "the owner of the connection cannot be told";
-    else if (*owner != geteuid()) connection.refusal = "the connection comes from another local user";
-  }
-  return connection.refusal;
-}
-
-// Ends a request of a refused connection: the guard's 403, counted in the log.
-void refuse_peer(RefusalLog& refusals, const char* reason) {
-  current.close = true;
-  refusals.refused(reason);
+// Why the connection `sock` is refused, or none: its other end must be a
+// socket of the user who runs this service.
+const char* owner_refusal(int sock) {
+  auto endpoint = [](const sockaddr_storage& a) -> Endpoint {
+    char text[INET6_ADDRSTRLEN] = {};
+    if (a.ss_family == AF_INET) {
+      const auto& v4 = reinterpret_cast<const sockaddr_in&>(a);
+      inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text);
+      return {text, ntohs(v4.sin_port)};
+    }
+    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(a);
+    inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text);
+    return {text, ntohs(v6.sin6_port)};
+  };
+  sockaddr_storage peer{}, local{};
+  socklen_t peer_size = sizeof peer, local_size = sizeof local;
+  std::optional<uid_t> owner;
+  if (getpeername(sock, reinterpret_cast<sockaddr*>(&peer), &peer_size) == 0 &&
+      getsockname(sock, reinterpret_cast<sockaddr*>(&local), &local_size) == 0 &&
+      (peer.ss_family == AF_INET || peer.ss_family == AF_INET6))
+    owner = peer_owner(endpoint(peer), endpoint(local));
+  if (!owner) return "the owner of the connection cannot be told";
+  if (*owner != geteuid()) return "the connection comes from another local user";
+  return nullptr;
 }
 
 std::string trim_blanks(std::string_view s) {
@@ -131,7 +135,6 @@ class ThreadPerConnection : public httplib::TaskQueue {
       ++running_;
     }
     auto body = [this, fn = std::move(fn)] {
-      connection = ConnectionState{};
       diagnostics::guard_thread("http_connection", fn);
       std::lock_guard lock(mutex_);
       --running_;
@@ -405,8 +408,10 @@ void keep_freed_memory() {
 }
 
 Service::Service(Addresses addresses, std::vector<Route> routes)
-    : addresses_(std::move(addresses)), routes_(std::move(routes)) {
+    : addresses_(std::move(addresses)), routes_(std::move(routes)), proof_(engine_proof(engine::env().data)) {
   using HR = httplib::Server::HandlerResponse;
+  // Every reply carries the proof, error pages and refusals included.
+  server_.set_default_headers({{PROOF_HEADER, proof_}});
   server_.set_keep_alive_max_count(1'000'000);
   server_.new_task_queue = [] { return new ThreadPerConnection; };
 
@@ -418,11 +423,6 @@ Service::Service(Addresses addresses, std::vector<Route> routes)
     refuse_compression(request);
     current = RequestState{};
     current.seen = true;
-    if (const char* reason = peer_refusal(request)) {
-      refuse_peer(refusals_, reason);
-      response.status = 403;
-      return HR::Handled;
-    }
     int refused = guard(addresses_, request);
     Lookup found;
     if (!refused) {
@@ -452,12 +452,7 @@ Service::Service(Addresses addresses, std::vector<Route> routes)
           // header, for one): the guard still decides first.
           const_cast<httplib::Request&>(request).ranges.clear();
           refuse_compression(request);
-          if (const char* reason = peer_refusal(request)) {
-            refuse_peer(refusals_, reason);
-            response.status = 403;
-            response.body.clear();
-            response.content_provider_ = nullptr;
-          } else if (guard(addresses_, request)) {
+          if (guard(addresses_, request)) {
             response.status = 403;
           }
           if (body_pending(request)) current.close = true;
@@ -468,7 +463,7 @@ Service::Service(Addresses addresses, std::vector<Route> routes)
         return HR::Handled;
       }));
 
-  server_.set_exception_handler([](const httplib::Request& request, httplib::Response& response,
+  server_.set_exception_handler([this](const httplib::Request& request, httplib::Response& response,
                                    std::exception_ptr failure) {
     response.body.clear();
     response.content_provider_ = nullptr;
@@ -477,6 +472,7 @@ Service::Service(Addresses addresses, std::vector<Route> routes)
       std::rethrow_exception(failure);
     } catch (const HttpError& e) {
       response.headers.clear();
+      response.set_header(PROOF_HEADER, proof_);
       response.status = e.status();
       for (const auto& [name, value] : e.headers()) response.set_header(name, value);
       if (e.status() == 413) current.close = true;
@@ -489,6 +485,7 @@ Service::Service(Addresses addresses, std::vector<Route> routes)
       } catch (...) {
       }
       response.headers.clear();
+      response.set_header(PROOF_HEADER, proof_);
       reply_error(response, 500, SOMETHING_WENT_WRONG);
     }
   });
@@ -558,8 +555,19 @@ void Service::adopt(Listeners listeners) {
 bool Service::listen() {
   std::vector<int> fds = std::move(listeners_.fds);
   listeners_.fds.clear();
-  return server_.serve(std::move(fds), nullptr);
+  // Another user's connection is closed before a byte of it is read, and
+  // gets no thread.
+  auto admit = [this](int sock) {
+    const char* refusal = owner_refusal(sock);
+    if (refusal) refusals_.refused(refusal);
+    return refusal == nullptr;
+  };
+  bool ok = server_.serve(std::move(fds), admit, [this] { refusals_.flush_due(); }, std::chrono::seconds(1));
+  refusals_.flush_all();
+  return ok;
 }
+
+void Service::flush_refusals() noexcept { refusals_.flush_all(); }
 
 void Service::stop() { server_.stop(); }
 

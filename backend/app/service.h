@@ -171,14 +171,17 @@ void keep_freed_memory();
 
 // The web service: the route table on one HTTP server that listens on the
 // loopback addresses (sockets handed to it, or 127.0.0.1 and [::1] bound
-// itself). It answers the user who runs it alone: every request on a
-// connection whose other end is another user's socket, or one whose owner
-// cannot be told (peer_owner), gets the guard's 403, the connection closes
-// and the refusal is counted in the log (RefusalLog). The listen queue is
-// the system's longest, and accepted connections are close-on-exec.
+// itself). It answers the user who runs it alone: a connection whose other
+// end is another user's socket, or one whose owner cannot be told
+// (peer_owner), is closed as soon as it is accepted, before a byte of it is
+// read and without a thread of its own, and the refusal is counted in the
+// log (RefusalLog). The listen queue is the system's longest, and accepted
+// connections are close-on-exec.
 class Service {
  public:
   // Registers the guard, the error replies and the routes in table order.
+  // Reads or makes the engine's proof in the data folder (std::system_error
+  // when it can do neither).
   Service(Addresses addresses, std::vector<Route> routes);
   ~Service();
   Service(const Service&) = delete;
@@ -186,6 +189,8 @@ class Service {
 
   const Addresses& addresses() const { return addresses_; }
   const std::vector<Route>& routes() const { return routes_; }
+  // The engine's proof (engine_proof), sent in PROOF_HEADER on every reply.
+  const std::string& proof() const { return proof_; }
 
   // Binds 127.0.0.1:port and [::1]:port (bind_loopback: SO_REUSEADDR only,
   // so a port in use fails) with a listen queue of SOMAXCONN. Port 0 picks a
@@ -199,6 +204,8 @@ class Service {
   // server failed, true when it was stopped.
   bool listen();
   void stop();
+  // Writes the refusal counts kept back (at the process's end). Any thread.
+  void flush_refusals() noexcept;
 
  private:
   void dispatch(const httplib::Request& request, httplib::Response& response,
@@ -206,6 +213,7 @@ class Service {
 
   Addresses addresses_;
   std::vector<Route> routes_;
+  std::string proof_;
   RefusalLog refusals_;
   Listeners listeners_;
   HttpServer server_;

@@ -43,5 +43,34 @@ TEST(RefusalLog, OneLinePerReasonAMinuteWithTheCountSinceTheLast) {
   }
 }
 
+// Counts kept back are taken once their reason's minute is over, without a
+// later refusal, and all of them at the end.
+TEST(RefusalLog, KeptBackCountsAreTakenWhenTheirMinuteIsOver) {
+  using Due = std::vector<std::pair<std::string, long long>>;
+  const std::string a = "the connection comes from another local user";
+  const std::string b = "the owner of the connection cannot be told";
+  RefusalLog::Clock::time_point start{}, now = start;
+  RefusalLog log([&] { return now; });
+  EXPECT_EQ(log.take_due(), Due{});
+  log.count(a);  // written at once
+  log.count(a);
+  log.count(a);
+  now = start + 10s;
+  log.count(b);  // written at once
+  log.count(b);
+  now = start + 59s;
+  EXPECT_EQ(log.take_due(), Due{});
+  now = start + 60s;
+  EXPECT_EQ(log.take_due(), (Due{{a, 2}}));
+  EXPECT_EQ(log.take_due(), Due{});
+  // The line taken starts a's minute again.
+  log.count(a);
+  now = start + 70s;
+  EXPECT_EQ(log.take_due(), (Due{{b, 1}}));
+  EXPECT_EQ(log.count(a), std::nullopt);
+  EXPECT_EQ(log.take_due(true), (Due{{a, 2}}));
+  EXPECT_EQ(log.take_due(true), Due{});
+}
+
 }  // namespace
 }  // namespace velatone::app

@@ -24,6 +24,7 @@
 #include "engine/store/recorder.h"
 #include "engine/store/sessions.h"
 #include "service_fixture.h"
+#include "support/other_user.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 
@@ -468,6 +469,47 @@ TEST_F(BackendProgram, RefusesHandedDescriptorsThatCannotServe) {
     EXPECT_EQ(wait_for_exit(), 1) << c.says;
     EXPECT_NE(testing::read_text(err_file()).find(c.says), std::string::npos) << testing::read_text(err_file());
   }
+}
+
+// Refusals kept back for the log are written when the program is ended
+// by SIGTERM, without a later refusal.
+TEST_F(BackendProgram, KeptBackRefusalsAreWrittenAtTheEnd) {
+  if (auto why = testing::other_user_unavailable()) GTEST_SKIP() << *why;
+  const int port = testing::free_port();
+  setenv("TALLOWMERE_PORT", std::to_string(port).c_str(), 1);
+  start({"--server-only"});
+  ASSERT_TRUE(wait_for_answer(port));
+  auto refusals = [&] {
+    long long lines = 0, counted = 0;
+    std::istringstream in(log_text());
+    for (std::string line; std::getline(in, line);) {
+      Json j = Json::parse(line);
+      if (j["ev"] != "request_refused") continue;
+      ++lines;
+      counted += j["count"].get<long long>();
+    }
+    return std::make_pair(lines, counted);
+  };
+  for (int i = 0; i < 3; ++i) {
+    int code = testing::as_other_user([port] {
+      int fd = socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(static_cast<uint16_t>(port));
+      if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return 1;
+      char byte;
+      return read(fd, &byte, 1) <= 0 ? 0 : 2;  // closed without a reply
+    });
+    ASSERT_EQ(code, 0);
+  }
+  ASSERT_TRUE(testing::wait_until([&] { return refusals().first == 1; }));
+  kill(pid_, SIGTERM);
+  int status = 0;
+  waitpid(pid_, &status, 0);
+  pid_ = 0;
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+  EXPECT_EQ(refusals(), std::make_pair(2LL, 3LL)) << log_text();
 }
 
 TEST_F(BackendProgram, PortThatIsNoNumberStopsTheStart) {

@@ -114,9 +114,13 @@ void ServiceTest::SetUp() {
   FAIL() << "the service did not answer";
 }
 
-void ServiceTest::TearDown() {
+void ServiceTest::stop_service() {
   if (service) service->stop();
   if (thread_.joinable()) thread_.join();
+}
+
+void ServiceTest::TearDown() {
+  stop_service();
   service.reset();
   EngineTest::TearDown();
 }

@@ -60,6 +60,8 @@ class ServiceTest : public EngineTest {
                const std::string& body = "", bool with_host = true, int wait_ms = 0);
 
   const std::filesystem::path& root() const { return root_.path(); }
+  // Stops the service and waits until it has ended.
+  void stop_service();
 
   std::unique_ptr<app::Service> service;
 

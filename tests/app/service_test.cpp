@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,17 +14,20 @@
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include "app/routes.h"
 #include "app/service.h"
 #include "engine/store/engine.h"
+#include "engine/store/environment.h"
 #include "engine/store/sessions.h"
 #include "service_fixture.h"
 #include "common/process.h"
 #include "diagnostics/activity_log.h"
 #include "support/other_user.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace velatone::app {
 namespace {
@@ -165,9 +169,20 @@ int connect_loopback(int port) {
   return fd;
 }
 
-// Another local account reaches nothing: every request on its connection
-// gets the guard's 403 and the connection closes; no route runs, and the
-// refusal is logged with its reason. This user is served as before.
+// The bytes the server sends on `fd` until it closes it (at most `cap`),
+// or -1 when the connection stays open past the read limit. System calls
+// only, for a child of as_other_user.
+int read_to_close(int fd, char* into, int cap) {
+  int got = 0;
+  for (ssize_t n; got < cap && (n = read(fd, into + got, static_cast<size_t>(cap - got))) != 0; got += static_cast<int>(n))
+    if (n < 0) return errno == ECONNRESET ? got : -1;
+  return got;
+}
+
+// Another local account reaches nothing: its connection is closed as soon
+// as it is accepted, before any request is read, so no route runs and not
+// even a refusal is sent; the refusal is logged with its reason. This user
+// is served as before.
 TEST_F(Service, AnotherLocalUserIsRefused) {
   if (auto why = testing::other_user_unavailable()) GTEST_SKIP() << *why;
   const std::string sid = engine::new_session(std::string("Board review")).at("id").get<std::string>();
@@ -177,27 +192,24 @@ TEST_F(Service, AnotherLocalUserIsRefused) {
       "GET /api/sessions/" + sid + "/export/txt HTTP/1.1\r\n" + h + "\r\n",
       "DELETE /api/sessions/" + sid + " HTTP/1.1\r\n" + h + "\r\n",
       "GET /api/sessions/" + sid + "/audio HTTP/1.1\r\n" + h + "Range: bytes=9-1\r\n\r\n",
-      "GET /api/record HTTP/1.1\r\n" + h + "\r\nGET /api/record HTTP/1.1\r\n" + h + "\r\n",
+      "",  // connects and says nothing
   };
   const int to = port();
   for (const std::string& request : requests) {
     int code = testing::as_other_user([&] {
       int fd = connect_loopback(to);
       if (fd < 0) return 1;
-      if (write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) return 2;
+      // The server may have closed already: the send may fail.
+      (void)!send(fd, request.data(), request.size(), MSG_NOSIGNAL);
       char reply[4096];
-      size_t got = 0;
-      for (ssize_t n; got < sizeof reply && (n = read(fd, reply + got, sizeof reply - got)) != 0; got += n)
-        if (n < 0) return 3;  // not closed after the refusal
-      if (got < 13 || std::memcmp(reply, "HTTP/1.1 403 ", 13) != 0) return 4;
-      // One reply only: the second request of the connection got none.
-      return std::search(reply + 13, reply + got, "HTTP/1.1", "HTTP/1.1" + 8) == reply + got ? 0 : 5;
+      int got = read_to_close(fd, reply, sizeof reply);
+      return got == 0 ? 0 : got < 0 ? 3 : 4;
     });
     EXPECT_EQ(code, 0) << request;
   }
   EXPECT_NO_THROW(engine::load(sid));  // not deleted
   // One line for the first refusal; the others of the same minute are
-  // counted for the next line.
+  // counted for the next line, written when the service ends.
   auto refused = log_events("request_refused");
   ASSERT_EQ(refused.size(), 1u);
   EXPECT_EQ(refused[0]["reason"], "the connection comes from another local user");
@@ -206,6 +218,59 @@ TEST_F(Service, AnotherLocalUserIsRefused) {
   EXPECT_TRUE(log_events("export").empty());
   EXPECT_TRUE(log_events("session_deleted").empty());
   EXPECT_EQ(client().Get("/api/sessions/" + sid)->status, 200);
+  stop_service();
+  refused = log_events("request_refused");
+  ASSERT_EQ(refused.size(), 2u);
+  EXPECT_EQ(refused[1]["count"], 4);
+}
+
+// Thousands of idle connections of another account get no thread each and
+// leave this user's requests answered at once.
+TEST_F(Service, IdleConnectionsOfAnotherUserTakeNoThreads) {
+  if (auto why = testing::other_user_unavailable()) GTEST_SKIP() << *why;
+  auto threads = [] {
+    return std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator{});
+  };
+  const auto threads_before = threads();
+  int opened[2], release[2];
+  ASSERT_EQ(pipe2(opened, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(release, O_CLOEXEC), 0);
+  const int to = port();
+  constexpr int kIdle = 2000;
+  int code = -1;
+  std::thread other([&] {
+    code = testing::as_other_user([&] {
+      static int fds[kIdle];
+      rlimit files{};
+      getrlimit(RLIMIT_NOFILE, &files);
+      files.rlim_cur = files.rlim_max;
+      setrlimit(RLIMIT_NOFILE, &files);
+      int n = 0;
+      for (; n < kIdle; ++n)
+        if ((fds[n] = connect_loopback(to)) < 0) break;
+      (void)!write(opened[1], &n, sizeof n);
+      char byte;
+      (void)!read(release[0], &byte, 1);
+      return n == kIdle ? 0 : 1;
+    });
+  });
+  int connected = 0;
+  ASSERT_EQ(read(opened[0], &connected, sizeof connected), static_cast<ssize_t>(sizeof connected));
+  EXPECT_EQ(connected, kIdle);
+  // This user's requests go on being answered meanwhile.
+  for (int i = 0; i < 5; ++i) {
+    auto r = client().Get("/api/sessions");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+  }
+  EXPECT_LT(threads() - threads_before, 50);
+  (void)!write(release[1], "x", 1);
+  other.join();
+  EXPECT_EQ(code, 0);
+  for (int fd : {opened[0], opened[1], release[0], release[1]}) close(fd);
+  // Refused as soon as accepted: the first one is logged at once, the rest
+  // are counted for the next line.
+  EXPECT_TRUE(testing::wait_until([&] { return !log_events("request_refused").empty(); }));
 }
 
 // Another account that opens connections by the thousand cannot empty the
@@ -228,7 +293,7 @@ TEST_F(Service, TenThousandRefusalsLeaveTheEarlierLines) {
       for (int& fd : fds) {
         fd = connect_loopback(to);
         if (fd < 0) return 1;
-        if (write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) return 2;
+        (void)!send(fd, request.data(), request.size(), MSG_NOSIGNAL);
       }
       for (int fd : fds) {
         char reply[512];
@@ -378,6 +443,46 @@ TEST_F(Service, UnexpectedFailureIsLoggedAndAnswered500) {
   EXPECT_TRUE(lines[0].contains("trace"));
   // The service goes on.
   EXPECT_EQ(c.Get("/api/version")->status, 200);
+}
+
+// Every reply, refusals and failures included, carries the engine's proof:
+// the value kept privately in the data folder, which the served page
+// carries too. A second service on the same data folder (a restart) gives
+// the same; one that others could read is replaced.
+TEST_F(Service, EveryReplyCarriesTheEnginesProof) {
+  const fs::path file = engine::env().data / "engine-proof";
+  const std::string proof = testing::read_text(file);
+  EXPECT_EQ(proof.size(), 64u);
+  EXPECT_EQ(fs::status(file).permissions(), fs::perms(0600));
+  EXPECT_EQ(service->proof(), proof);
+  struct Case {
+    std::string method, target, headers, body;
+    int status;
+  };
+  const std::string p = port_text(port());
+  const std::vector<Case> cases = {
+      {"GET", "/api/record", "", "", 200},
+      {"GET", "/api/record", "Sec-Fetch-Site: cross-site\r\n", "", 403},
+      {"GET", "/no/such/path", "", "", 404},
+      {"DELETE", "/api/record", "", "", 405},
+      {"PUT", "/api/settings", "Content-Type: text/plain\r\n", "{}", 415},
+      {"PUT", "/api/settings", "Content-Type: application/json\r\n", "[1]", 500},
+  };
+  for (const Case& c : cases) {
+    RawReply r = raw(c.method, c.target, c.headers, c.body);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.target;
+    EXPECT_EQ(r.header("X-Velatone-Engine"), proof) << c.method << " " << c.target;
+  }
+  testing::write_text(root() / "static" / "index.html", "<!doctype html>\n<html>\n<head>\n<title>t</title>\n");
+  RawReply page = raw("GET", "/");
+  EXPECT_NE(page.body.find("<head>\n<meta name=\"velatone-engine\" content=\"" + proof + "\">"), std::string::npos);
+
+  EXPECT_EQ(app::Service(addresses_for(0), route_table()).proof(), proof);
+  fs::permissions(file, fs::perms(0644));
+  const std::string fresh = app::Service(addresses_for(0), route_table()).proof();
+  EXPECT_NE(fresh, proof);
+  EXPECT_EQ(testing::read_text(file), fresh);
+  EXPECT_EQ(fs::status(file).permissions(), fs::perms(0600));
 }
 
 // Bodies nested very deep are invalid JSON: strict routes refuse them,

@@ -25,13 +25,15 @@ SPEAKERS = {"S0": "Speaker 1", "S1": "Speaker 2"}
 
 
 def fake_fetch(path_prefix, body, content_type):
-    """A script that answers the page's fetches of one path with a fixed body."""
+    """A script that answers the page's fetches of one path with a fixed body, as the engine
+    would: with the proof the engine gave the page."""
     return """
       (function () {
         const real = window.fetch;
+        const proof = document.querySelector('meta[name="velatone-engine"]').content;
         window.fetch = function (url, init) {
           if (String(url).startsWith(%s))
-            return Promise.resolve(new Response(%s, { status: 200, headers: { "Content-Type": %s } }));
+            return Promise.resolve(new Response(%s, { status: 200, headers: { "Content-Type": %s, "X-Velatone-Engine": proof } }));
           return real.call(this, url, init);
         };
       })();
@@ -813,6 +815,133 @@ class SharedEditsTest(SessionHelpers, PageTest):
         wait_for(lambda: self.texts_of(sid)[0] == "Hello all, shall we start?", timeout=30, what="the kept edit")
 
 
+class OtherProgram:
+    """A program other than the engine on a port the engine left: it answers every request
+    at once with made-up data, or, when hanging, takes connections and never answers.
+    It notes the method and path of every request it reads."""
+
+    FOREIGN = {"id": "ffffffffff", "title": "Another program's session", "created": "2026-01-01T10:00:00",
+               "duration": 5.0, "status": "done"}
+
+    def __init__(self, port, hanging=False):
+        import http.server
+        import socket
+        import threading
+        self.requests = []
+        self.held = []
+        self.hanging = hanging
+        if hanging:
+            self.server = socket.create_server(("127.0.0.1", port))
+            self.server.settimeout(0.2)
+
+            def hold():
+                while self.server.fileno() >= 0:
+                    try:
+                        self.held.append(self.server.accept()[0])
+                    except OSError:
+                        pass
+            self.thread = threading.Thread(target=hold, daemon=True)
+        else:
+            other = self
+
+            class Handler(http.server.BaseHTTPRequestHandler):
+                def answer(self):
+                    other.requests.append((self.command, self.path))
+                    length = int(self.headers.get("Content-Length") or 0)
+                    if length:
+                        self.rfile.read(length)
+                    body = [other.FOREIGN] if self.path == "/api/sessions" else dict(other.FOREIGN, ok=True, version="0")
+                    data = json.dumps(body).encode()
+                    self.send_response(200)
+                    self.send_header("Content-Type", "application/json")
+                    self.send_header("Content-Length", str(len(data)))
+                    self.end_headers()
+                    self.wfile.write(data)
+                do_GET = do_PUT = do_POST = do_DELETE = answer
+
+                def log_message(self, *args):
+                    pass
+            self.server = http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler)
+            self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def close(self):
+        if not self.hanging:
+            self.server.shutdown()
+            self.server.server_close()
+        else:
+            self.server.close()
+            self.thread.join()
+        for c in self.held:
+            c.close()
+
+
+class EngineLinkTest(SessionHelpers, PageTest):
+    """Only the engine's own replies count: a program that answers in its place, or a port that
+    never answers, changes nothing the user has and shows nothing of its own."""
+
+    routes = ("/api/sessions", "/api/import")
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.wav = make_speech(cls.tmp, "Only the engine's replies count.")
+
+    def kept_edits(self):
+        return self.js("""return Object.keys(localStorage).filter(k => k.startsWith('velatone.unsaved.'))
+            .map(k => JSON.parse(localStorage.getItem(k)).changes.map(c => c.value)).flat()""")
+
+    def test_another_program_on_the_port_gets_no_edit_and_shows_nothing(self):
+        from selenium.webdriver.common.keys import Keys
+        sid = self.transcript_session("Genuine")
+        self.load()
+        self.open(sid)
+        self.backend.halt()
+        other = OtherProgram(self.backend.port)
+        try:
+            # The page's next reads reach the other program: their replies are not the engine's.
+            self.wait_text('.banner[data-key="engine"]', "Velatone’s engine is not answering", timeout=30)
+            title = self.find("#title-input")
+            self.replace_text(title, "Genuine, renamed")
+            title.send_keys(Keys.ENTER)
+            wait_for(lambda: "Not saved" in self.find("#save-state").text, timeout=30, what="the save to wait")
+            self.holds(lambda: not [r for r in other.requests if r[0] != "GET"], seconds=2, what="no edit sent")
+            self.assertNotIn("Another program", self.find("#session-list").text)
+            self.assertEqual(self.find("#title-input").get_attribute("value"), "Genuine, renamed")
+            self.assertIn("Genuine, renamed", self.kept_edits())
+            self.assertTrue(self.find_all("#title-input.unsaved"))
+        finally:
+            other.close()
+            self.backend.start()
+        # The engine answers again: the kept edit reaches it, nothing of the other program stays.
+        wait_for(lambda: self.backend.session(sid)["title"] == "Genuine, renamed", timeout=60, what="the kept edit")
+        self.wait_text("#save-state", "All changes saved", timeout=30)
+        wait_for(lambda: not self.find_all('.banner[data-key="engine"]'), timeout=30, what="the notice to go")
+        self.assertNotIn("Another program", self.find("#session-list").text)
+        self.assertEqual(self.kept_edits(), [])
+
+    def test_requests_without_an_answer_run_out_and_the_edit_is_kept(self):
+        from selenium.webdriver.common.keys import Keys
+        sid = self.transcript_session("Hanging")
+        self.load()
+        self.open(sid)
+        self.backend.halt()
+        hanging = OtherProgram(self.backend.port, hanging=True)
+        try:
+            title = self.find("#title-input")
+            self.replace_text(title, "Hanging, renamed")
+            title.send_keys(Keys.ENTER)
+            # The save runs out after its limit and says it is not saved, instead of saving for ever.
+            wait_for(lambda: "Not saved" in self.find("#save-state").text, timeout=120, what="the save to run out")
+            self.assertIn("Hanging, renamed", self.kept_edits())
+            # Three requests without an answer: the engine has stopped.
+            self.wait_text('.banner[data-key="engine"]', "Velatone’s engine has stopped", timeout=120)
+        finally:
+            hanging.close()
+            self.backend.start()
+        wait_for(lambda: self.backend.session(sid)["title"] == "Hanging, renamed", timeout=60, what="the kept edit")
+
+
 class ImportTest(PageTest):
     """Bringing audio in: the picker, a drop on the page, the sample; progress polled until the job ends."""
 
@@ -1556,6 +1685,72 @@ class HostBridgeTest(PageTest):
         finally:
             self.backend.put("/api/sessions/" + self.sid, {"title": "Host session"})
 
+    def test_engine_starting_again_keeps_the_editor_and_sends_the_edits_when_back(self):
+        from selenium.webdriver.common.keys import Keys
+        self.load()
+        self.wait_css('#session-list .item[data-sid="%s"]' % self.sid).click()
+        wait_for(lambda: self.find("#title-input").get_attribute("value") == "Host session", what="the session to open")
+        self.backend.halt()
+        try:
+            self.host_event({"event": "engine_restarting"})
+            self.wait_text('.banner[data-key="engine"]',
+                           "Velatone’s engine is starting again. Your changes are kept and saved once it answers.")
+            title = self.find("#title-input")
+            self.replace_text(title, "Host session, while away")
+            title.send_keys(Keys.ENTER)
+            # The page's own retries leave the notice as it is.
+            self.holds(lambda: "starting again" in self.find('.banner[data-key="engine"]').text, seconds=4,
+                       what="the notice")
+        finally:
+            self.backend.start()
+        self.host_event({"event": "engine_back"})
+        wait_for(lambda: self.posted("record_state")[1:], what="record_state after engine_back")
+        try:
+            wait_for(lambda: self.backend.session(self.sid)["title"] == "Host session, while away", timeout=60,
+                     what="the kept edit")
+            wait_for(lambda: not self.find_all('.banner[data-key="engine"]'), timeout=30, what="the notice to go")
+            self.assertEqual(self.find("#title-input").get_attribute("value"), "Host session, while away")
+        finally:
+            self.backend.put("/api/sessions/" + self.sid, {"title": "Host session"})
+
+    def test_engine_failed_keeps_the_line_being_typed_and_try_again_reopens_the_session(self):
+        self.load()
+        self.wait_css('#session-list .item[data-sid="%s"]' % self.sid).click()
+        wait_for(lambda: self.find("#title-input").get_attribute("value") == "Host session", what="the session to open")
+        self.backend.halt()
+        try:
+            self.host_event({"event": "engine_restarting"})
+            # A line being typed, not committed yet, when the host gives up.
+            line = self.find('#lines .line[data-index="1"] .text')
+            self.js("arguments[0].focus(); arguments[0].textContent = arguments[1];", line, "Yes, typed while it failed.")
+            self.host_event({"event": "engine_failed"})
+            wait_for(lambda: self.posted("edits_kept"), what="edits_kept")
+            self.assertEqual(self.js("return localStorage.getItem('velatone.open')"), self.sid)
+            self.assertIn("Yes, typed while it failed.", self.js("return localStorage.getItem('velatone.unsaved.' + arguments[0])", self.sid))
+        finally:
+            self.backend.start()
+        # "Try again" loads the page afresh: the session that was open opens and the line is saved.
+        try:
+            self.load()
+            wait_for(lambda: self.find("#title-input").get_attribute("value") == "Host session", what="the session to reopen")
+            wait_for(lambda: self.backend.session(self.sid)["segments"][1]["text"] == "Yes, typed while it failed.",
+                     timeout=60, what="the kept line")
+            self.assertIsNone(self.js("return localStorage.getItem('velatone.open')"))
+        finally:
+            self.backend.put("/api/sessions/" + self.sid, {"segments": LINES})
+
+    def test_running_recording_is_shown_from_the_hosts_state(self):
+        self.load()
+        wait_for(lambda: self.posted("record_state"), what="record_state at load")
+        self.assertTrue(self.find("#record-btn").is_displayed())
+        self.host_event({"event": "record_state", "recording": True, "elapsed": 40})
+        self.wait_css("#stop-btn")
+        self.assertFalse(self.find("#record-btn").is_displayed())
+        wait_for(lambda: self.find("#rec-time").text in ("0:40", "0:41", "0:42"), what="the real elapsed time")
+        self.host_event({"event": "record_state", "recording": False, "elapsed": 0})
+        self.wait_css("#record-btn")
+        self.assertFalse(self.find("#stop-btn").is_displayed())
+
     def test_about_shows_the_version(self):
         self.load()
         self.host_event({"event": "about"})
@@ -1964,14 +2159,17 @@ class SessionStateTest(SessionHelpers, PageTest):
           const record = { stage: message, error: message, pct: null, eta: null, log: ["Queued", message],
                            started: 1760000000, queued_ahead: 0, elapsed: 12 };
           const real = window.fetch;
+          // Answered as the engine would: with the proof the engine gave the page.
+          const headers = { "Content-Type": "application/json",
+                            "X-Velatone-Engine": document.querySelector('meta[name="velatone-engine"]').content };
           window.fetch = async function (url, init) {
             const path = String(url);
             if (path === "/api/sessions/" + sid + "/progress")
-              return new Response(JSON.stringify(record), { headers: { "Content-Type": "application/json" } });
+              return new Response(JSON.stringify(record), { headers: headers });
             const res = await real.call(this, url, init);
             if (path !== "/api/sessions" || !res.ok) return res;
             const list = (await res.json()).map((s) => (s.id === sid ? Object.assign(s, { progress: record }) : s));
-            return new Response(JSON.stringify(list), { headers: { "Content-Type": "application/json" } });
+            return new Response(JSON.stringify(list), { headers: headers });
           };""", sid, message)
         wait_for(lambda: self.state(sid)["item"] == "Failed", what="the failure to show")
         state = self.state(sid)
