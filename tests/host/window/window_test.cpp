@@ -633,6 +633,58 @@ TEST_F(WindowTest, AnotherAccountsListenerBeforeLaunchGetsNothing) {
   EXPECT_TRUE(fs::exists(part));
 }
 
+// The real editor page while its engine hangs and is replaced: it says the
+// engine is starting again, stays the same document, drops the notice once
+// the new engine answers, and shows the window's running recording with its
+// time and Stop, never Record.
+TEST_F(WindowTest, TheEditorSaysTheEngineIsStartingAgainAndStays) {
+  if (backend_folder() == fs::path(VELATONE_STAND_IN_DIR)) GTEST_SKIP() << "the real backend is not built";
+  GtkPlatform platform(UserDefaults(dir_.path() / "defaults.ini"));
+  AppOptions o = options();
+  o.probe_interval = std::chrono::milliseconds(500);
+  o.hung_after = std::chrono::seconds(4);
+  App app(platform, o);
+  platform.attach(&app);
+  FakeRecording recording;
+  recording.recording = true;
+  recording.seconds = 125;
+  app.set_recording(&recording);
+  ASSERT_TRUE(app.launch());
+  WebKitWebView* web = platform.web_view();
+  ASSERT_TRUE(spin_until([&] { return testing::editor_loaded(web) && app.page_ready(); }, 60));
+  auto shown = [&](const char* id) { return run_script(web, std::string("String(!document.getElementById('") + id + "').hidden)"); };
+  // The page asked the window at load: the recording shows, from 2:05 on.
+  ASSERT_TRUE(spin_until([&] { return shown("stop-btn") == "true"; })) << shown("stop-btn");
+  EXPECT_EQ(shown("record-btn"), "false");
+  run_script(web,
+             "window.kept = 'same document'; window.sawNotice = false;"
+             "new MutationObserver(function () {"
+             "  if (document.body.innerText.indexOf('engine is starting again') >= 0) window.sawNotice = true;"
+             "}).observe(document.body, {subtree: true, childList: true, characterData: true});");
+
+  const int before = app.backend_pid();
+  ASSERT_EQ(kill(before, SIGSTOP), 0);
+  ASSERT_TRUE(spin_until(
+      [&] {
+        return app.backend_pid() != before && app.engine_gate().is_open() &&
+               run_script(web, "String(window.sawNotice && document.body.innerText.indexOf('engine is starting "
+                               "again') < 0)") == "true";
+      },
+      90))
+      << run_script(web, "document.body.innerText");
+  EXPECT_EQ(run_script(web, "window.kept"), "same document");
+  EXPECT_EQ(shown("stop-btn"), "true");
+  EXPECT_EQ(shown("record-btn"), "false");
+  const std::string time = run_script(web, "document.getElementById('rec-time').textContent");
+  EXPECT_EQ(time.rfind("2:", 0), 0u) << time;
+  app.will_terminate();
+  EXPECT_TRUE(spin_until([&] {
+    int exits = 0;
+    for (const Json& j : log_lines(o.folders.logs)) exits += j["ev"] == "engine_exit";
+    return exits == 2;
+  }));
+}
+
 // Our backend dies under the page: another account that tries to take 5173
 // at once cannot, and the new engine serves the page again.
 TEST_F(WindowTest, AnotherAccountCannotTakeThePortWhenTheEngineDies) {
