@@ -135,6 +135,8 @@ TEST_F(AppTest, LaunchOrderThenTheEditorPageOnceReady) {
   EXPECT_EQ(lines[0]["version"], "1.2.3");
   EXPECT_EQ(lines[0]["bundle"], "test.bundle");
   EXPECT_EQ(lines[0]["macos"], "Test OS 1");
+  // Stored parts are handed over once the page load is queued.
+  EXPECT_TRUE(testing::wait_until([&] { return recording_.retries == 1; }));
   fs::path err = logs() / "engine-stderr.log";
   for (int i = 0; i < 500 && fs::file_size(err) == 0; ++i) std::this_thread::sleep_for(10ms);
   app->will_terminate();
@@ -145,8 +147,6 @@ TEST_F(AppTest, LaunchOrderThenTheEditorPageOnceReady) {
   EXPECT_EQ(exit_line["reason"], "signal");
   EXPECT_EQ(exit_line["lvl"], "info");
   EXPECT_EQ(read_text(err), "--server-only " + options_.folders.data.string() + " noport\n");
-  // Stored parts are sent from the waiting thread once the page load is queued.
-  EXPECT_TRUE(platform_.run_main_until([&] { return recording_.retries == 1; }));
 }
 
 mode_t mode_of(const fs::path& p) {
