@@ -542,7 +542,9 @@ void App::stop_backend_and_wait() {
 void App::relaunch() {
   if (recording_ && recording_->active()) return;
   stop_backend_and_wait();
+  // The new instance takes the data folder and the port at once.
   if (lock_) lock_->release();
+  if (engine_->sockets) engine_->sockets->close_all();
   platform_.start_new_instance();
   platform_.run_on_main([this] { platform_.quit(); });
 }

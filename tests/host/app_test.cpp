@@ -442,7 +442,9 @@ TEST_F(AppTest, SecondInstanceShowsTheFirstAndStartsNothing) {
 }
 
 TEST_F(AppTest, RelaunchStopsTheBackendReleasesTheLockAndQuits) {
+  options_.port = ListenSockets::open(0).port();  // a free port, closed again
   auto app = shown_app();
+  EXPECT_THROW(ListenSockets::open(options_.port), std::system_error);  // held
   int pid = app->backend_pid();
   ASSERT_GT(pid, 0);
 
@@ -455,8 +457,9 @@ TEST_F(AppTest, RelaunchStopsTheBackendReleasesTheLockAndQuits) {
   app->script_message({{"cmd", "relaunch"}}, kBaseUrl);
   EXPECT_TRUE(has_call("new_instance"));
   ASSERT_TRUE(platform_.run_main_until([&] { return has_call("quit"); }));
-  // The new instance can take the data folder at once.
+  // The new instance can take the data folder and the port at once.
   EXPECT_TRUE(InstanceLock::acquire(options_.folders.data, 0ms));
+  EXPECT_NO_THROW(ListenSockets::open(options_.port));
   platform_.run_main_until([&] { return has_call("child_exit"); });
   EXPECT_EQ(events(logs()), (std::vector<std::string>{"launch", "relaunch", "relaunch", "engine_exit"}));
   // An end the host asked for is no failure.
