@@ -560,6 +560,12 @@ int count_events(const FakePlatform& platform, const std::string& name) {
 // nothing.
 TEST_F(AppTest, AnEngineThatEndsOrHangsIsStartedAgainUnderThePage) {
   options_.hung_after = 300ms;
+  // The new engine answers when the test lets it.
+  std::atomic<bool> hold{false};
+  options_.wait_ready = [&](int) {
+    while (hold) std::this_thread::sleep_for(5ms);
+    return readiness_.load();
+  };
   auto app = shown_app();
   ASSERT_TRUE(app->engine_gate().is_open());
   recording_.recording = true;
@@ -573,12 +579,19 @@ TEST_F(AppTest, AnEngineThatEndsOrHangsIsStartedAgainUnderThePage) {
     SCOPED_TRACE(c.name);
     const int before = app->backend_pid();
     platform_.clear_calls();
+    hold = true;
     if (c.hang)
       answering_ = false;
     else
       kill(before, SIGKILL);
     ASSERT_TRUE(platform_.run_main_until([&] { return count_events(platform_, "engine_restarting") == 1; }));
     answering_ = true;
+    // Meanwhile nothing goes to the port (uploads wait on the gate), and the
+    // page's bridge still works.
+    EXPECT_FALSE(app->engine_gate().is_open());
+    app->script_message({{"cmd", "drag_zones"}, {"rects", {{0, 0, 10, 10}}}}, kBaseUrl);
+    EXPECT_TRUE(has_call("strip"));
+    hold = false;
     ASSERT_TRUE(platform_.run_main_until([&] { return count_events(platform_, "engine_back") == 1; }));
     EXPECT_NE(app->backend_pid(), before);
     EXPECT_TRUE(app->engine_gate().is_open());
@@ -597,8 +610,6 @@ TEST_F(AppTest, AnEngineThatEndsOrHangsIsStartedAgainUnderThePage) {
       EXPECT_EQ(e["elapsed"], 40.0);
     }
     EXPECT_EQ(recording_.starts, 0);
-    app->script_message({{"cmd", "drag_zones"}, {"rects", {{0, 0, 100, 52}}}}, kBaseUrl);
-    EXPECT_TRUE(has_call("strip"));
   }
   bool killed_logged = false;
   for (const Json& j : log_lines(logs())) killed_logged |= j["ev"] == "engine_exit" && j["status"] == 9;
