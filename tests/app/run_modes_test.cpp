@@ -270,8 +270,8 @@ class BackendProgram : public ::testing::Test {
   }
   // Starts the program with `handed` as descriptors 3, 4, ... and
   // TALLOWMERE_LISTEN_FDS set to `count`; its stderr goes to err_file().
-  void start_handed(const std::vector<int>& handed, const std::string& count) {
-    std::vector<std::string> all = {VELATONE_BACKEND_PROGRAM, "--server-only"};
+  void start_handed(const std::vector<int>& handed, const std::string& count, const char* mode = "--server-only") {
+    std::vector<std::string> all = {VELATONE_BACKEND_PROGRAM, mode};
     std::vector<char*> argv;
     for (auto& a : all) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -429,6 +429,30 @@ TEST_F(BackendProgram, ServesOnHandedSockets) {
     // Nobody else can take the port meanwhile.
     EXPECT_FALSE(bind_loopback(port));
   }
+  close_listeners(*held);
+}
+
+// No program the backend starts inherits the handed sockets or the variable
+// that names them: the browser it opens in the browser mode (a stand-in
+// xdg-open on PATH that writes its environment and descriptors) sees
+// neither.
+TEST_F(BackendProgram, HandedSocketsReachNoChild) {
+  auto held = bind_loopback(0);
+  ASSERT_TRUE(held);
+  const fs::path opener = data_.path() / "bin" / "xdg-open";
+  const fs::path seen = data_.path() / "seen";
+  testing::write_text(opener, "#!/bin/sh\n{ env; ls -l /proc/self/fd; } > " + seen.string() + ".part\nmv " +
+                                  seen.string() + ".part " + seen.string() + "\n");
+  fs::permissions(opener, fs::perms::owner_all);
+  const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+  setenv("PATH", (opener.parent_path().string() + ":" + old_path).c_str(), 1);
+  start_handed(held->fds, std::to_string(held->fds.size()), "--no-menubar");
+  setenv("PATH", old_path.c_str(), 1);
+  ASSERT_TRUE(wait_for_answer(held->port)) << testing::read_text(err_file());
+  ASSERT_TRUE(testing::wait_until([&] { return fs::exists(seen); }));
+  const std::string text = testing::read_text(seen);
+  EXPECT_EQ(text.find("TALLOWMERE_LISTEN_FDS"), std::string::npos) << text;
+  EXPECT_EQ(text.find("socket:"), std::string::npos) << text;
   close_listeners(*held);
 }
 

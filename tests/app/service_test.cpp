@@ -224,6 +224,28 @@ TEST_F(Service, AnotherLocalUserIsRefused) {
   EXPECT_EQ(refused[1]["count"], 4);
 }
 
+// A refusal kept back is written once its minute is over, without a later
+// refusal to carry it.
+TEST_F(Service, KeptBackRefusalIsWrittenWithinAMinute) {
+  if (auto why = testing::other_user_unavailable()) GTEST_SKIP() << *why;
+  const int to = port();
+  for (int i = 0; i < 2; ++i) {
+    int code = testing::as_other_user([&] {
+      int fd = connect_loopback(to);
+      if (fd < 0) return 1;
+      char reply[16];
+      return read_to_close(fd, reply, sizeof reply) == 0 ? 0 : 2;
+    });
+    ASSERT_EQ(code, 0);
+  }
+  ASSERT_EQ(log_events("request_refused").size(), 1u);
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(testing::wait_until([&] { return log_events("request_refused").size() == 2; },
+                                  std::chrono::seconds(150)));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));  // not before its minute
+  EXPECT_EQ(log_events("request_refused")[1]["count"], 1);
+}
+
 // Thousands of idle connections of another account get no thread each and
 // leave this user's requests answered at once.
 TEST_F(Service, IdleConnectionsOfAnotherUserTakeNoThreads) {
