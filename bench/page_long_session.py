@@ -136,7 +136,7 @@ def main():
                 long_tasks = [round(d) for s in samples for d in s[1]]
                 print("%5d lines, %s: busy stretch median %.0f ms, longest %.0f ms over %d runs; long tasks (>50 ms): %s"
                       % (count, action, stretches[len(stretches) // 2], stretches[-1], len(samples), long_tasks or "none"))
-    print("load average while measured: %.1f %.1f %.1f on %d processors" % (os.getloadavg() + (os.cpu_count(),)))
+        print("load average while measured: %.1f %.1f %.1f on %d processors" % (os.getloadavg() + (os.cpu_count(),)))
     finally:
         if browser:
             browser.quit()
