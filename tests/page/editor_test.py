@@ -112,6 +112,7 @@ class JobEditsTest(EditorHelpers, PageTest):
             wait_for(lambda: 409 in self.statuses("PUT"), what="the refused save")
             self.assertEqual(self.texts_of(sid)[1], LINES[1]["text"])
             self.wait_text("#save-state", "being transcribed")
+            self.screenshot("page-job-lock.png")
             self.assertIn("Yes, the travel budget first.", self.texts("#lines .text"))
             # A title is no part of the job's result: it is saved while the job runs.
             from selenium.webdriver.common.keys import Keys
