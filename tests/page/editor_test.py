@@ -111,7 +111,7 @@ class JobEditsTest(EditorHelpers, PageTest):
             wait_for(lambda: self.locked() == [True, True, True], what="lines and names to lock")
             wait_for(lambda: 409 in self.statuses("PUT"), what="the refused save")
             self.assertEqual(self.texts_of(sid)[1], LINES[1]["text"])
-            self.wait_text("#save-state", "being transcribed")
+            self.wait_text("#save-state", "kept until the transcription ends")
             self.screenshot("page-job-lock.png")
             self.assertIn("Yes, the travel budget first.", self.texts("#lines .text"))
             # A title is no part of the job's result: it is saved while the job runs.
@@ -144,7 +144,7 @@ class JobEditsTest(EditorHelpers, PageTest):
             self.load()
             self.log_answers()
             self.open(sid)
-            self.wait_text("#save-state", "being transcribed")
+            self.wait_text("#save-state", "kept until the transcription ends")
             self.assertEqual(self.backend.session(sid)["speakers"], rec["speakers"])
             self.assertEqual(self.texts_of(sid), [l["text"] for l in LINES])
             # The job's result has other words on line 2.
