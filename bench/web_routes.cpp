@@ -3,6 +3,8 @@
 //     growth under 16 MB; a duplicate drained at the same speed, 0 bytes written;
 //   session list of 500 sessions under 20 ms warm; a three-hour session read
 //     under 30 ms, the same on every connection (first read included);
+//   a 304 of the unchanged three-hour session under 1 ms of CPU, and a 304
+//     of the unchanged list of 501 sessions;
 //     exports of a three-hour session, load included: PDF, numbered
 //     transcript and DOCX each under 40 ms.
 // Page requests carry Chromium's request headers. A timing program: prints
@@ -79,8 +81,8 @@ void send_all(int fd, const char* data, size_t size) {
   }
 }
 
-// Reads one reply whole; returns its body.
-std::string read_reply(int fd) {
+// Reads one reply whole; returns its body (and its head, when asked).
+std::string read_reply(int fd, std::string* head_out = nullptr) {
   std::string buf;
   char chunk[1 << 16];
   while (true) {
@@ -91,7 +93,10 @@ std::string read_reply(int fd) {
     if (head == std::string::npos) continue;
     size_t at = buf.find("Content-Length: ");
     size_t length = at == std::string::npos || at > head ? 0 : std::stoul(buf.substr(at + 16));
-    if (buf.size() >= head + 4 + length) return buf.substr(head + 4, length);
+    if (buf.size() >= head + 4 + length) {
+      if (head_out) *head_out = buf.substr(0, head);
+      return buf.substr(head + 4, length);
+    }
   }
 }
 
@@ -123,6 +128,22 @@ std::string get(int port, const std::string& path) {
   std::string body = read_reply(fd);
   ::close(fd);
   return body;
+}
+
+// A GET with more header lines; returns the reply's head.
+std::string get_head(int port, const std::string& path, const std::string& extra) {
+  int fd = connect_to(port);
+  std::string req = "GET " + path + " HTTP/1.1\r\n" + page_headers(port) + extra + "\r\n";
+  send_all(fd, req.data(), req.size());
+  std::string head;
+  read_reply(fd, &head);
+  ::close(fd);
+  return head;
+}
+
+std::string etag_of(const std::string& head) {
+  size_t at = head.find("ETag: ");
+  return at == std::string::npos ? "" : head.substr(at + 6, head.find("\r\n", at) - at - 6);
 }
 
 // Sends a body of `size` bytes made on the fly; returns the reply's body.
@@ -174,6 +195,20 @@ Cost measure(int runs, F&& f) {
 template <class F>
 double median_ms(int runs, F&& f) {
   return measure(runs, f).ms;
+}
+
+// The mean CPU time of the whole process (server and client) over `runs`
+// calls: finer than a median of single calls for costs well under a millisecond.
+template <class F>
+double mean_cpu_ms(int runs, F&& f) {
+  rusage u0{}, u1{};
+  getrusage(RUSAGE_SELF, &u0);
+  for (int i = 0; i < runs; ++i) f();
+  getrusage(RUSAGE_SELF, &u1);
+  auto ms = [](const rusage& u) {
+    return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
+  };
+  return (ms(u1) - ms(u0)) / runs;
 }
 
 void print_cost(const char* what, const Cost& c) {
@@ -228,6 +263,24 @@ int main() {
   get(port, "/api/sessions");  // warm
   double list_ms = median_ms(15, [&] { get(port, "/api/sessions"); });
   std::printf("session list of 501 sessions, warm: median %.1f ms\n", list_ms);
+
+  // What the page's follow costs while nothing changes: each answer names
+  // the revision the page has.
+  const std::string record_tag = etag_of(get_head(port, "/api/sessions/" + big, ""));
+  const std::string list_tag = etag_of(get_head(port, "/api/sessions", ""));
+  const std::string unchanged_record = "If-None-Match: " + record_tag + "\r\n";
+  const std::string unchanged_list = "If-None-Match: " + list_tag + "\r\n";
+  if (get_head(port, "/api/sessions/" + big, unchanged_record).find(" 304 ") == std::string::npos ||
+      get_head(port, "/api/sessions", unchanged_list).find(" 304 ") == std::string::npos) {
+    std::fprintf(stderr, "an unchanged record or list was not answered 304\n");
+    return 1;
+  }
+  std::printf("304 of the unchanged three-hour session: %.3f ms CPU (mean of 400, server and client)\n",
+              mean_cpu_ms(400, [&] { get_head(port, "/api/sessions/" + big, unchanged_record); }));
+  std::printf("304 of the unchanged list of 501 sessions: %.3f ms CPU (mean of 100, server and client)\n",
+              mean_cpu_ms(100, [&] { get_head(port, "/api/sessions", unchanged_list); }));
+  std::printf("200 of the three-hour session for comparison: %.3f ms CPU (mean of 20)\n",
+              mean_cpu_ms(20, [&] { get(port, "/api/sessions/" + big); }));
 
   print_cost("three-hour session read", measure(15, [&] { get(port, "/api/sessions/" + big); }));
   for (const char* fmt : {"txt", "docx", "pdf", "professional"})

@@ -36,5 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       range.find_first_of(" \t\n\r\f\v") == std::string::npos && !if_match_holds(text + ", " + range, range))
     std::abort();
   if_match_holds(text, range);
+  // A well-formed If-Match names at least one tag; "*" aside, any tag it names is one it holds for.
+  if (if_match_well_formed(text) && text.find('"') == std::string::npos && text.find('*') == std::string::npos)
+    std::abort();
   return 0;
 }

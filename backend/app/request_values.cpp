@@ -214,6 +214,28 @@ bool etag_matches(std::string_view if_none_match, std::string_view etag) {
   return any_listed(s, [&](std::string_view item) { return strip_weak(item) == want; });
 }
 
+bool if_match_well_formed(std::string_view if_match) {
+  std::string_view s = trimmed(if_match);
+  if (s == "*") return true;
+  if (s.empty()) return false;
+  bool all = true;
+  int tags = 0;
+  any_listed(s, [&](std::string_view item) {
+    if (item.empty()) return false;  // empty list items are allowed and ignored
+    ++tags;
+    if (item.substr(0, 2) == "W/") item.remove_prefix(2);
+    // A quoted text of visible characters other than the quote itself.
+    bool tag = item.size() >= 2 && item.front() == '"' && item.back() == '"';
+    for (size_t i = 1; tag && i + 1 < item.size(); ++i) {
+      const unsigned char c = static_cast<unsigned char>(item[i]);
+      tag = c == 0x21 || (c >= 0x23 && c != 0x7f);
+    }
+    all = all && tag;
+    return !all;  // stop at the first item that is no tag
+  });
+  return all && tags > 0;
+}
+
 bool if_match_holds(std::string_view if_match, std::string_view etag) {
   std::string_view s = trimmed(if_match);
   if (s == "*") return true;

@@ -68,6 +68,10 @@ std::optional<int64_t> parse_http_date(std::string_view text);
 // compared weakly) names `etag`.
 bool etag_matches(std::string_view if_none_match, std::string_view etag);
 
+// True when an If-Match value is "*" or a comma-separated list of one or more
+// entity tags (each a quoted text, strong or weak); false for an empty value.
+bool if_match_well_formed(std::string_view if_match);
+
 // True when an If-Match value ("*" or a list of entity tags) names `etag`,
 // compared strongly: a weak tag never matches.
 bool if_match_holds(std::string_view if_match, std::string_view etag);

@@ -7,6 +7,7 @@
 #include <unicode/normalizer2.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
 #include <cmath>
 #include <system_error>
 
@@ -31,10 +32,14 @@ constexpr size_t MAX_DOWNLOAD_NAME = 255;  // bytes
 
 // The record of an existing session and its revision; HttpError 404 for an
 // id that names none (checked before any other disk access).
-engine::RevisedRecord existing_revised(const std::string& sid) {
+void check_exists(const std::string& sid) {
   if (!engine::valid_session_id(sid)) throw HttpError(404);
   std::error_code ec;
   if (!fs::is_regular_file(engine::session_dir(sid) / "session.json", ec)) throw HttpError(404);
+}
+
+engine::RevisedRecord existing_revised(const std::string& sid) {
+  check_exists(sid);
   try {
     return engine::load_revised(sid);
   } catch (const engine::SessionNotFound&) {
@@ -43,6 +48,29 @@ engine::RevisedRecord existing_revised(const std::string& sid) {
 }
 
 Json existing_session(const std::string& sid) { return existing_revised(sid).record; }
+
+// A reply that names `revision`: 304 with no body when the request's
+// If-None-Match already holds it.
+bool unchanged_since(Call& call, const std::string& revision) {
+  call.response.set_header("ETag", revision);
+  call.response.set_header("Cache-Control", "no-cache");
+  if (!call.request.has_header("If-None-Match") ||
+      !etag_matches(call.request.get_header_value("If-None-Match"), revision))
+    return false;
+  call.response.status = 304;
+  return true;
+}
+
+// What a session's job writes when it ends: an edit of these while the
+// session is being transcribed would be replaced by the job's result.
+constexpr const char* JOB_RESULT_KEYS[] = {"speakers", "segments"};
+const char* const BEING_TRANSCRIBED = "The session is being transcribed; your change was not saved";
+
+// An edit refused with a message for the user; nothing was saved.
+struct EditRefused {
+  int status;
+  const char* message;
+};
 
 bool names(const Json& body, const char* key) { return body.contains(key); }
 
@@ -119,6 +147,8 @@ std::string content_disposition(const std::string& stem, const std::string& exte
 
 namespace routes {
 
+// The list with the revision of its text as the ETag: a request that names
+// it in If-None-Match gets 304 and no body.
 void sessions(Call& call) {
   Json list = engine::list_sessions();
   for (Json& item : list) {
@@ -126,20 +156,29 @@ void sessions(Call& call) {
     if (status != item.end() && status->is_string() && status->get_ref<const std::string&>() == "processing")
       item["progress"] = engine::get_progress(item["id"].get<std::string>());
   }
-  reply_json(call.response, list);
+  std::string text = list.dump();
+  if (unchanged_since(call, engine::revision_of(text))) return;
+  call.response.status = 200;
+  call.response.set_content(std::move(text), "application/json");
 }
 
 // The record with its revision as the ETag; a request that names that
-// revision in If-None-Match gets 304 and no body.
+// revision in If-None-Match gets 304 and no body, and the record is read
+// only when its file changed since the engine last read it.
 void get_session(Call& call) {
-  engine::RevisedRecord r = existing_revised(call.param(0));
-  call.response.set_header("ETag", r.revision);
-  call.response.set_header("Cache-Control", "no-cache");
-  if (call.request.has_header("If-None-Match") &&
-      etag_matches(call.request.get_header_value("If-None-Match"), r.revision)) {
-    call.response.status = 304;
-    return;
+  const std::string& sid = call.param(0);
+  check_exists(sid);
+  if (call.request.has_header("If-None-Match")) {
+    std::string revision;
+    try {
+      revision = engine::revision(sid);
+    } catch (const engine::SessionNotFound&) {
+      throw HttpError(404);
+    }
+    if (unchanged_since(call, revision)) return;
   }
+  engine::RevisedRecord r = existing_revised(sid);
+  unchanged_since(call, r.revision);  // read meanwhile: changed after all
   reply_json(call.response, r.record);
 }
 
@@ -162,17 +201,29 @@ void put_session(Call& call) {
   // With If-Match the edit is saved only onto the revision it was made on.
   const bool conditional = call.request.has_header("If-Match");
   const std::string if_match = call.request.get_header_value("If-Match");
+  if (conditional && !if_match_well_formed(if_match)) {
+    reply_error(call.response, 400, "The edit names no revision it was made on; it was not saved.");
+    return;
+  }
+  const bool replaced_by_job =
+      std::any_of(std::begin(JOB_RESULT_KEYS), std::end(JOB_RESULT_KEYS), [&](const char* k) { return names(body, k); });
   engine::RevisedRecord saved;
   try {
     // Only the keys the edit names change, in one step, so a job's result
-    // saved meanwhile is kept.
+    // saved meanwhile is kept. While the session is being transcribed (from
+    // its queuing until the job saves its result, under the same lock) an
+    // edit of what the result replaces is refused rather than lost.
     saved = engine::update_revised(sid, [&](Json& r, const std::string& revision) {
+      if (replaced_by_job && r.value("status", Json()) == "processing") throw EditRefused{409, BEING_TRANSCRIBED};
       if (conditional && !if_match_holds(if_match, revision)) throw HttpError(412, {{"ETag", revision}});
       for (auto it = changes.begin(); it != changes.end(); ++it) r[it.key()] = it.value();
       return true;
     });
   } catch (const engine::SessionNotFound&) {
     throw HttpError(404);
+  } catch (const EditRefused& refused) {
+    reply_error(call.response, refused.status, refused.message);
+    return;
   }
   const Json& record = saved.record;
   call.response.set_header("ETag", saved.revision);

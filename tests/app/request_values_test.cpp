@@ -140,6 +140,14 @@ TEST(RequestValues, HttpDatesAndEntityTags) {
   };
   for (const auto& [header, holds] : if_match) EXPECT_EQ(if_match_holds(header, "\"a-1\""), holds) << header;
   EXPECT_FALSE(if_match_holds("W/\"a-1\"", "W/\"a-1\""));
+  // Well formed: "*", or one or more entity tags (empty list items ignored); anything else names no revision.
+  const std::vector<std::pair<std::string, bool>> forms = {
+      {"*", true},          {"\"a-1\"", true},    {" W/\"a\" , \"b\" ", true}, {",\"a\",,", true},
+      {"\"\"", true},       {"", false},          {" , ", false},             {"a-1", false},
+      {"\"a-1", false},     {"\"a\"b\"", false},  {"\"a\", b", false},        {"* , \"a\"", false},
+      {"\"a b\"", false},   {"null", false},
+  };
+  for (const auto& [header, ok] : forms) EXPECT_EQ(if_match_well_formed(header), ok) << header;
 }
 
 TEST(DownloadNames, ContentDisposition) {

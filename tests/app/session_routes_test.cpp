@@ -2,6 +2,11 @@
 // audio with ranges and validators, exports.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <functional>
 #include <mutex>
 
 #include "app/routes.h"
@@ -224,17 +229,24 @@ TEST_F(SessionRoutes, RecordIsServedWithItsRevision) {
 TEST_F(SessionRoutes, PutWithIfMatchIsSavedOnlyOntoThatRevision) {
   struct Case {
     std::string name;
-    std::string if_match;  // "$" stands for the current revision, "" for no header
+    std::string if_match;  // "$" stands for the current revision, "-" for no header
     int status;
   };
   const std::vector<Case> cases = {
-      {"no If-Match: saved whatever changed meanwhile", "", 200},
+      {"no If-Match: saved whatever changed meanwhile", "-", 200},
       {"the current revision", "$", 200},
       {"any revision", "*", 200},
       {"a list holding the current one", "\"0000000000000000-1\", $", 200},
+      {"a list with empty items", " , $ ,", 200},
       {"an older revision", "\"0000000000000000-1\"", 412},
       {"the current one as a weak tag", "W/$", 412},
-      {"the current one unquoted", "#", 412},
+      // Refused as no revision at all, never taken as "save whatever". (An
+      // empty value never reaches the routes: the HTTP framework drops the
+      // header line, and the page never sends one.)
+      {"only blanks and commas", " , ", 400},
+      {"the current one unquoted", "#", 400},
+      {"an unclosed tag", "\"0000000000000000-1", 400},
+      {"a tag and a word", "$, latest", 400},
   };
   for (const Case& c : cases) {
     std::string sid = make_session("Before");
@@ -250,7 +262,7 @@ TEST_F(SessionRoutes, PutWithIfMatchIsSavedOnlyOntoThatRevision) {
     const std::string bytes_before = testing::read_text(engine::session_dir(sid) / "session.json");
     const std::string body = R"({"title": "After"})";
     RawReply r = raw("PUT", "/api/sessions/" + sid,
-                     (header.empty() ? "" : "If-Match: " + header + "\r\n") +
+                     (header == "-" ? "" : "If-Match: " + header + "\r\n") +
                          "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n",
                      body);
     EXPECT_EQ(r.status, c.status) << c.name;
@@ -258,6 +270,9 @@ TEST_F(SessionRoutes, PutWithIfMatchIsSavedOnlyOntoThatRevision) {
     if (c.status == 412) {
       EXPECT_EQ(bytes_after, bytes_before) << c.name << ": nothing saved";
       EXPECT_EQ(r.header("ETag"), current) << c.name << ": the reply names the revision to read";
+    } else if (c.status == 400) {
+      EXPECT_EQ(bytes_after, bytes_before) << c.name << ": nothing saved";
+      EXPECT_EQ(Json::parse(r.body)["error"], "The edit names no revision it was made on; it was not saved.") << c.name;
     } else {
       Json rec = engine::load(sid);
       EXPECT_EQ(rec["title"], "After") << c.name;
@@ -266,6 +281,124 @@ TEST_F(SessionRoutes, PutWithIfMatchIsSavedOnlyOntoThatRevision) {
     }
   }
   EXPECT_TRUE(log_events("request_failed").empty()) << "a refusal is no failure";
+}
+
+// From the moment a session is queued until its job saves the result, an
+// edit of what the result replaces is refused with nothing saved; other
+// edits are saved.
+TEST_F(SessionRoutes, EditsOfWhatAJobReplacesAreRefusedWhileItRuns) {
+  const std::string lines = R"("segments": [{"start": 0.0, "end": 2.0, "speaker": "S0", "text": "Mine."}])";
+  struct Case {
+    std::string body;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"{" + lines + "}", 409},
+      {R"({"speakers": {"S0": "Ana"}})", 409},
+      {R"({"title": "Mine", )" + lines + "}", 409},
+      {R"({"speakers": null})", 409},
+      {R"({"title": "Mine"})", 200},
+      {R"({"glossary": "Acme", "summary": {"text": "S"}})", 200},
+  };
+  std::string sid = make_session("Queued");
+  ASSERT_EQ(client().Post("/api/sessions/" + sid + "/retranscribe", "{}", "application/json")->status, 200);
+  auto put = [&](const std::string& body, const std::string& if_match) {
+    return raw("PUT", "/api/sessions/" + sid,
+               "If-Match: " + if_match + "\r\nContent-Type: application/json\r\nContent-Length: " +
+                   std::to_string(body.size()) + "\r\n",
+               body);
+  };
+  for (const Case& c : cases) {
+    const std::string before = testing::read_text(engine::session_dir(sid) / "session.json");
+    RawReply r = put(c.body, engine::load_revised(sid).revision);  // a current If-Match
+    EXPECT_EQ(r.status, c.status) << c.body;
+    if (c.status == 409) {
+      EXPECT_EQ(Json::parse(r.body)["error"], "The session is being transcribed; your change was not saved") << c.body;
+      EXPECT_EQ(testing::read_text(engine::session_dir(sid) / "session.json"), before) << c.body << ": nothing saved";
+    }
+  }
+  // The job's result is saved: the same edits are saved again.
+  engine::update(sid, [](Json& r) {
+    r["status"] = "done";
+    return true;
+  });
+  for (const Case& c : cases) EXPECT_EQ(put(c.body, engine::load_revised(sid).revision).status, 200) << c.body;
+  EXPECT_EQ(engine::load(sid)["segments"][0]["text"], "Mine.");
+  EXPECT_TRUE(log_events("request_failed").empty()) << "a refusal is no failure";
+}
+
+// A 304 comes from the revision kept with the file's figures; any change of
+// the file, by the engine or behind its back, in place or replaced, with the
+// same size and even its old modification time put back, shows.
+TEST_F(SessionRoutes, KeptRevisionFollowsEveryChangeOfTheFile) {
+  std::string sid = make_session("Kept");
+  const std::string path = "/api/sessions/" + sid;
+  const std::filesystem::path file = engine::session_dir(sid) / "session.json";
+  auto age = [&] {  // written long ago: the kept revision is trusted
+    timespec old[2] = {{1700000000, 0}, {1700000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), old, 0), 0);
+  };
+  auto same_size = [&](const std::string& from, const std::string& to) {
+    std::string text = testing::read_text(file);
+    text.replace(text.find(from), from.size(), to);
+    return text;
+  };
+  age();
+  std::string tag = raw("GET", path).header("ETag");
+  ASSERT_EQ(raw("GET", path, "If-None-Match: " + tag + "\r\n").status, 304);
+  const std::vector<std::pair<std::string, std::function<void()>>> changes = {
+      {"replaced, same size", [&] { write_text(file, same_size("Hello.", "Howdy.")); }},
+      {"in place, same size, old time", [&] {
+         std::ofstream(file, std::ios::in | std::ios::out) << same_size("Howdy.", "Hiya!.");
+         age();
+       }},
+      {"saved by the engine", [&] {
+         engine::update(sid, [](Json& r) {
+           r["title"] = "Kepx";
+           return true;
+         });
+       }},
+  };
+  for (const auto& [name, change] : changes) {
+    change();
+    RawReply r = raw("GET", path, "If-None-Match: " + tag + "\r\n");
+    EXPECT_EQ(r.status, 200) << name;
+    EXPECT_EQ(Json::parse(r.body), engine::load(sid)) << name;
+    EXPECT_NE(r.header("ETag"), tag) << name;
+    EXPECT_EQ(r.header("ETag"), engine::revision_of(testing::read_text(file))) << name;
+    tag = r.header("ETag");
+    EXPECT_EQ(raw("GET", path, "If-None-Match: " + tag + "\r\n").status, 304) << name;
+  }
+  ASSERT_EQ(client().Delete(path)->status, 200);
+  EXPECT_EQ(raw("GET", path, "If-None-Match: " + tag + "\r\n").status, 404);
+}
+
+TEST_F(SessionRoutes, ListIsServedWithItsRevision) {
+  std::string sid = make_session("Listed");
+  std::string waiting = make_session("Waiting", "processing");
+  engine::detail::report(waiting, {.stage = "Waiting"});
+  RawReply first = raw("GET", "/api/sessions");
+  ASSERT_EQ(first.status, 200);
+  const std::string tag = first.header("ETag");
+  EXPECT_EQ(tag, engine::revision_of(first.body));
+  RawReply same = raw("GET", "/api/sessions", "If-None-Match: " + tag + "\r\n");
+  EXPECT_EQ(same.status, 304);
+  EXPECT_EQ(same.body, "");
+  // A title, a job's progress and a new session each change it.
+  const std::vector<std::pair<std::string, std::function<void()>>> changes = {
+      {"a title", [&] { client().Put("/api/sessions/" + sid, R"({"title": "Renamed"})", "application/json"); }},
+      {"a job's progress", [&] { engine::detail::report(waiting, {.stage = "Transcribing"}); }},
+      {"a new session", [&] { make_session("New"); }},
+  };
+  std::string last = tag;
+  for (const auto& [name, change] : changes) {
+    change();
+    RawReply r = raw("GET", "/api/sessions", "If-None-Match: " + last + "\r\n");
+    EXPECT_EQ(r.status, 200) << name;
+    EXPECT_NE(r.header("ETag"), last) << name;
+    last = r.header("ETag");
+  }
+  engine::detail::drop_progress(waiting);
 }
 
 TEST_F(SessionRoutes, SpeakerNamesGoToTheRecordingsOtherParts) {

@@ -589,16 +589,20 @@ class EditingTest(SessionHelpers, PageTest):
         self.wait_started()
         self.assertFalse(self.requested("/api/sessions/" + sid))
 
-    def test_unsaved_edit_of_a_session_deleted_meanwhile_is_dropped(self):
+    def test_unsaved_edit_of_a_session_deleted_meanwhile_is_offered_until_dismissed(self):
         sid = self.unsaved_session("Doomed")
         self.backend.request("DELETE", "/api/sessions/" + sid)
-        self.load()
-        self.wait_text("#toasts .toast.error", "Your change was not saved: that session no longer exists.")
+        for _ in range(2):  # offered again after a reload, until the notice is dismissed
+            self.load()
+            self.wait_text('.banner[data-key="gone-%s"]' % sid, "Doomed, renamed")
+            self.assertFalse(self.find_all("#toasts .toast.error"))
         self.assertNotIn(sid, [s["id"] for s in self.backend.get("/api/sessions")])
         self.assertFalse(self.asks_before_leaving())
+        self.click('.banner[data-key="gone-%s"] button[aria-label="Dismiss notice"]' % sid)
         self.load()
         self.wait_started()
         self.assertFalse(self.requested("/api/sessions/" + sid))
+        self.assertEqual(self.find_all(".banner"), [])
 
     def test_focus_alone_changes_no_line(self):
         from selenium.webdriver.common.action_chains import ActionChains

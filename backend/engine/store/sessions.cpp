@@ -36,12 +36,12 @@ constexpr double SETTLE_SECONDS = 2.0;
 
 int64_t ns(const timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; }
 
-bool same_file(const ListedRecord& r, const struct stat& st) {
+bool same_file(const FileFigures& r, const struct stat& st) {
   return r.dev == st.st_dev && r.ino == st.st_ino && r.size == st.st_size && r.mtime_ns == ns(st.st_mtim) &&
          r.ctime_ns == ns(st.st_ctim);
 }
 
-void remember_file(ListedRecord& r, const struct stat& st, double read_at) {
+void remember_file(FileFigures& r, const struct stat& st, double read_at) {
   r.dev = st.st_dev;
   r.ino = st.st_ino;
   r.size = st.st_size;
@@ -136,16 +136,31 @@ fs::path session_dir(const std::string& sid) {
 
 namespace {
 
-// The record file's text; SessionNotFound when it is missing.
+bool missing(const std::error_code& code) {
+  return code == std::errc::no_such_file_or_directory || code == std::errc::not_a_directory;
+}
+
+// The record file's text; SessionNotFound when it is missing. Its revision
+// is remembered with the file's figures, so that revision() need not read
+// the file again while they stay the same.
 std::string record_text(const std::string& sid) {
   fs::path file = session_dir(sid) / RECORD;
+  struct stat st {};
+  const double read_at = epoch_seconds();
+  std::string text;
   try {
-    return read_file(file, Links::refuse);
+    text = read_file(file, st, Links::refuse);
   } catch (const std::system_error& e) {
-    if (e.code() == std::errc::no_such_file_or_directory || e.code() == std::errc::not_a_directory)
-      throw SessionNotFound(sid);
+    if (missing(e.code())) throw SessionNotFound(sid);
     throw;
   }
+  KnownRevision known;
+  remember_file(known.file, st, read_at);
+  known.revision = revision_of(text);
+  State& s = state();
+  std::lock_guard lock(s.revision_lock);
+  s.revisions.insert_or_assign(sid, std::move(known));
+  return text;
 }
 
 Json parse_record(const std::string& text) {
@@ -179,6 +194,27 @@ std::string revision_of(std::string_view text) {
 }
 
 Json load(const std::string& sid) { return parse_record(record_text(sid)); }
+
+std::string revision(const std::string& sid) {
+  const fs::path file = session_dir(sid) / RECORD;
+  struct stat st {};
+  State& s = state();
+  if (lstat(file.c_str(), &st) != 0) {
+    if (missing(std::error_code(errno, std::generic_category()))) {
+      std::lock_guard lock(s.revision_lock);
+      s.revisions.erase(sid);
+      throw SessionNotFound(sid);
+    }
+    fail("cannot look at", file);
+  }
+  {
+    std::lock_guard lock(s.revision_lock);
+    auto known = s.revisions.find(sid);
+    if (known != s.revisions.end() && known->second.file.settled && same_file(known->second.file, st))
+      return known->second.revision;
+  }
+  return revision_of(record_text(sid));
+}
 
 RevisedRecord load_revised(const std::string& sid) {
   std::string text = record_text(sid);
@@ -227,7 +263,7 @@ Json list_sessions() {
       struct stat st {};
       if (lstat(file.c_str(), &st) != 0) continue;  // not a session folder
       auto cached = s.listed.find(name);
-      if (cached == s.listed.end() || !cached->second.settled || !same_file(cached->second, st)) {
+      if (cached == s.listed.end() || !cached->second.file.settled || !same_file(cached->second.file, st)) {
         try {
           double read_at = epoch_seconds();
           std::string text = read_file(file, st, Links::refuse);
@@ -238,18 +274,18 @@ Json list_sessions() {
           };
           // Text that hashes as it did when last read is summarised as it was.
           const bool unchanged = cached != s.listed.end() && cached->second.hash &&
-                                 static_cast<size_t>(cached->second.size) == text.size() &&
+                                 static_cast<size_t>(cached->second.file.size) == text.size() &&
                                  *cached->second.hash == hashed();
           if (!unchanged) {
             Json summary = summarize(text);
             cached = s.listed.insert_or_assign(name, ListedRecord{}).first;
             cached->second.summary = std::move(summary);
           }
-          remember_file(cached->second, st, read_at);
+          remember_file(cached->second.file, st, read_at);
           // A record not yet settled keeps its hash for the next listing's
           // compare; a settled one is read again only once its figures
           // change, and without a hash it is then summarised anew.
-          if (!cached->second.settled) hashed();
+          if (!cached->second.file.settled) hashed();
           cached->second.hash = hash;
         } catch (const std::exception& e) {
           s.listed.erase(name);

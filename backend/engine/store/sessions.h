@@ -69,6 +69,14 @@ struct RevisedRecord {
   std::string revision;
 };
 
+// The record's revision as revision_of() gives it for the file's bytes now.
+// The file is read only when it is not the one last read (by device, inode,
+// size, modification and change time) or was written too shortly before
+// that read for a later change to show in those figures. Throws
+// SessionNotFound when the record is missing, std::system_error when it
+// cannot be looked at or read.
+std::string revision(const std::string& sid);
+
 // load() with the revision of the bytes it parsed; throws what load() throws.
 RevisedRecord load_revised(const std::string& sid);
 

@@ -30,18 +30,28 @@ struct ProgressRecord {
   std::optional<std::string> error;  // set when the job ended in a failure the page shows
 };
 
-// What list_sessions() remembers of one record file.
-struct ListedRecord {
-  // The file as stat() saw it when it was last read.
+// A record file as stat() saw it when the engine last read it.
+struct FileFigures {
   uint64_t dev = 0, ino = 0;
   int64_t size = 0, mtime_ns = 0, ctime_ns = 0;
   // Written long enough before it was read that any later change shows in
-  // the figures above; until then the content is compared on every listing.
+  // the figures above; until then the content is read again at every look.
   bool settled = false;
+};
+
+// What list_sessions() remembers of one record file.
+struct ListedRecord {
+  FileFigures file;
   // Of the file's bytes; kept only while there is a later read to compare
   // with (the record was not settled when read, or was hashed for a compare).
   std::optional<size_t> hash;
   Json summary;
+};
+
+// A record's revision with the file it was computed from.
+struct KnownRevision {
+  FileFigures file;
+  std::string revision;
 };
 
 struct State {
@@ -56,6 +66,9 @@ struct State {
 
   std::mutex list_lock;  // one listing at a time; guards `listed`
   std::unordered_map<std::string, ListedRecord> listed;  // by folder name
+
+  std::mutex revision_lock;  // guards `revisions`
+  std::unordered_map<std::string, KnownRevision> revisions;  // by session id
 
   std::mutex queue_lock;  // guards the members below; taken before progress_lock
   std::condition_variable queue_ready;

@@ -1,0 +1,428 @@
+#!/usr/bin/env python3
+"""The editor page while jobs run, in several pages, with sessions deleted
+elsewhere, and the notices that tell the user what was not saved.
+
+Usage: editor_test.py --backend PATH [--out DIR] [TestClass[.test_name] ...]
+Exits 77 (skipped) when chromium, its driver, selenium or the backend program
+is missing.
+"""
+
+import json
+import os
+import sys
+
+sys.dont_write_bytecode = True  # nothing written into the source tree
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness  # noqa: E402
+from harness import PageTest, wait_for, make_speech  # noqa: E402
+from page_test import LINES, SessionHelpers, gate_requests, contrast, parse_colour, behind, COLOURS_JS  # noqa: E402
+
+KEPT = "velatone.unsaved."
+
+AUDIT = """
+  const done = arguments[arguments.length - 1];
+  axe.run(document).then((r) => done(r.violations.filter((v) => v.impact === "serious" || v.impact === "critical")
+    .map((v) => v.id + ": " + v.nodes.map((n) => n.target.join(" ") + " " + n.failureSummary).join("; "))));
+"""
+
+
+class EditorHelpers(SessionHelpers):
+    def tearDown(self):
+        # Kept edits and their offers outlive a reload by design; the next test starts without them.
+        for handle in self.driver.window_handles[1:]:
+            self.driver.switch_to.window(handle)
+            self.driver.close()
+        self.driver.switch_to.window(self.driver.window_handles[0])
+        self.js("localStorage.clear()")
+        super().tearDown()
+
+    def type_in_line(self, index, text):
+        """Text typed into a line that keeps the focus (not committed)."""
+        line = self.find('#lines .line[data-index="%d"] .text' % index)
+        self.js("arguments[0].focus(); arguments[0].textContent = arguments[1];", line, text)
+        return line
+
+    def edit_line(self, index, text):
+        from selenium.webdriver.common.keys import Keys
+        self.type_in_line(index, text).send_keys(Keys.ENTER)
+
+    def texts_of(self, sid):
+        return [l["text"] for l in self.backend.session(sid)["segments"]]
+
+    def statuses(self, method):
+        """The answers the page got to its requests of a method, in order (from its own log of them)."""
+        return self.js("return (window.__answers || []).filter(a => a[0] === arguments[0]).map(a => a[1])", method)
+
+    def log_answers(self):
+        self.js("""window.__answers = [];
+          const real = window.fetch;
+          window.fetch = function (url, init) {
+            const method = (init && init.method) || "GET";
+            return real.call(this, url, init).then((r) => { window.__answers.push([method, r.status, String(url)]); return r; });
+          };""")
+
+    def notices(self, prefix):
+        return self.texts('.banner[data-key^="%s"] .msg' % prefix)
+
+    def follow_now(self):
+        """The page reads the engine at once, as it does when its window comes back."""
+        self.js("window.dispatchEvent(new Event('focus'))")
+
+    def kept(self):
+        return self.js("return Object.keys(localStorage).filter(k => k.startsWith(arguments[0]))", KEPT)
+
+    def plant_kept(self, key, value):
+        """An entry of kept edits in the page's storage, as a page left it."""
+        self.js("localStorage.setItem(arguments[0], arguments[1])", KEPT + key, json.dumps(value))
+
+
+class JobEditsTest(EditorHelpers, PageTest):
+    """A job never undoes an edit the user made: what is pending is saved before it, what reaches the
+    engine while it runs is refused and kept, and laid on its result or offered to copy afterwards."""
+
+    routes = ("/api/sessions", "/api/import")
+    model_server = True
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.wav = make_speech(cls.tmp, "Edits while the job runs.")
+
+    def start_job_elsewhere(self, sid):
+        """Another window transcribes the session again; its job waits for the held model download."""
+        self.models.hold()
+        self.backend.request("POST", "/api/sessions/%s/retranscribe" % sid, {})
+
+    def locked(self):
+        return self.js("""return [!document.querySelector('#lines .text[contenteditable]'),
+            Array.from(document.querySelectorAll('#speaker-rows input')).every(i => i.disabled),
+            !document.getElementById('job-lock').hidden]""")
+
+    def test_line_being_typed_when_a_job_starts_is_kept_and_laid_on_its_result(self):
+        sid = self.transcript_session("Typed during a job")
+        self.load()
+        self.open(sid)
+        self.log_answers()
+        self.type_in_line(1, "Yes, the travel budget first.")
+        self.start_job_elsewhere(sid)
+        try:
+            self.follow_now()
+            # The page locks lines and names, says why, and the line being typed was sent and refused.
+            wait_for(lambda: self.locked() == [True, True, True], what="lines and names to lock")
+            wait_for(lambda: 409 in self.statuses("PUT"), what="the refused save")
+            self.assertEqual(self.texts_of(sid)[1], LINES[1]["text"])
+            self.wait_text("#save-state", "kept until the transcription ends")
+            self.screenshot("page-job-lock.png")
+            self.assertIn("Yes, the travel budget first.", self.texts("#lines .text"))
+            # A title is no part of the job's result: it is saved while the job runs.
+            from selenium.webdriver.common.keys import Keys
+            title = self.find("#title-input")
+            self.replace_text(title, "Typed during a job, renamed")
+            title.send_keys(Keys.ENTER)
+            wait_for(lambda: self.backend.session(sid)["title"] == "Typed during a job, renamed", what="the title")
+            self.assertEqual(self.backend.session(sid)["status"], "processing")
+        finally:
+            self.models.release()
+        # The job ends (in an error here: no models) and leaves the line as it was: the change goes on it.
+        wait_for(lambda: self.texts_of(sid)[1] == "Yes, the travel budget first.", timeout=60, what="the kept line")
+        self.assertEqual(self.backend.session(sid)["status"], "error")
+        self.wait_text("#save-state", "All changes saved")
+        self.assertEqual(self.notices("lost-"), [])
+        wait_for(lambda: self.locked() == [False, False, False], what="the lock to end")
+
+    def test_kept_edit_sent_while_queued_is_offered_when_the_result_replaced_its_line(self):
+        sid = self.transcript_session("Kept during a job")
+        self.load()
+        self.wait_started()
+        self.start_job_elsewhere(sid)
+        try:
+            # A kept edit of line 2 and a speaker's new name reach the engine while the job waits or runs.
+            rec = self.backend.session(sid)
+            self.plant_kept(sid, {"revision": None, "changes": [
+                {"what": "line", "index": 1, "start": LINES[1]["start"], "old": LINES[1]["text"], "value": "Yes, travel first."},
+                {"what": "name", "id": "S1", "old": "Speaker 2", "value": "Dana"}]})
+            self.load()
+            self.log_answers()
+            self.open(sid)
+            self.wait_text("#save-state", "kept until the transcription ends")
+            self.assertEqual(self.backend.session(sid)["speakers"], rec["speakers"])
+            self.assertEqual(self.texts_of(sid), [l["text"] for l in LINES])
+            # The job's result has other words on line 2.
+            self.backend.edit_record(sid, segments=[LINES[0], dict(LINES[1], text="Yes, the budget, then travel."), LINES[2]])
+        finally:
+            self.models.release()
+        notice = self.wait_text('.banner[data-key^="lost-"]', "Yes, travel first.", timeout=60)
+        self.assertTrue(notice)
+        [message] = self.notices("lost-")
+        self.assertIn("line 2", message)
+        self.assertIn("transcribed again", message)
+        self.assertIn("Copy what you typed", [b.text for b in self.find_all('.banner[data-key^="lost-"] button')])
+        # The name's old value still holds: it is saved on the result.
+        wait_for(lambda: self.backend.session(sid)["speakers"].get("S1") == "Dana", timeout=30, what="the kept name")
+        self.assertEqual(self.texts_of(sid)[1], "Yes, the budget, then travel.")
+
+    def test_own_transcribe_again_saves_the_line_being_typed_first(self):
+        sid = self.transcript_session("Saved before the job")
+        self.load()
+        self.open(sid)
+        self.log_answers()
+        self.models.hold()
+        try:
+            self.type_in_line(2, "Fine by me, go on.")
+            self.click("#retranscribe-btn")
+            self.click("#rt-go")
+            wait_for(lambda: self.backend.session(sid)["status"] == "processing", what="the job")
+            self.assertEqual(self.texts_of(sid)[2], "Fine by me, go on.")
+            order = self.js("return window.__answers.filter(a => a[0] !== 'GET').map(a => [a[0], a[1]])")
+            self.assertEqual(order[:2], [["PUT", 200], ["POST", 200]])
+            wait_for(lambda: self.locked() == [True, True, True], what="lines and names to lock")
+        finally:
+            self.models.release()
+        self.backend.wait_settled(sid)
+
+
+class TabsTest(EditorHelpers, PageTest):
+    """Pages of one browser keep their own edits; a session deleted elsewhere keeps what the user typed on offer."""
+
+    routes = ("/api/sessions", "/api/import")
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.wav = make_speech(cls.tmp, "Two pages, one session.")
+
+    def offline_page(self, sid):
+        self.load()
+        self.open(sid)
+        gate_requests(self, "PUT", "/api/sessions/")
+        self.js("window.__gate.mode = 'fail'")
+
+    def test_two_pages_offline_editing_different_lines_both_reach_the_engine(self):
+        sid = self.transcript_session("Offline twice")
+        self.offline_page(sid)
+        first = self.driver.current_window_handle
+        self.driver.switch_to.new_window("tab")
+        second = self.driver.current_window_handle
+        self.offline_page(sid)
+        for handle, index, text in ((first, 1, "Yes, the travel budget first."), (second, 2, "Fine by me, go on.")):
+            self.driver.switch_to.window(handle)
+            self.edit_line(index, text)
+            wait_for(lambda: "error" in self.find("#save-state").get_attribute("class"), what="the failed save")
+        self.assertEqual(len(self.kept()), 2)
+        # The engine is back: both pages load again.
+        for handle in (first, second):
+            self.driver.switch_to.window(handle)
+            self.load()
+            self.wait_started()
+        wait_for(lambda: self.texts_of(sid) == [LINES[0]["text"], "Yes, the travel budget first.", "Fine by me, go on."],
+                 what="both pages' edits")
+        for handle in (first, second):
+            self.driver.switch_to.window(handle)
+            self.assertEqual(self.notices("lost-"), [])
+        wait_for(lambda: self.kept() == [], what="the kept edits to go once saved")
+
+    def test_session_deleted_while_typing_keeps_the_text_on_offer(self):
+        sid = self.transcript_session("Deleted elsewhere")
+        self.load()
+        self.open(sid)
+        self.type_in_line(1, "Yes, the budget and the travel plan first.")
+        self.backend.request("DELETE", "/api/sessions/" + sid)
+        self.follow_now()
+        notice = self.wait_css('.banner[data-key="gone-%s"]' % sid)
+        self.assertEqual(notice.get_attribute("role"), "alert")
+        self.assertIn("“Deleted elsewhere” was deleted elsewhere", notice.text)
+        self.assertIn("Yes, the budget and the travel plan first.", notice.text)
+        # The caret was in the line: the focus goes to the offer.
+        self.assertEqual(self.js("return document.activeElement.textContent"), "Copy what you typed")
+        self.assertTrue(self.find("#welcome").is_displayed())
+        # It stays through the follows of the engine until it is dismissed.
+        self.follow_now()
+        self.holds(lambda: self.find_all('.banner[data-key="gone-%s"]' % sid), seconds=1.0, what="the notice")
+        self.click('.banner[data-key="gone-%s"] button[aria-label="Dismiss notice"]' % sid)
+        self.assertEqual(self.find_all('.banner[data-key="gone-%s"]' % sid), [])
+
+
+class NoticesTest(EditorHelpers, PageTest):
+    """Notices fit the smallest window, are announced, readable and reachable, and go once they no longer hold."""
+
+    routes = ("/api/sessions", "/api/import")
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.wav = make_speech(cls.tmp, "Notices for every state.")
+        cls.lines = [dict(LINES[i % 3], start=float(i), end=i + 1.0, text="Line %d as stored." % (i + 1)) for i in range(12)]
+        cls.axe = None
+        if os.path.exists(harness.AXE):
+            with open(harness.AXE, encoding="utf-8") as f:
+                cls.axe = f.read()
+
+    def tearDown(self):
+        self.colour_scheme("light")
+        super().tearDown()
+
+    def lost_everything(self):
+        """A session opened with six lines and a 3,029-character summary kept from before and changed meanwhile."""
+        sid = self.transcript_session("Lost edits", self.lines)
+        self.backend.edit_record(sid, status="done", error=None)
+        self.load()
+        self.wait_started()
+        changes = [{"what": "line", "index": i, "start": float(i), "old": "What line %d held before." % (i + 1),
+                    "value": "My words for line %d." % (i + 1)} for i in range(6)]
+        changes.append({"what": "key", "key": "summary", "old": {"text": "An older summary."},
+                        "value": {"text": ("A summary that took a while to write. " * 80)[:3029]}})
+        self.plant_kept(sid, {"revision": None, "changes": changes})
+        self.load()
+        wait_for(lambda: len(self.notices("lost-")) == 7, what="seven notices")
+        self.open(sid)
+        return sid
+
+    def test_notices_fit_a_third_of_the_smallest_window_and_are_reached_from_their_line(self):
+        from selenium.webdriver.common.action_chains import ActionChains
+        from selenium.webdriver.common.keys import Keys
+        self.lost_everything()
+        box = self.js("""const b = document.getElementById('banners').getBoundingClientRect();
+            const p = document.getElementById('pane-transcript').getBoundingClientRect();
+            const n = document.getElementById('banners');
+            return [b.height, p.height, n.scrollHeight > n.clientHeight, innerHeight]""")
+        self.screenshot("page-notices-820x520.png")
+        self.assertEqual(box[3], 520)
+        self.assertLessEqual(box[0], 520 / 3 + 1)
+        self.assertTrue(box[2], "the notices scroll")
+        self.assertGreaterEqual(box[1], 60, "the transcript keeps room")
+        # From line 3, one Tab reaches its mark and Enter the notice's offer to copy.
+        self.find('#lines .line[data-index="2"] .text').click()
+        ActionChains(self.driver).send_keys(Keys.TAB).perform()
+        self.assertEqual(self.js("return document.activeElement.textContent"), "Not saved: see what you typed")
+        ActionChains(self.driver).send_keys(Keys.ENTER).perform()
+        focused = self.js("""const a = document.activeElement;
+            return [a.textContent, a.closest('.banner').querySelector('.msg').textContent]""")
+        self.assertEqual(focused[0], "Copy what you typed")
+        self.assertIn("My words for line 3.", focused[1])
+        # A dismissed notice takes its mark with it.
+        self.js("document.activeElement.closest('.banner').querySelector('[aria-label=\"Dismiss notice\"]').click()")
+        self.assertEqual(len(self.find_all('#lines .line[data-index="2"] .not-saved')), 0)
+        self.assertEqual(len(self.find_all("#lines .not-saved")), 5)
+
+    def test_every_notice_state_is_announced_headed_and_passes_the_audit(self):
+        if not self.axe:
+            self.skipTest("axe-core is not in third_party (scripts/setup fetches it)")
+        sid = self.lost_everything()
+
+        def check(state):
+            for scheme in ("light", "dark"):
+                with self.subTest(state=state, scheme=scheme):
+                    self.colour_scheme(scheme)
+                    self.js(self.axe)
+                    self.assertEqual(self.driver.execute_async_script(AUDIT), [])
+                    self.assertEqual(self.js("return document.querySelectorAll('h1').length - "
+                                             "document.querySelectorAll('[hidden] h1').length"), 1)
+                    self.assertEqual(self.find("#banners").get_attribute("aria-live"), "polite")
+                    for toast in self.find_all("#toasts .toast.error"):
+                        colour, back, _, _ = self.colours(toast.find_element("css selector", "span"))
+                        self.assertGreaterEqual(contrast(colour, back), 4.5)
+            self.colour_scheme("light")
+
+        check("lost edits")
+        # A save that fails: an error toast (an alert).
+        gate_requests(self, "PUT", "/api/sessions/")
+        self.js("window.__gate.mode = 'fail'")
+        self.edit_line(8, "Line nine, changed.")
+        toast = self.wait_css("#toasts .toast.error")
+        self.assertEqual(toast.get_attribute("role"), "alert")
+        check("save failed")
+        # The engine stops answering: an error banner (an alert).
+        gate_requests(self, "GET", "/api/sessions", unless="/progress")
+        self.js("window.__gate.mode = 'fail'")
+        self.follow_now()
+        banner = self.wait_css('.banner[data-key="engine"]', timeout=30)
+        self.assertEqual(banner.get_attribute("role"), "alert")
+        check("engine away")
+        # Back again: the session was deleted meanwhile.
+        self.backend.request("DELETE", "/api/sessions/" + sid)
+        self.js("window.__gate.open()")
+        self.follow_now()
+        self.wait_css('.banner[data-key="gone-%s"]' % sid)
+        check("session deleted")
+
+    def test_stale_notices_go_as_soon_as_the_change_is_saved(self):
+        sid = self.transcript_session("Saved at last")
+        self.load()
+        self.open(sid)
+        gate_requests(self, "PUT", "/api/sessions/")
+        self.js("window.__gate.mode = 'fail'")
+        self.edit_line(0, "Hello all, shall we start?")
+        self.wait_css("#toasts .toast.error")
+        # The list does not answer either, until the engine counts as stopped.
+        list_gate = """
+          const real = window.fetch;
+          window.__listDown = true;
+          window.fetch = function (url, init) {
+            if (window.__listDown && String(url).endsWith('/api/sessions')) return Promise.reject(new TypeError('Failed to fetch'));
+            return real.call(this, url, init);
+          };"""
+        self.js(list_gate)
+        for _ in range(4):
+            self.follow_now()
+        self.wait_text('.banner[data-key="engine"]', "stopped", timeout=60)
+        # Saved: at the moment it says so, neither notice is left.
+        self.js("window.__listDown = false; window.__gate.open()")
+        seen = wait_for(lambda: self.js("""return document.getElementById('save-state').textContent === 'All changes saved'
+            ? [document.querySelectorAll('#toasts .toast.error').length, document.querySelectorAll('.banner[data-key=engine]').length]
+            : null"""), timeout=60, what="the save")
+        self.assertEqual(seen, [0, 0])
+
+    def test_enter_puts_the_caret_at_the_end_of_the_next_line(self):
+        from selenium.webdriver.common.keys import Keys
+        sid = self.transcript_session("Caret")
+        self.load()
+        self.open(sid)
+        self.find('#lines .line[data-index="0"] .text').click()
+        self.find('#lines .line[data-index="0"] .text').send_keys(Keys.ENTER)
+        self.find('#lines .line[data-index="1"] .text')  # focused now
+        self.driver.switch_to.active_element.send_keys(" And travel.")
+        wait_for(lambda: self.find('#lines .line[data-index="1"] .text').text == LINES[1]["text"] + " And travel.",
+                 what="the typed words at the end")
+
+    def test_same_terms_typed_in_two_pages_are_no_lost_change(self):
+        from selenium.webdriver.common.keys import Keys
+        sid = self.transcript_session("Terms twice")
+        self.load()
+        self.open(sid)
+        first = self.driver.current_window_handle
+        self.driver.switch_to.new_window("window")
+        self.load()
+        self.open(sid)
+        gate_requests(self, "GET", "/api/sessions/" + sid)
+        self.js("window.__gate.mode = 'hold'")  # this page does not see the other's save before its own
+        for handle, text in ((first, "Acme, Widget"), (self.driver.current_window_handle, "Acme\n  Widget ;")):
+            self.driver.switch_to.window(handle)
+            self.click("#tab-speakers")
+            field = self.find("#glossary-input")
+            self.replace_text(field, text)
+            field.send_keys(Keys.TAB)
+            wait_for(lambda: self.backend.session(sid)["glossary"] == ["Acme", "Widget"], what="the glossary")
+        self.js("window.__gate.open()")
+        wait_for(lambda: self.js("return window.__gate.inflight") == 0 and not self.find_all("#session .unsaved"),
+                 what="the second page's change to settle")
+        self.holds(lambda: self.notices("lost-") == [], seconds=1.0, what="no lost notice")
+        self.assertEqual(self.backend.session(sid)["glossary"], ["Acme", "Widget"])
+
+    def test_edits_kept_by_an_earlier_version_are_offered_to_copy(self):
+        sid = self.transcript_session("Earlier version")
+        self.load()
+        self.wait_started()
+        self.plant_kept(sid, {"title": "The title I typed long ago", "segments": {"1": "A line I typed."}})
+        for _ in range(2):  # kept, and offered again, until dismissed
+            self.load()
+            notice = self.wait_text('.banner[data-key="kept-%s"]' % sid, "The title I typed long ago")
+            self.assertTrue(notice)
+            self.assertIn("A line I typed.", self.find('.banner[data-key="kept-%s"]' % sid).text)
+            self.assertEqual(self.kept(), [KEPT + sid])
+        self.click('.banner[data-key="kept-%s"] button[aria-label="Dismiss notice"]' % sid)
+        self.assertEqual(self.kept(), [])
+        self.assertEqual(self.backend.session(sid)["title"], "Earlier version")
+
+
+if __name__ == "__main__":
+    harness.main()
