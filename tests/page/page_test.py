@@ -1730,7 +1730,9 @@ class HostBridgeTest(PageTest):
             self.host_event({"event": "engine_failed"})
             wait_for(lambda: self.posted("edits_kept"), what="edits_kept")
             self.assertEqual(self.js("return localStorage.getItem('velatone.open')"), self.sid)
-            self.assertIn("Yes, typed while it failed.", self.js("return localStorage.getItem('velatone.unsaved.' + arguments[0])", self.sid))
+            kept = self.js("return Object.keys(localStorage).filter((k) => k.startsWith('velatone.unsaved.' + arguments[0]))"
+                           ".map((k) => localStorage.getItem(k)).join()", self.sid)
+            self.assertIn("Yes, typed while it failed.", kept)
         finally:
             self.backend.start()
         # "Try again" loads the page afresh: the session that was open opens and the line is saved.
