@@ -14,20 +14,13 @@
 #include <mutex>
 #include <tuple>
 
+#include "common/sanitizer.h"
 #include "common/text.h"
 #include "engine/speakers/onnx_metadata.h"
 #include "engine/speakers/onnx_runtime.h"
 #include "engine/speakers/sherpa_onnx.h"
 #include "engine/speakers/speaker_models.h"
 #include "engine/store/environment.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-#define VELATONE_ADDRESS_SANITIZER
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define VELATONE_ADDRESS_SANITIZER
-#endif
-#endif
 
 namespace velatone::engine {
 

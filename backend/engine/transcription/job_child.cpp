@@ -11,19 +11,12 @@
 #include <exception>
 #include <mutex>
 
+#include "common/sanitizer.h"
 #include "common/process.h"
 #include "diagnostics/activity_log.h"
 #include "engine/store/engine.h"
 #include "engine/store/sessions.h"
 #include "engine/transcription/job.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-#define VELATONE_ADDRESS_SANITIZER
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define VELATONE_ADDRESS_SANITIZER
-#endif
-#endif
 
 namespace velatone::engine {
 

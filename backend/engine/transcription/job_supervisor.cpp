@@ -132,7 +132,8 @@ bool apply(const std::string& sid, const std::string& line, std::string& stage) 
 void fail_job(const std::string& sid, const std::string& message) {
   bool written = false;
   update(sid, [&](Json& record) {
-    if (record.value("status", "") != "processing") return false;
+    auto status = record.find("status");
+    if (status == record.end() || *status != "processing") return false;
     record["status"] = "error";
     record["error"] = message;
     written = true;

@@ -40,6 +40,8 @@ int main(int argc, char** argv) {
       if (!block) std::abort();
       std::memset(block, 1, 64 << 20);
       kept.push_back(block);
+      // Still reporting: only the memory limit ends it.
+      engine::detail::report(a.sid, {.pct = static_cast<long long>(kept.size())});
     }
   }
   if (act == "exit") return 7;

@@ -80,7 +80,7 @@ TEST(SpeechModelLayout, DamageAfterTheHeaderIsNamedBeforeWhisperCppReadsIt) {
        "the data of tensor " + count + " runs past the end of the file"},
       {"a tensor header cut short", good + good.substr(TENSOR, 12),
        "the file ends inside the header of tensor " + std::to_string(std::stoi(count) + 1)},
-      {"a vocabulary longer than the file", with_value(good, TENSOR - 9, 51865), ""},
+      {"a vocabulary longer than the file", with_value(good.substr(0, TENSOR), TENSOR - 9, 51865), ""},
       {"a vocabulary without the blank token", good.substr(0, TENSOR - 1) + "x" + good.substr(TENSOR),
        "its vocabulary lacks the blank token \" \", which whisper.cpp looks up"},
       {"a file cut inside the mel filters", good.substr(0, 1000), "the file ends inside its mel filters"},

@@ -9,6 +9,7 @@
 #include <thread>
 #include <string>
 
+#include "common/sanitizer.h"
 #include "engine/speakers/speaker_model_files.h"
 #include "engine/store/engine.h"
 #include "engine/store/jobs.h"
@@ -19,14 +20,6 @@
 #include "support/engine_fixture.h"
 #include "support/wait.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define VELATONE_ADDRESS_SANITIZER
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define VELATONE_ADDRESS_SANITIZER
-#endif
-#endif
-
 namespace velatone::engine {
 namespace {
 
@@ -36,8 +29,8 @@ class JobProcessTest : public testing::EngineTest {
  protected:
   void SetUp() override {
     EngineTest::SetUp();
-    // Silence ends a job after 5 s; memory is held to 512 MB.
-    transcription::install_job_process({VELATONE_FAKE_JOB_CHILD, uint64_t{512} << 20, 5s});
+    // Silence ends a job after 5 s; memory is held to 256 MB.
+    transcription::install_job_process({VELATONE_FAKE_JOB_CHILD, uint64_t{256} << 20, 5s});
   }
 
   std::string queue(const std::string& act) {
