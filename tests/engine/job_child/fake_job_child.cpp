@@ -27,6 +27,7 @@ int main(int argc, char** argv) {
   const std::string stage = act == "abort" ? "Finding speech and speakers" : "Transcribing";
   engine::detail::report(a.sid, {.stage = stage, .log = "Working on " + act});
   if (act == "segfault") {
+    signal(SIGSEGV, SIG_DFL);  // a sanitizer's handler would turn it into an exit status
     volatile int* nowhere = nullptr;
     *nowhere = 1;
   }
