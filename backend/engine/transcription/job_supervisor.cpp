@@ -195,13 +195,18 @@ void run_job_process(const std::string& sid, const Json& options) {
   // The channel closes as the process ends; one that closed it and lives
   // on is held to the same silence.
   while (true) {
-    const pid_t got = waitpid(pid, &end.status, WNOHANG);
-    if (got == pid || (got < 0 && errno != EINTR)) break;
+    siginfo_t info{};
+    const int got = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    if ((got == 0 && info.si_pid == pid) || (got < 0 && errno != EINTR)) break;
     silence();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   detail::set_job_process_group(0);
-  kill(-pid, SIGKILL);  // whatever it started (a speaker-model trial) ends with it
+  // Whatever it started (a speaker-model trial) ends with it, while its
+  // unreaped process still holds the group's id.
+  kill(-pid, SIGKILL);
+  while (waitpid(pid, &end.status, 0) < 0 && errno == EINTR) {
+  }
 
   if (detail::worker_stopping()) return;  // ended on purpose: the session runs again at the next start
   if (!end.quiet && WIFEXITED(end.status) &&
