@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "common/sanitizer.h"
 #include "running_backend.h"
 #include "support/wait.h"
 
@@ -63,6 +65,19 @@ bool gone(pid_t pid) {
   return !st || st->second == 'Z' || st->second == 'X';
 }
 
+// The soft address-space limit of process `pid` as /proc shows it.
+std::string address_space_limit(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("Max address space", 0) == 0) {
+      std::istringstream fields(line.substr(17));
+      std::string soft;
+      fields >> soft;
+      return soft;
+    }
+  return "";
+}
+
 using JobProcessChain = StandInBackendTest;
 
 TEST_F(JobProcessChain, ABackendEndedMidJobLeavesNoProcessBehind) {
@@ -76,6 +91,13 @@ TEST_F(JobProcessChain, ABackendEndedMidJobLeavesNoProcessBehind) {
       },
       120s))
       << "no job process started";
+#if !defined(VELATONE_ADDRESS_SANITIZER)
+  // The job process may take no more address space than the machine has memory.
+  const uint64_t memory = static_cast<uint64_t>(sysconf(_SC_PHYS_PAGES)) * static_cast<uint64_t>(sysconf(_SC_PAGE_SIZE));
+  // (Set as the process starts, before it loads anything.)
+  EXPECT_TRUE(wait_until([&] { return address_space_limit(job.front()) == std::to_string(memory); }, 30s))
+      << address_space_limit(job.front());
+#endif
   const int status = backend().terminate();
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
   for (pid_t p : job) EXPECT_TRUE(wait_until([&] { return gone(p); }, 30s)) << "process " << p << " outlived the backend";
