@@ -1,17 +1,24 @@
-// Peak memory of the whole transcription job on long recordings, with the
-// stand-in models (the script speech model and the two-voice speaker
-// models) run by the real libraries. The recording is the two-voice meeting
-// repeated to the length asked for.
+// Peak memory and wall time of the whole transcription job on long
+// recordings, with the stand-in models (the script speech model and the
+// two-voice speaker models) run by the real libraries. The recording is the
+// two-voice meeting repeated to the length asked for.
 //
 //   bench_long_recording [MINUTES...]      (default: 10 60 180 480)
 //
-// Each length runs in a child process of its own, so its peak resident
-// memory (VmHWM) is the job's alone; a line per length gives the peak, the
-// time taken and what the job stored. Targets: 3 h within 1.2 GB and 8 h
-// within 2.6 GB, growing linearly with the length. It takes about a minute
-// for every ten minutes of recording on an idle machine.
+// Each length runs twice, each time in a measuring process of its own: the
+// job called in that process itself ("in process"), then the job as the
+// backend runs it, in a job process of the backend program ("job process").
+// A line per run gives the peak resident memory of the process that ran the
+// job, the time taken and what the job stored; for the job process also the
+// backend's own peak. A last pair of lines runs a job on an empty recording
+// both ways: it loads no model and finds no speech, so their difference is
+// what starting a job process costs. Targets: 3 h within
+// 1.2 GB and 8 h within 2.6 GB, growing linearly with the length; the job
+// process within 5 % of the in-process time. It takes about a minute for
+// every ten minutes of recording on an idle machine.
 #include <sndfile.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,8 +30,11 @@
 
 #include "common/files.h"
 #include "engine/store/engine.h"
+#include "engine/store/jobs.h"
+#include "engine/store/progress.h"
 #include "engine/store/sessions.h"
 #include "engine/transcription/job.h"
+#include "engine/transcription/job_supervisor.h"
 #include "peak_memory.h"
 #include "support/stand_in_models.h"
 
@@ -62,8 +72,9 @@ bool write_recording(const fs::path& path, double minutes) {
   return true;
 }
 
-// One measurement, in the child: prints one line and returns the exit status.
-int measure(double minutes) {
+// One measurement, in the measuring process: prints one line and returns
+// the exit status.
+int measure(double minutes, bool job_process) {
   char tmpl[] = "/tmp/velatone-long-XXXXXX";
   const fs::path root = mkdtemp(tmpl);
   setenv("TALLOWMERE_DATA", (root / "data").c_str(), 1);
@@ -74,6 +85,11 @@ int measure(double minutes) {
     return 2;
   }
   engine::setup();
+  if (job_process) {
+    engine::JobProcessSettings settings = engine::default_job_process_settings();
+    settings.program = VELATONE_BACKEND_PROGRAM;
+    engine::transcription::install_job_process(settings);
+  }
   const std::string sid = engine::new_session(std::nullopt)["id"];
   if (!write_recording(engine::session_dir(sid) / "audio.wav", minutes)) {
     std::fprintf(stderr, "cannot write the recording\n");
@@ -81,18 +97,44 @@ int measure(double minutes) {
   }
   const long before = velatone::bench::peak_kb();
   const auto t0 = std::chrono::steady_clock::now();
-  engine::process(sid);
+  if (job_process) {
+    engine::process_async(sid);
+    // The worker removes the progress record when the job has ended.
+    while (!engine::get_progress(sid).is_null()) usleep(2000);
+  } else {
+    engine::process(sid);
+  }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  const long peak = velatone::bench::peak_kb();
+  long peak = velatone::bench::peak_kb();
+  std::string backend;
+  if (job_process) {
+    rusage children{};
+    getrusage(RUSAGE_CHILDREN, &children);
+    backend = "  (backend " + std::to_string(static_cast<long>(peak / 1024.0)) + " MB)";
+    peak = children.ru_maxrss;
+  }
   Json s = engine::load(sid);
-  std::printf("%6.0f min  peak %6.0f MB  (before the job %4.0f MB)  %7.1f s  status %s  lines %zu  speakers %zu%s\n",
-              minutes, peak / 1024.0, before / 1024.0, seconds, s.value("status", "?").c_str(),
-              s.value("segments", Json::array()).size(), s.value("speakers", Json::object()).size(),
+  std::printf("%6.0f min  %-11s  peak %6.0f MB%s  (before the job %4.0f MB)  %7.1f s  status %s  lines %zu  speakers %zu%s\n",
+              minutes, job_process ? "job process" : "in process", peak / 1024.0, backend.c_str(), before / 1024.0,
+              seconds, s.value("status", "?").c_str(), s.value("segments", Json::array()).size(),
+              s.value("speakers", Json::object()).size(),
               s.value("status", "") == "error" ? (" error: " + s.value("error", "")).c_str() : "");
   std::fflush(stdout);
   engine::shutdown();
   velatone::remove_tree(root);
   return s.value("status", "") == "done" ? 0 : 1;
+}
+
+// Runs one measurement in a process of its own; false when it failed.
+bool measured(double minutes, bool job_process) {
+  std::fflush(stdout);
+  const pid_t pid = fork();
+  if (pid == 0) _exit(measure(minutes, job_process));
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
+  std::printf("%6.0f min  %-11s  failed (status %d)\n", minutes, job_process ? "job process" : "in process", status);
+  return false;
 }
 
 }  // namespace
@@ -106,15 +148,9 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) lengths.push_back(std::stod(argv[i]));
   if (lengths.empty()) lengths = {10, 60, 180, 480};
   int failed = 0;
-  for (double minutes : lengths) {
-    const pid_t pid = fork();
-    if (pid == 0) _exit(measure(minutes));
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      std::printf("%6.0f min  failed (status %d)\n", minutes, status);
-      ++failed;
-    }
-  }
+  for (double minutes : lengths)
+    for (bool job_process : {false, true}) failed += measured(minutes, job_process) ? 0 : 1;
+  // The cost of a job's start: an empty recording, both ways.
+  for (bool job_process : {false, true}) failed += measured(0, job_process) ? 0 : 1;
   return failed == 0 ? 0 : 1;
 }

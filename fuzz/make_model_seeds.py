@@ -60,10 +60,12 @@ ORDER = ["n_vocab", "n_audio_ctx", "n_audio_state", "n_audio_head", "n_audio_lay
          "n_text_state", "n_text_head", "n_text_layer", "n_mels", "ftype"]
 
 
-def ggml(h, tensors=True, size=None):
+def ggml(h, tensors=True, size=None, tokens=1):
     out = struct.pack("<I", 0x67676D6C) + b"".join(struct.pack("<i", h[k]) for k in ORDER)
-    # The vocabulary: the blank token alone, which whisper.cpp looks up.
-    out += struct.pack("<ii", h["n_mels"], 201) + bytes(4 * h["n_mels"] * 201) + struct.pack("<ii", 1, 1) + b" "
+    # The vocabulary: the blank token, which whisper.cpp looks up, and as
+    # many one-letter tokens after it as asked for.
+    out += struct.pack("<ii", h["n_mels"], 201) + bytes(4 * h["n_mels"] * 201) + struct.pack("<i", tokens)
+    out += struct.pack("<i", 1) + b" " + (struct.pack("<i", 1) + b"a") * (tokens - 1)
     if tensors:
         for name, shape, typ in whisper_tensors(h):
             out += struct.pack("<iii", len(shape), len(name), typ) + b"".join(struct.pack("<i", d) for d in shape)
@@ -104,6 +106,19 @@ one = ggml(SMALL)
 first = len(ggml(SMALL, tensors=False))
 write(SPEECH, "audio-context-2e9-one-tensor.bin",
       ggml(changed(n_audio_ctx=2000000000), tensors=False) + one[first:first + 20 + 28 + 32 * 1500 * 4])
+
+# Models that pass the checks of the header's bounds and hold every tensor
+# their header asks for, yet stop whisper.cpp while it runs: a text context
+# too small for the decoder's batch, a vocabulary longer than n_vocab, more
+# language tokens than whisper.cpp has languages, word alignment (4 audio
+# layers) on an audio context of 10, and 64 text layers. Only the checks'
+# corpus takes them: the loader's fuzz target would load what passes.
+for name, values, tokens in [("text-context-2.bin", dict(n_text_ctx=2), 1),
+                             ("vocabulary-of-51866-on-n-vocab-51865.bin", {}, 51866),
+                             ("language-tokens-134.bin", dict(n_vocab=51900), 1),
+                             ("alignment-on-audio-context-10.bin", dict(n_audio_layer=4, n_audio_ctx=10), 1),
+                             ("text-layers-64.bin", dict(n_text_layer=64), 1)]:
+    write("speech_model", name, ggml(changed(**values), tokens=tokens))
 
 
 def meta(model, items):

@@ -26,7 +26,8 @@
 #include "engine/store/jobs.h"
 #include "engine/store/recorder.h"
 #include "engine/store/sessions.h"
-#include "engine/transcription/job.h"
+#include "engine/transcription/job_child.h"
+#include "engine/transcription/job_supervisor.h"
 
 extern char** environ;
 
@@ -184,6 +185,12 @@ int main(int argc, char** argv) {
   // handlers (the runtime it loads is not made to be torn down).
   if (argc >= 2 && std::string(argv[1]) == engine::CHECK_MODE_FLAG)
     std::_Exit(engine::speaker_model_check_main(std::vector<std::string>(argv + 2, argv + argc)));
+  // One session's transcription job, in a child the worker starts; the same
+  // way out.
+  if (argc >= 2 && std::string(argv[1]) == engine::JOB_MODE_FLAG) {
+    umask(077);
+    std::_Exit(engine::job_child_main(std::vector<std::string>(argv + 2, argv + argc)));
+  }
   // What this process, its libraries and its children make is private.
   umask(077);
   // Taken first: nothing this process starts may inherit the mark.
@@ -206,7 +213,7 @@ int main(int argc, char** argv) {
   }
   try {
     engine::setup();
-    engine::transcription::install();
+    engine::transcription::install_job_process();
     end_jobs_cleanly_on_termination();
     port = port_from_environment();
     diagnostics::setup();

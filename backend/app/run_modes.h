@@ -44,6 +44,7 @@ class App {
 
 // The process entry. With engine::CHECK_MODE_FLAG as its first argument, the
 // speaker-model check (engine::speaker_model_check_main) and nothing else;
+// with engine::JOB_MODE_FLAG, one transcription job (engine::job_child_main);
 // otherwise engine and activity log set-up, the server on its own
 // thread (exit status 1 at once when it cannot listen), unfinished sessions
 // queued again, then the run mode.

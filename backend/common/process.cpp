@@ -131,9 +131,16 @@ int spawn_process(const SpawnOptions& options) {
     envp.push_back(nullptr);
   }
 
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  if (options.own_group) {
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+  }
   pid_t pid = 0;
-  int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), options.env ? envp.data() : environ);
+  int rc = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), options.env ? envp.data() : environ);
   posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
   if (rc != 0) throw ProcessStartError("cannot run " + options.argv[0] + ": " + strerror(rc));
   return pid;
 }

@@ -37,6 +37,7 @@ struct SpawnOptions {
   const std::vector<std::string>* env = nullptr;  // "NAME=value" lines; null keeps the caller's
   int stdout_fd = -1;                  // -1: /dev/null; else duplicated onto 1
   int stderr_fd = -1;                  // -1: /dev/null; else duplicated onto 2
+  bool own_group = false;              // the child leads a process group of its own
 };
 
 // Starts the program without waiting for it (stdin from /dev/null) and

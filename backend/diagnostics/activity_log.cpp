@@ -98,6 +98,12 @@ class RotatingWriter {
 
 std::mutex writer_mutex;
 std::shared_ptr<RotatingWriter> writer;
+std::shared_ptr<std::function<void(const std::string&)>> line_sink;  // a job process's way out
+
+std::shared_ptr<std::function<void(const std::string&)>> current_sink() {
+  std::lock_guard lock(writer_mutex);
+  return line_sink;
+}
 
 std::shared_ptr<RotatingWriter> current_writer() {
   std::lock_guard lock(writer_mutex);
@@ -241,14 +247,28 @@ void setup() {
   log("app_start", fields);
 }
 
+void forward_lines(std::function<void(const std::string&)> sink) {
+  {
+    std::lock_guard lock(writer_mutex);
+    line_sink = std::make_shared<std::function<void(const std::string&)>>(std::move(sink));
+  }
+  std::set_terminate(on_terminate);
+}
+
+void write_line(const std::string& line) {
+  if (std::shared_ptr<RotatingWriter> w = current_writer()) w->write_line(line);
+}
+
 void reset() {
   std::lock_guard lock(writer_mutex);
   writer.reset();
+  line_sink.reset();
 }
 
 void log(std::string_view event, const Json& fields) {
   std::shared_ptr<RotatingWriter> w = current_writer();
-  if (!w) return;
+  auto sink = w ? nullptr : current_sink();
+  if (!w && !sink) return;
   Json record = Json::object();
   record["t"] = iso_millis(local_time(std::chrono::system_clock::now()));
   record["lvl"] = "info";
@@ -270,7 +290,14 @@ void log(std::string_view event, const Json& fields) {
   } catch (const std::exception&) {
     return;  // a value with no JSON text: the line is dropped
   }
-  w->write_line(line);
+  if (w) {
+    w->write_line(line);
+    return;
+  }
+  try {
+    (*sink)(line);
+  } catch (...) {
+  }
 }
 
 namespace {

@@ -20,6 +20,15 @@ std::filesystem::path log_dir();
 // figures cannot be gathered. A second call does nothing.
 void setup();
 
+// For a job process of the backend: every line is handed to `sink` instead
+// of a file (the backend that started the process writes it with
+// write_line()), and the failure hooks are installed. Writes no "app_start".
+void forward_lines(std::function<void(const std::string&)> sink);
+
+// Appends one finished line as it is (a line a job process handed over).
+// Does nothing before setup().
+void write_line(const std::string& line);
+
 // Drops the writer, so that nothing is logged until the next setup().
 // For tests.
 void reset();

@@ -1,7 +1,8 @@
 // Damaged and hostile input on the real backend program and the stand-in
 // models: audio whose header lies or whose samples are not numbers, and
-// models whose sizes would overrun the libraries' buffers. Each job ends
-// with a clear error (or a sound transcript) and the backend serves on.
+// models whose sizes would overrun the libraries' buffers or stop them as
+// they run. Each job ends with a clear error (or a sound transcript) and the
+// backend serves on.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -133,6 +134,18 @@ TEST_F(DamagedInput, ADamagedModelEndsTheJobNamingItAndTheBackendServesOn) {
       {speech, "speech_model", "widths-and-heads-1e9.bin", speech_header + "n_audio_state 1000000000" + beyond + "1280"},
       {speech, "speech_model", "no-tensors.bin",
        "Could not load the speech model " + speech.string() + ": it holds none of the "},
+      // Within every bound of the header, yet fatal to whisper.cpp while it
+      // decodes: refused where a check can tell, else its job process ends.
+      {speech, "speech_model", "text-context-2.bin",
+       "Could not load the speech model " + speech.string() + ": its text context (2 tokens) is too small to decode"},
+      {speech, "speech_model", "vocabulary-of-51866-on-n-vocab-51865.bin",
+       "Could not load the speech model " + speech.string() + ": its vocabulary lists 51866 tokens"},
+      {speech, "speech_model", "language-tokens-134.bin",
+       "Could not load the speech model " + speech.string() + ": its vocabulary (51900 tokens) has more language tokens"},
+      {speech, "speech_model", "alignment-on-audio-context-10.bin",
+       "Could not load the speech model " + speech.string() + ": its audio context (10) is too small for the word alignment"},
+      {speech, "speech_model", "text-layers-64.bin",
+       "The speech model " + speech.string() + " stopped the transcription (it ended with signal "},
       {voice, "speaker_model", "output-dim-1000-on-80-wide-model.onnx",
        "the speaker model " + voice.string() + " cannot be used: its metadata has \"output_dim\" \"1000\""},
       {voice, "speaker_model", "output-dim-100000000-on-80-wide-model.onnx",

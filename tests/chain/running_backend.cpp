@@ -132,6 +132,15 @@ void RunningBackend::start() {
   ADD_FAILURE() << "the backend could not start on a free port";
 }
 
+int RunningBackend::terminate() {
+  int status = 0;
+  if (pid_ <= 0) return status;
+  kill(pid_, SIGTERM);
+  waitpid(pid_, &status, 0);
+  pid_ = -1;
+  return status;
+}
+
 void RunningBackend::stop() {
   if (pid_ <= 0) return;
   kill(pid_, SIGKILL);

@@ -50,6 +50,9 @@ class RunningBackend {
   pid_t pid() const { return pid_; }
   // Ends the program and starts it again on the same folders.
   void restart();
+  // Asks the program to end (SIGTERM) as the application does when it
+  // quits, and waits for it; its wait status. restart() starts it again.
+  int terminate();
   int port() const { return port_; }
   httplib::Client client() const;
 

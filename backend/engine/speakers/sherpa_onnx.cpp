@@ -154,6 +154,20 @@ int32_t sample_count(std::span<const float> samples) {
   return static_cast<int32_t>(samples.size());
 }
 
+// Runs a call into the speaker library; a failure in the library's own
+// words (the runtime's "Shape mismatch ...") is told as a failure of the
+// model files `models` names ("the speaker model FILE").
+template <typename F>
+auto naming_models(const std::string& models, F&& call) -> decltype(call()) {
+  try {
+    return call();
+  } catch (const SpeakerModelError&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw SpeakerModelError(models + " failed on this recording: " + e.what());
+  }
+}
+
 // Owns a library object and frees it with the library's own function.
 template <typename T>
 struct Owned {
@@ -175,6 +189,7 @@ class SherpaExtractor : public VoiceExtractor {
     check_embedding_model(config.model);
     if (!tried) require_trial_run(config.model, SpeakerModelKind::embedding);
     const std::string model = config.model.string();
+    model_ = model;
     CExtractorConfig c{};
     c.model = model.c_str();
     c.num_threads = config.num_threads;
@@ -184,6 +199,11 @@ class SherpaExtractor : public VoiceExtractor {
   ~SherpaExtractor() override { api_.destroy_extractor(extractor_); }
 
   std::vector<float> compute(std::span<const float> chunk) override {
+    return naming_models("the speaker model " + model_, [&] { return compute_voice(chunk); });
+  }
+
+ private:
+  std::vector<float> compute_voice(std::span<const float> chunk) {
     const int32_t n = sample_count(chunk);
     Owned<CStream> stream(api_.create_stream(extractor_), api_.destroy_stream);
     if (!stream.ptr) throw SpeakerModelError("the speaker embedding model could not open a stream");
@@ -197,8 +217,8 @@ class SherpaExtractor : public VoiceExtractor {
     return std::vector<float>(embedding.ptr, embedding.ptr + std::max(dim, 0));
   }
 
- private:
   const Api& api_;
+  std::string model_;
   const CExtractor* extractor_ = nullptr;
 };
 
@@ -230,8 +250,10 @@ class SherpaModels : public SpeakerModels {
     if (!diarizer.ptr)
       throw SpeakerModelError("cannot load the speaker diarization models " + segmentation + " and " + embedding);
     detail::ProgressRelay relay{&on_progress, nullptr};
-    Owned<CResult> result(lib.process(diarizer.ptr, samples.data(), n, detail::relay_progress, &relay),
-                          lib.destroy_result);
+    Owned<CResult> result(
+        naming_models("the speaker models " + segmentation + " and " + embedding,
+                      [&] { return lib.process(diarizer.ptr, samples.data(), n, detail::relay_progress, &relay); }),
+        lib.destroy_result);
     if (relay.failure) std::rethrow_exception(relay.failure);
     if (!result.ptr) throw SpeakerModelError("speaker diarization returned no result");
 

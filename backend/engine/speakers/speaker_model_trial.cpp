@@ -1,7 +1,10 @@
 #include "engine/speakers/speaker_model_trial.h"
 
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <charconv>
 #include <cmath>
@@ -11,6 +14,7 @@
 #include <mutex>
 #include <tuple>
 
+#include "common/sanitizer.h"
 #include "common/text.h"
 #include "engine/speakers/onnx_metadata.h"
 #include "engine/speakers/onnx_runtime.h"
@@ -18,22 +22,15 @@
 #include "engine/speakers/speaker_models.h"
 #include "engine/store/environment.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define VELATONE_ADDRESS_SANITIZER
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define VELATONE_ADDRESS_SANITIZER
-#endif
-#endif
-
 namespace velatone::engine {
 
 namespace fs = std::filesystem;
 
 namespace {
 
-// A model file as it is now, and what it is tried as.
-using FileKey = std::tuple<dev_t, ino_t, off_t, long long, int>;
+// A model file as it is now (its change time too, which no one can set
+// back), and what it is tried as.
+using FileKey = std::tuple<dev_t, ino_t, off_t, long long, long long, int>;
 
 std::mutex verdicts_mutex;
 std::map<FileKey, std::string> verdicts;  // the problem, "" for a model that passed
@@ -163,6 +160,7 @@ void require_trial_run(const fs::path& model, SpeakerModelKind kind, std::chrono
   if (stat(model.c_str(), &st) != 0) throw SpeakerModelError("speaker model not found: " + model.string());
   const FileKey key{st.st_dev, st.st_ino, st.st_size,
                     static_cast<long long>(st.st_mtim.tv_sec) * 1'000'000'000LL + st.st_mtim.tv_nsec,
+                    static_cast<long long>(st.st_ctim.tv_sec) * 1'000'000'000LL + st.st_ctim.tv_nsec,
                     static_cast<int>(kind)};
   // Held through a run, so that a file is never tried twice at once.
   std::lock_guard lock(verdicts_mutex);
@@ -188,6 +186,10 @@ int speaker_model_check_main(const std::vector<std::string>& args) {
     std::fprintf(stderr, "usage: %s segmentation|embedding FILE\n", CHECK_MODE_FLAG);
     return 2;
   }
+  // Never outlive the process that asked for the trial.
+  const pid_t parent = getppid();
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() != parent) return 2;
 #if !defined(VELATONE_ADDRESS_SANITIZER)
   // (AddressSanitizer's shadow memory needs an unlimited address space.)
   const rlimit limit{TRIAL_MEMORY_LIMIT, TRIAL_MEMORY_LIMIT};

@@ -34,15 +34,15 @@ inline constexpr uint64_t TRIAL_MEMORY_LIMIT = uint64_t{4} << 30;
 
 // Throws SpeakerModelError "the speaker model FILE cannot be used: ..." when
 // the trial run of `model` refuses it. A finished run's verdict is kept for
-// the life of the process by the file's device, inode, size and modification time,
-// so a file is tried again only when it changes. A child that cannot be
+// the life of the process by the file's device, inode, size, modification
+// and change times, so a file is tried again whenever it changes. A child that cannot be
 // started, or is killed at `limit`, is reported and not kept (a busy machine
 // may have held it up).
 void require_trial_run(const std::filesystem::path& model, SpeakerModelKind kind,
                        std::chrono::milliseconds limit = TRIAL_TIME_LIMIT);
 
-// The check mode itself, in the child: `args` are KIND and FILE. Limits its
-// own address space, runs the model and prints "ok" or the problem (a phrase
+// The check mode itself, in the child: `args` are KIND and FILE. Ends with
+// the process that started it, limits its own address space, runs the model and prints "ok" or the problem (a phrase
 // that completes "the speaker model FILE cannot be used: ") on one line.
 // Returns the exit status: 0 when it passed, 1 when it did not, 2 for
 // arguments it does not take.

@@ -1,6 +1,7 @@
 #include "engine/store/jobs.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,6 +31,13 @@ char running_mark[PATH_MAX];
 char running_mark_tmp[PATH_MAX];
 char earlier_starts[16];
 std::atomic<bool> mark_set{false};
+std::atomic<int> job_group{0};
+std::atomic<bool> ending{false};
+
+void end_job_process() noexcept {
+  const int group = job_group.load();
+  if (group > 0) kill(-group, SIGKILL);
+}
 
 fs::path mark_file(const std::string& sid) { return session_dir(sid) / JOB_MARK_FILE; }
 
@@ -174,6 +182,8 @@ void drop_stale_marks() {
 }
 
 void note_ending() noexcept {
+  ending.store(true);
+  end_job_process();
   if (!mark_set.exchange(false)) return;
   if (std::strcmp(earlier_starts, "0") == 0) {
     unlink(running_mark);
@@ -219,10 +229,17 @@ void stop_worker() {
   {
     std::lock_guard lock(s.queue_lock);
     s.stopping = true;
+    ending.store(true);
   }
   s.queue_ready.notify_all();
+  end_job_process();
   if (s.worker.joinable()) s.worker.join();
+  ending.store(false);
 }
+
+void set_job_process_group(int group) noexcept { job_group.store(group); }
+
+bool worker_stopping() noexcept { return ending.load(); }
 
 void unavailable_job(const std::string& sid, const Json&) {
   Json record = load(sid);

@@ -35,8 +35,9 @@ void resume_unfinished();
 // SIGINT) before it exits. Takes the running job's own start back from its
 // mark (earlier cut-off starts still count), so a quit in the middle of a
 // job does not count as a crash and the session is queued again at the next
-// start. Async-signal-safe: it may be called from the signal handler itself.
-// Does nothing when no job runs.
+// start, and ends the job's process (its whole process group). Async-signal-
+// safe: it may be called from the signal handler itself. Does nothing when
+// no job runs.
 void note_ending() noexcept;
 
 // For the backend's start, before it serves: removes the start marks of
@@ -61,9 +62,17 @@ namespace detail {
 int job_starts_cut_off(const std::string& sid);
 
 // Starts and stops the worker thread (engine set-up and shutdown). Stopping
-// waits for a running job to end; sessions still waiting are dropped.
+// ends a running job's process and waits for the job to end; sessions still
+// waiting are dropped.
 void start_worker();
 void stop_worker();
+
+// The process group of the running job's process, set by the job while the
+// process runs (0: none), which note_ending() and stop_worker() end.
+void set_job_process_group(int group) noexcept;
+// True once stop_worker() or note_ending() began: a job process that ends
+// from then on was ended on purpose.
+bool worker_stopping() noexcept;
 
 // The job set-up installs until the transcription pipeline exists: the
 // session ends in status "error" with a message saying so.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <mutex>
 #include <stdexcept>
 
 #include "common/clock.h"
@@ -43,8 +44,29 @@ Json get_progress(const std::string& sid) {
 
 namespace detail {
 
+namespace {
+
+std::mutex forwarding_mutex;
+ProgressForwarding forwarding;
+
+ProgressForwarding current_forwarding() {
+  std::lock_guard lock(forwarding_mutex);
+  return forwarding;
+}
+
+}  // namespace
+
+void forward_progress(ProgressForwarding to) {
+  std::lock_guard lock(forwarding_mutex);
+  forwarding = std::move(to);
+}
+
 void report(const std::string& sid, const Report& r) {
   if (r.eta && !std::isfinite(*r.eta)) throw std::invalid_argument("eta is not a finite number");
+  if (ProgressForwarding to = current_forwarding(); to.report) {
+    to.report(sid, r);
+    return;
+  }
   const bool has_line = r.log && !r.log->empty();
   std::string line;
   if (has_line) line = clock_text(local_time(std::chrono::system_clock::now())) + "  " + *r.log;
@@ -78,6 +100,10 @@ void drop_progress(const std::string& sid) {
 }
 
 void fail_progress(const std::string& sid, const std::string& message) {
+  if (ProgressForwarding to = current_forwarding(); to.fail) {
+    to.fail(sid, message);
+    return;
+  }
   State& s = state();
   std::lock_guard lock(s.progress_lock);
   auto [it, made] = s.progress.try_emplace(sid);

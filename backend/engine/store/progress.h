@@ -3,6 +3,7 @@
 #pragma once
 
 #include <concepts>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -44,6 +45,14 @@ namespace detail {
 // `r`; logs "stage" for a stage and "progress" for a line. Any thread.
 // Throws std::invalid_argument when eta is not finite.
 void report(const std::string& sid, const Report& r = {});
+
+// Where a job process's reports go instead of its own table: the backend
+// that started it applies them to its table. Empty members restore the table.
+struct ProgressForwarding {
+  std::function<void(const std::string& sid, const Report& r)> report;
+  std::function<void(const std::string& sid, const std::string& message)> fail;
+};
+void forward_progress(ProgressForwarding to);
 
 // Removes the session's record, if any.
 void drop_progress(const std::string& sid);

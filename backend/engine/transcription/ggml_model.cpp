@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "common/files.h"
+#include "engine/transcription/whisper_recogniser.h"
 
 namespace velatone::engine {
 
@@ -91,6 +92,10 @@ std::string layout_problem(std::istream& in, uint64_t size, const detail::GgmlHe
     return "the file ends inside its mel filters";
   const std::optional<int32_t> tokens = walk.i32();
   if (!tokens) return "the file ends before its vocabulary";
+  // whisper.cpp adds the special tokens a file leaves out, but sizes its
+  // logits by the header: one token more is an assertion at decoding.
+  if (*tokens > h.n_vocab)
+    return "its vocabulary lists " + n(*tokens) + " tokens, more than the " + n(h.n_vocab) + " of its header (n_vocab)";
   // whisper.cpp looks the blank token up by its text at every decoding.
   bool blank = false;
   for (int32_t i = 0; i < *tokens; ++i) {
@@ -277,6 +282,26 @@ std::string ggml_model_problem(const GgmlHeader& h) {
   constexpr int32_t ENGLISH_VOCABULARY = 51864;
   if (h.n_vocab < ENGLISH_VOCABULARY)
     return "its vocabulary (" + n(h.n_vocab) + " tokens) is smaller than whisper's (" + n(ENGLISH_VOCABULARY) + ")";
+  // A multilingual vocabulary holds one token for each language after the
+  // start token, which whisper.cpp names from its own table.
+  constexpr int32_t MULTILINGUAL_VOCABULARY = 51865;
+  const int32_t languages = whisper_lang_max_id() + 1;
+  const int32_t language_tokens = h.n_vocab - 51766;  // as whisper.cpp counts them
+  if (h.n_vocab >= MULTILINGUAL_VOCABULARY && language_tokens > languages)
+    return "its vocabulary (" + n(h.n_vocab) + " tokens) has more language tokens than whisper.cpp's " + n(languages) +
+           " languages";
+  // The decoder's batch takes the start tokens and half the context of
+  // earlier text; a smaller context overruns it.
+  constexpr int32_t MIN_TEXT_CTX = 32;
+  if (h.n_text_ctx < MIN_TEXT_CTX)
+    return "its text context (" + n(h.n_text_ctx) + " tokens) is too small to decode; whisper.cpp needs at least " +
+           n(MIN_TEXT_CTX);
+  // Word alignment, which whisper.cpp turns on for the published layer
+  // counts, reads a whole 30 s window of audio frames.
+  constexpr int32_t WINDOW_AUDIO_CTX = 1500;
+  if (alignment_preset(h) != WHISPER_AHEADS_NONE && h.n_audio_ctx < WINDOW_AUDIO_CTX)
+    return "its audio context (" + n(h.n_audio_ctx) + ") is too small for the word alignment whisper.cpp makes for " +
+           n(h.n_audio_layer) + " audio layers, which needs " + n(WINDOW_AUDIO_CTX);
   if (h.filter_mels != h.n_mels || h.filter_bins != WHISPER_N_FFT / 2 + 1)
     return "its mel filters (" + n(h.filter_mels) + " bands of " + n(h.filter_bins) + " bins) do not fit its " +
            n(h.n_mels) + " mel bands";

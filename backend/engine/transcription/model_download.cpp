@@ -48,6 +48,16 @@ fs::path model_in_folder(const fs::path& folder) {
 
 }  // namespace
 
+fs::path model_file_of(const std::string& location) {
+  if (location == WHISPER_PUBLIC_ID) {
+    if (auto own = find_model_in_folder(detail::model_cache_dir() / MODEL_FOLDER_NAME)) return *own;
+    return detail::model_cache_dir() / (std::string(WHISPER_PUBLIC_ID) + ".bin");
+  }
+  std::error_code ec;
+  if (fs::is_directory(location, ec)) return find_model_in_folder(location).value_or(fs::path(location) / FOLDER_MODEL_NAME);
+  return location;
+}
+
 fs::path locate_model(const std::string& location, RecogniserModule& module) {
   fs::path path(location);
   if (location == WHISPER_PUBLIC_ID) {

@@ -32,6 +32,12 @@ inline constexpr const char* WHISPER_DEFAULT_URL =
 // fetch fails.
 std::filesystem::path locate_model(const std::string& location, RecogniserModule& module);
 
+// The file locate_model() would give for `location` as things are now,
+// found without fetching anything: for the public id, the cached copy
+// (which may not be there yet); for a folder without a model, the usual
+// name in it.
+std::filesystem::path model_file_of(const std::string& location);
+
 namespace detail {
 
 // The model cache the engine resolved at set-up ($XDG_CACHE_HOME, else

@@ -15,6 +15,7 @@
 #include "engine/speakers/speaker_models.h"
 #include "support/loopback.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace velatone::engine {
 namespace {
@@ -111,6 +112,21 @@ TEST_F(FakeCheck, AVerdictIsKeptUntilTheFileChanges) {
   program("echo ok");
   EXPECT_EQ(failure([&] { require_trial_run(model_, SpeakerModelKind::embedding); }), "");
   EXPECT_EQ(runs(), 4);
+  // Rewritten in place with the same size and its modification time set
+  // back: its change time, which no one can set back, tells.
+  struct stat before {};
+  ASSERT_EQ(stat(model_.c_str(), &before), 0);
+  ASSERT_TRUE(testing::wait_until([&] {
+    testing::write_text(model_, "anuther model");
+    struct timespec back[2] = {{0, UTIME_OMIT}, before.st_mtim};
+    utimensat(AT_FDCWD, model_.c_str(), back, 0);
+    struct stat now {};
+    stat(model_.c_str(), &now);
+    return now.st_ctim.tv_sec != before.st_ctim.tv_sec || now.st_ctim.tv_nsec != before.st_ctim.tv_nsec;
+  }));
+  program("echo 'its output is 40 wide'; exit 1");
+  EXPECT_EQ(failure([&] { require_trial_run(model_, SpeakerModelKind::embedding); }), refused);
+  EXPECT_EQ(runs(), 5);
 }
 
 TEST_F(FakeCheck, ACrashingStuckOrMissingChildRefusesTheModelAndThisProcessGoesOn) {

@@ -80,7 +80,7 @@ TEST(SpeechModelLayout, DamageAfterTheHeaderIsNamedBeforeWhisperCppReadsIt) {
        "the data of tensor " + count + " runs past the end of the file"},
       {"a tensor header cut short", good + good.substr(TENSOR, 12),
        "the file ends inside the header of tensor " + std::to_string(std::stoi(count) + 1)},
-      {"a vocabulary longer than the file", with_value(good, TENSOR - 9, 1 << 30), ""},
+      {"a vocabulary longer than the file", with_value(good.substr(0, TENSOR), TENSOR - 9, 51865), ""},
       {"a vocabulary without the blank token", good.substr(0, TENSOR - 1) + "x" + good.substr(TENSOR),
        "its vocabulary lacks the blank token \" \", which whisper.cpp looks up"},
       {"a file cut inside the mel filters", good.substr(0, 1000), "the file ends inside its mel filters"},
@@ -140,6 +140,28 @@ TEST(SpeechModelLayout, HeaderSizesBeyondThePublishedModelsAreRefused) {
        "the data of tensor 1 runs past the end of the file"},
   };
   for (const Case& c : cases) EXPECT_EQ(speech_model_bytes_problem(c.bytes), c.problem) << c.name;
+}
+
+// Whole models within every bound of the header that still stopped
+// whisper.cpp while it decoded (a segfault or an assertion): those a check
+// can tell are refused with the reason. 64 text layers end it in the
+// scheduler, which no header check foresees: that one is left to the job
+// process, which it ends alone.
+TEST(SpeechModelLayout, ModelsThatStopTheDecoderAreRefusedWhereACheckCanTell) {
+  struct Case {
+    const char* file;
+    std::string problem;
+  } cases[] = {
+      {"text-context-2.bin", "its text context (2 tokens) is too small to decode; whisper.cpp needs at least 32"},
+      {"vocabulary-of-51866-on-n-vocab-51865.bin",
+       "its vocabulary lists 51866 tokens, more than the 51865 of its header (n_vocab)"},
+      {"language-tokens-134.bin", "its vocabulary (51900 tokens) has more language tokens than whisper.cpp's 100 languages"},
+      {"alignment-on-audio-context-10.bin",
+       "its audio context (10) is too small for the word alignment whisper.cpp makes for 4 audio layers, which needs 1500"},
+      {"text-layers-64.bin", ""},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(speech_model_problem(testing::fuzz_input("speech_model", c.file)), c.problem) << c.file;
 }
 
 // The damaged models of the fuzz corpus, once fatal to the backend, and the

@@ -423,9 +423,13 @@ TEST(WhisperModels, AModelWhisperCppCannotRunIsNamedBeforeItLoads) {
          h.n_audio_layer = h.n_text_layer = 64;
          h.n_audio_ctx = 3000;
          h.n_text_ctx = 896;
-         h.n_vocab = 2 * 51866;
        }),
        ""},
+      // whisper.cpp names a language token for each beyond large-v3's.
+      {"twice large-v3's vocabulary", with([](H& h) { h.n_vocab = 2 * 51866; }),
+       "its vocabulary (103732 tokens) has more language tokens than whisper.cpp's 100 languages"},
+      {"a text context of 31", with([](H& h) { h.n_text_ctx = 31; }),
+       "its text context (31 tokens) is too small to decode; whisper.cpp needs at least 32"},
       {"65 decoder layers", with([](H& h) { h.n_text_layer = 65; }),
        "its header gives n_text_layer 65, more than twice the largest published model's 32"},
       {"a small vocabulary", with([](H& h) { h.n_vocab = 50000; }),

@@ -1,0 +1,146 @@
+#include "engine/transcription/job_child.h"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <mutex>
+
+#include "common/sanitizer.h"
+#include "common/process.h"
+#include "diagnostics/activity_log.h"
+#include "engine/store/engine.h"
+#include "engine/store/sessions.h"
+#include "engine/transcription/job.h"
+
+namespace velatone::engine {
+
+namespace {
+
+template <typename T>
+bool whole(const std::string& text, T& out) {
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return !text.empty() && ec == std::errc() && end == text.data() + text.size();
+}
+
+std::string line_of(const Json& message) {
+  return message.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+}
+
+// One message at a time, whichever thread reports.
+std::mutex channel_mutex;
+int channel_fd = -1;
+
+void send(const std::string& line) {
+  std::lock_guard lock(channel_mutex);
+  size_t done = 0;
+  while (done < line.size()) {
+    const ssize_t n = ::write(channel_fd, line.data() + done, line.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) std::_Exit(JOB_EXIT_FAILED);  // nobody listens any more
+    done += static_cast<size_t>(n);
+  }
+}
+
+}  // namespace
+
+namespace detail {
+
+bool parse_job_child_args(const std::vector<std::string>& args, JobChildArgs& out) {
+  if (args.size() != 4 || !whole(args[0], out.parent) || out.parent <= 0 || !whole(args[1], out.memory) ||
+      !valid_session_id(args[2]))
+    return false;
+  out.sid = args[2];
+  try {
+    out.options = parse_json(args[3]);
+  } catch (const std::exception&) {
+    return false;
+  }
+  return out.options.is_object();
+}
+
+int begin_job_child(int parent, uint64_t memory) {
+  end_with_parent(parent);
+#if !defined(VELATONE_ADDRESS_SANITIZER)
+  // (AddressSanitizer's shadow memory needs an unlimited address space.)
+  if (memory > 0) {
+    const rlimit limit{memory, memory};
+    setrlimit(RLIMIT_AS, &limit);
+  }
+#else
+  (void)memory;
+#endif
+  const int channel = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+  // What the libraries print goes where the backend's own errors go.
+  dup2(STDERR_FILENO, STDOUT_FILENO);
+  return channel;
+}
+
+void forward_to_parent(int channel) {
+  channel_fd = channel;
+  diagnostics::forward_lines([](const std::string& line) { send(log_message(line)); });
+  forward_progress({.report = [](const std::string& sid, const Report& r) { send(report_message(sid, r)); },
+                    .fail = [](const std::string& sid, const std::string& message) { send(fail_message(sid, message)); }});
+}
+
+std::string report_message(const std::string& sid, const Report& r) {
+  Json body = Json::object();
+  body["sid"] = sid;
+  if (r.stage) body["stage"] = *r.stage;
+  if (r.pct) body["pct"] = r.pct->whole ? Json(*r.pct->whole) : Json(r.pct->value);
+  if (r.eta) body["eta"] = *r.eta;
+  if (r.log) body["log"] = *r.log;
+  if (r.log_copy) body["log_copy"] = *r.log_copy;
+  return line_of(Json{{"report", body}});
+}
+
+std::string fail_message(const std::string& sid, const std::string& message) {
+  return line_of(Json{{"fail", Json{{"sid", sid}, {"message", message}}}});
+}
+
+std::string log_message(const std::string& line) { return line_of(Json{{"log", line}}); }
+
+Report decode_report(const Json& message, std::string& sid) {
+  Report r;
+  sid = message.at("sid").get<std::string>();
+  auto text = [&](const char* key) -> std::optional<std::string> {
+    auto it = message.find(key);
+    return it != message.end() && it->is_string() ? std::optional<std::string>(it->get<std::string>()) : std::nullopt;
+  };
+  r.stage = text("stage");
+  r.log = text("log");
+  r.log_copy = text("log_copy");
+  if (auto pct = message.find("pct"); pct != message.end() && pct->is_number())
+    r.pct = pct->is_number_integer() ? Percent(pct->get<long long>()) : Percent(pct->get<double>());
+  if (auto eta = message.find("eta"); eta != message.end() && eta->is_number()) r.eta = eta->get<double>();
+  return r;
+}
+
+}  // namespace detail
+
+int job_child_main(const std::vector<std::string>& args) {
+  detail::JobChildArgs a;
+  if (!detail::parse_job_child_args(args, a)) {
+    std::fprintf(stderr, "usage: %s PARENT MEMORY SID OPTIONS\n", JOB_MODE_FLAG);
+    return JOB_EXIT_USAGE;
+  }
+  detail::forward_to_parent(detail::begin_job_child(a.parent, a.memory));
+  try {
+    setup();
+    process(a.sid, a.options);
+  } catch (...) {
+    try {
+      detail::diag("worker_failed", std::current_exception(), {{"sid", a.sid}});
+    } catch (...) {
+    }
+    return JOB_EXIT_FAILED;
+  }
+  return JOB_EXIT_DONE;
+}
+
+}  // namespace velatone::engine

@@ -1,0 +1,66 @@
+// The job process, the child's side: the backend program started with
+// JOB_MODE_FLAG runs one session's transcription job and nothing else, so
+// that whatever the model libraries do (crash, abort, hang, take all the
+// memory) ends this process and never the one that serves the page. It
+// never outlives the backend that started it, keeps to the address space
+// it is given, and hands every progress report and activity-log line to
+// that backend as one line of JSON on its standard output.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/json.h"
+#include "engine/store/progress.h"
+
+namespace velatone::engine {
+
+// "--run-job PARENT MEMORY SID OPTIONS": the starting backend's process id,
+// the address-space limit in bytes (0: none), the session and its job
+// options as a JSON object.
+inline constexpr const char* JOB_MODE_FLAG = "--run-job";
+
+// How a job process ends.
+inline constexpr int JOB_EXIT_DONE = 0;    // the job ran; its outcome ("done" or "error") is saved
+inline constexpr int JOB_EXIT_USAGE = 2;   // arguments it does not take
+inline constexpr int JOB_EXIT_FAILED = 3;  // the job failed outside its guarded work, logged as "worker_failed"
+
+// The job mode itself: `args` as above. Returns the exit status.
+int job_child_main(const std::vector<std::string>& args);
+
+namespace detail {
+
+// The arguments of a job process, parsed; false when they are not.
+struct JobChildArgs {
+  int parent = 0;
+  uint64_t memory = 0;
+  std::string sid;
+  Json options;
+};
+bool parse_job_child_args(const std::vector<std::string>& args, JobChildArgs& out);
+
+// What every job process does first: asks to be ended with `parent` (and
+// ends at once when its parent is not `parent` any more), limits its own
+// address space to `memory` bytes (none for 0, and none in a build with
+// AddressSanitizer), and takes standard output as its channel to the
+// parent: returns the channel's descriptor and sends the process's own
+// standard output to standard error from then on.
+int begin_job_child(int parent, uint64_t memory);
+
+// Sends every report, progress failure and activity-log line of this
+// process down `channel`. A channel that cannot be written (the parent is
+// gone) ends the process.
+void forward_to_parent(int channel);
+
+// The messages of the channel, one JSON object a line:
+// {"report": {...}}, {"fail": {"sid", "message"}}, {"log": "<line>"}.
+std::string report_message(const std::string& sid, const Report& r);
+std::string fail_message(const std::string& sid, const std::string& message);
+std::string log_message(const std::string& line);
+
+// A report as report_message() encoded it (the "report" member), and its sid.
+Report decode_report(const Json& message, std::string& sid);
+
+}  // namespace detail
+}  // namespace velatone::engine

@@ -1,0 +1,246 @@
+#include "engine/transcription/job_supervisor.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "common/process.h"
+#include "diagnostics/activity_log.h"
+#include "engine/speakers/speaker_model_files.h"
+#include "engine/speakers/speaker_model_trial.h"
+#include "engine/store/engine.h"
+#include "engine/store/environment.h"
+#include "engine/store/jobs.h"
+#include "engine/store/progress.h"
+#include "engine/store/sessions.h"
+#include "engine/transcription/job_child.h"
+#include "engine/transcription/model_download.h"
+
+namespace velatone::engine {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A message longer than this is no message of ours: it is dropped.
+constexpr size_t MAX_MESSAGE = 1 << 20;
+
+std::mutex settings_mutex;
+JobProcessSettings installed;
+
+JobProcessSettings current_settings() {
+  std::lock_guard lock(settings_mutex);
+  return installed;
+}
+
+// The job process's messages, read line by line.
+class Channel {
+ public:
+  explicit Channel(int fd) : fd_(fd) {}
+  ~Channel() { close(fd_); }
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
+
+  // Waits up to `wait` for bytes; hands each whole line to `on_line`.
+  // False once the other end has closed.
+  template <typename F>
+  bool read(std::chrono::milliseconds wait, F&& on_line) {
+    pollfd p{fd_, POLLIN, 0};
+    const int ready = poll(&p, 1, static_cast<int>(std::max<long long>(wait.count(), 0)));
+    if (ready <= 0) return true;
+    char buf[65536];
+    const ssize_t n = ::read(fd_, buf, sizeof buf);
+    if (n < 0) return errno == EINTR || errno == EAGAIN;
+    if (n == 0) return false;
+    for (ssize_t i = 0; i < n; ++i) {
+      if (buf[i] != '\n') {
+        if (pending_.size() < MAX_MESSAGE) pending_ += buf[i];
+        else overlong_ = true;
+        continue;
+      }
+      if (!overlong_) on_line(pending_);
+      pending_.clear();
+      overlong_ = false;
+    }
+    return true;
+  }
+
+ private:
+  int fd_;
+  std::string pending_;
+  bool overlong_ = false;
+};
+
+// How the process ended: its wait status, or that it was ended for silence.
+struct Ending {
+  int status = 0;
+  bool quiet = false;
+};
+
+std::string duration_text(std::chrono::milliseconds d) {
+  const long long s = std::chrono::duration_cast<std::chrono::seconds>(d).count();
+  if (s >= 60 && s % 60 == 0) return std::to_string(s / 60) + (s == 60 ? " minute" : " minutes");
+  return std::to_string(s) + (s == 1 ? " second" : " seconds");
+}
+
+std::string reason_of(const Ending& end, const JobProcessSettings& settings) {
+  if (end.quiet) return "it reported no progress for " + duration_text(settings.quiet);
+  if (WIFSIGNALED(end.status)) return "it ended with signal " + std::to_string(WTERMSIG(end.status));
+  return "it ended with exit status " + std::to_string(WEXITSTATUS(end.status));
+}
+
+// Applies one message of the job process of `sid`. True for a report.
+bool apply(const std::string& sid, const std::string& line, std::string& stage) {
+  Json message;
+  try {
+    message = parse_json(line);
+  } catch (const std::exception&) {
+    return false;
+  }
+  if (!message.is_object()) return false;
+  try {
+    if (auto it = message.find("report"); it != message.end()) {
+      std::string from;
+      const Report r = detail::decode_report(*it, from);
+      if (from != sid) return false;
+      if (r.stage) stage = *r.stage;
+      detail::report(sid, r);
+      return true;
+    }
+    if (auto it = message.find("fail"); it != message.end()) {
+      if (it->at("sid") == sid) detail::fail_progress(sid, it->at("message").get<std::string>());
+    } else if (auto it = message.find("log"); it != message.end() && it->is_string()) {
+      const std::string& text = it->get_ref<const std::string&>();
+      if (text.find('\n') == std::string::npos) diagnostics::write_line(text);
+    }
+  } catch (const std::exception&) {
+  }
+  return false;
+}
+
+// Ends the session's job with `message`, unless the process saved an
+// outcome before it ended.
+void fail_job(const std::string& sid, const std::string& message) {
+  bool written = false;
+  update(sid, [&](Json& record) {
+    auto status = record.find("status");
+    if (status == record.end() || *status != "processing") return false;
+    record["status"] = "error";
+    record["error"] = message;
+    written = true;
+    return true;
+  });
+  if (written) detail::diag("process_failed", JobProcessEnded(message), {{"sid", sid}});
+}
+
+}  // namespace
+
+JobProcessSettings default_job_process_settings() {
+  JobProcessSettings s;
+  s.program = executable_folder() / BACKEND_PROGRAM;
+  const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGE_SIZE);
+  if (pages > 0 && page > 0) s.memory = static_cast<uint64_t>(pages) * static_cast<uint64_t>(page);
+  return s;
+}
+
+void run_job_process(const std::string& sid, const Json& options) {
+  const JobProcessSettings settings = current_settings();
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+  Channel channel(fds[0]);
+  SpawnOptions spawn;
+  spawn.argv = {settings.program.string(), JOB_MODE_FLAG, std::to_string(getpid()), std::to_string(settings.memory), sid,
+                options.dump(-1, ' ', false, Json::error_handler_t::replace)};
+  spawn.stdout_fd = fds[1];
+  spawn.stderr_fd = STDERR_FILENO;
+  spawn.own_group = true;
+  pid_t pid = 0;
+  try {
+    pid = spawn_process(spawn);
+  } catch (const ProcessStartError& e) {
+    close(fds[1]);
+    fail_job(sid, std::string("Could not start the transcription: ") + e.what());
+    return;
+  }
+  close(fds[1]);
+  detail::set_job_process_group(pid);
+  if (detail::worker_stopping()) kill(-pid, SIGKILL);
+
+  std::string stage;
+  Ending end;
+  Clock::time_point heard = Clock::now();
+  auto left = [&] { return std::chrono::duration_cast<std::chrono::milliseconds>(heard + settings.quiet - Clock::now()); };
+  auto silence = [&] {
+    if (end.quiet || left().count() > 0) return;
+    end.quiet = true;
+    kill(-pid, SIGKILL);
+  };
+  bool open = true;
+  while (open) {
+    const auto wait = end.quiet ? std::chrono::milliseconds(50) : std::clamp(left(), std::chrono::milliseconds(0), std::chrono::milliseconds(1000));
+    open = channel.read(wait, [&](const std::string& line) {
+      if (apply(sid, line, stage)) heard = Clock::now();
+    });
+    silence();
+  }
+  // The channel closes as the process ends; one that closed it and lives
+  // on is held to the same silence.
+  while (true) {
+    siginfo_t info{};
+    const int got = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    if ((got == 0 && info.si_pid == pid) || (got < 0 && errno != EINTR)) break;
+    silence();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  detail::set_job_process_group(0);
+  // Whatever it started (a speaker-model trial) ends with it, while its
+  // unreaped process still holds the group's id.
+  kill(-pid, SIGKILL);
+  while (waitpid(pid, &end.status, 0) < 0 && errno == EINTR) {
+  }
+
+  if (detail::worker_stopping()) return;  // ended on purpose: the session runs again at the next start
+  if (!end.quiet && WIFEXITED(end.status) &&
+      (WEXITSTATUS(end.status) == JOB_EXIT_DONE || WEXITSTATUS(end.status) == JOB_EXIT_FAILED))
+    return;
+  fail_job(sid, detail::abnormal_end_message(stage, reason_of(end, settings)));
+}
+
+namespace transcription {
+
+void install_job_process(JobProcessSettings settings) {
+  {
+    std::lock_guard lock(settings_mutex);
+    installed = std::move(settings);
+  }
+  set_process_job(run_job_process);
+}
+
+}  // namespace transcription
+
+namespace detail {
+
+std::filesystem::path speech_model_file() { return model_file_of(env().whisper_repo); }
+
+std::string abnormal_end_message(const std::string& stage, const std::string& reason) {
+  const std::string tail = " stopped the transcription (" + reason + ")";
+  if (stage.empty() || stage == "Transcribing") return "The speech model " + speech_model_file().string() + tail;
+  const SpeakerModelFiles files = speaker_model_files();
+  if (stage == "Finding speech and speakers")
+    return "The speaker models " + files.segmentation.string() + " and " + files.embedding.string() + tail;
+  if (stage == "Checking who said each line") return "The speaker voice model " + files.embedding.string() + tail;
+  if (stage == "Loading audio") return "The transcription stopped while loading the audio (" + reason + ")";
+  return "The transcription stopped at \"" + stage + "\" (" + reason + ")";
+}
+
+}  // namespace detail
+}  // namespace velatone::engine

@@ -1,0 +1,113 @@
+// The job process on the real backend program: a backend asked to end in
+// the middle of a job takes every process of the job with it, and the job
+// runs again at its next start.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/sanitizer.h"
+#include "running_backend.h"
+#include "support/wait.h"
+
+namespace velatone::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// The parent of process `pid` and its state letter; none when it is gone.
+std::optional<std::pair<pid_t, char>> stat_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return std::nullopt;
+  const size_t paren = line.rfind(')');
+  if (paren == std::string::npos || paren + 4 >= line.size()) return std::nullopt;
+  std::istringstream rest(line.substr(paren + 2));
+  char state = 0;
+  pid_t parent = 0;
+  rest >> state >> parent;
+  return std::make_pair(parent, state);
+}
+
+// Every process below `pid`.
+std::vector<pid_t> descendants(pid_t pid) {
+  std::map<pid_t, std::vector<pid_t>> children;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t p = std::stoi(name);
+    if (auto st = stat_of(p)) children[st->first].push_back(p);
+  }
+  std::vector<pid_t> out, next = {pid};
+  while (!next.empty()) {
+    const pid_t p = next.back();
+    next.pop_back();
+    for (pid_t c : children[p]) {
+      out.push_back(c);
+      next.push_back(c);
+    }
+  }
+  return out;
+}
+
+// Ended: no such process, or one that is only waiting to be reaped.
+bool gone(pid_t pid) {
+  auto st = stat_of(pid);
+  return !st || st->second == 'Z' || st->second == 'X';
+}
+
+// The soft address-space limit of process `pid` as /proc shows it.
+std::string address_space_limit(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("Max address space", 0) == 0) {
+      std::istringstream fields(line.substr(17));
+      std::string soft;
+      fields >> soft;
+      return soft;
+    }
+  return "";
+}
+
+using JobProcessChain = StandInBackendTest;
+
+TEST_F(JobProcessChain, ABackendEndedMidJobLeavesNoProcessBehind) {
+  const std::string sid = backend().upload(read_bytes(meeting_wav()), "quit");
+  ASSERT_FALSE(sid.empty());
+  std::vector<pid_t> job;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        job = descendants(backend().pid());
+        return !job.empty();
+      },
+      120s))
+      << "no job process started";
+#if !defined(VELATONE_ADDRESS_SANITIZER)
+  // The job process may take no more address space than the machine has memory.
+  const uint64_t memory = static_cast<uint64_t>(sysconf(_SC_PHYS_PAGES)) * static_cast<uint64_t>(sysconf(_SC_PAGE_SIZE));
+  // (Set as the process starts, before it loads anything.)
+  EXPECT_TRUE(wait_until([&] { return address_space_limit(job.front()) == std::to_string(memory); }, 30s))
+      << address_space_limit(job.front());
+#endif
+  const int status = backend().terminate();
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+  for (pid_t p : job) EXPECT_TRUE(wait_until([&] { return gone(p); }, 30s)) << "process " << p << " outlived the backend";
+  // The job was cut off by a quit, not by a crash: it runs again.
+  backend().restart();
+  ASSERT_TRUE(backend().started());
+  const Json s = backend().wait_settled(sid);
+  ASSERT_TRUE(s.is_object());
+  EXPECT_EQ(s["status"], "done") << s.dump();
+}
+
+}  // namespace
+}  // namespace velatone::testing

@@ -1,0 +1,61 @@
+// A job process that does as its options' "act" says, for the tests of the
+// worker's supervision: "segfault", "abort", "hang", "flood" (takes memory
+// until there is none), "exit" (exit status 7), "failed" (a failure before
+// the job's guarded work) or "done" (reports, logs and saves "done").
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "engine/store/engine.h"
+#include "engine/store/progress.h"
+#include "engine/store/sessions.h"
+#include "engine/transcription/job_child.h"
+
+namespace engine = velatone::engine;
+
+int main(int argc, char** argv) {
+  if (argc < 2 || std::string(argv[1]) != engine::JOB_MODE_FLAG) return engine::JOB_EXIT_USAGE;
+  engine::detail::JobChildArgs a;
+  if (!engine::detail::parse_job_child_args(std::vector<std::string>(argv + 2, argv + argc), a))
+    return engine::JOB_EXIT_USAGE;
+  engine::detail::forward_to_parent(engine::detail::begin_job_child(a.parent, a.memory));
+  const std::string act = a.options.value("act", "");
+  const std::string stage = act == "abort" ? "Finding speech and speakers" : "Transcribing";
+  engine::detail::report(a.sid, {.stage = stage, .log = "Working on " + act});
+  if (act == "segfault") {
+    signal(SIGSEGV, SIG_DFL);  // a sanitizer's handler would turn it into an exit status
+    volatile int* nowhere = nullptr;
+    *nowhere = 1;
+  }
+  if (act == "abort") std::abort();
+  if (act == "hang")
+    for (;;) pause();
+  if (act == "flood") {
+    std::vector<char*> kept;
+    for (;;) {
+      char* block = static_cast<char*>(std::malloc(64 << 20));
+      if (!block) std::abort();
+      std::memset(block, 1, 64 << 20);
+      kept.push_back(block);
+      // Still reporting: only the memory limit ends it.
+      engine::detail::report(a.sid, {.pct = static_cast<long long>(kept.size())});
+    }
+  }
+  if (act == "exit") return 7;
+  engine::setup();
+  if (act == "failed") {
+    engine::detail::diag("worker_failed", std::runtime_error("no record"), {{"sid", a.sid}});
+    return engine::JOB_EXIT_FAILED;
+  }
+  engine::detail::report(a.sid, {.pct = 50, .eta = 3.0});
+  engine::detail::diag("fake_done", {{"sid", a.sid}});
+  engine::update(a.sid, [](velatone::Json& record) {
+    record["status"] = "done";
+    return true;
+  });
+  return engine::JOB_EXIT_DONE;
+}

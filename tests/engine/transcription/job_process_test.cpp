@@ -1,0 +1,118 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <string>
+
+#include "common/sanitizer.h"
+#include "engine/speakers/speaker_model_files.h"
+#include "engine/store/engine.h"
+#include "engine/store/jobs.h"
+#include "engine/store/progress.h"
+#include "engine/store/sessions.h"
+#include "engine/transcription/job_child.h"
+#include "engine/transcription/job_supervisor.h"
+#include "support/engine_fixture.h"
+#include "support/wait.h"
+
+namespace velatone::engine {
+namespace {
+
+using namespace std::chrono_literals;
+
+class JobProcessTest : public testing::EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    // Silence ends a job after 5 s; memory is held to 256 MB.
+    transcription::install_job_process({VELATONE_FAKE_JOB_CHILD, uint64_t{256} << 20, 5s});
+  }
+
+  std::string queue(const std::string& act) {
+    const std::string sid = new_session()["id"];
+    process_async(sid, Json{{"act", act}});
+    return sid;
+  }
+
+  // Waits until the session's job has ended (its progress record is gone).
+  bool ended(const std::string& sid, std::chrono::seconds deadline = 120s) {
+    return testing::wait_until([&] { return get_progress(sid).is_null(); }, deadline);
+  }
+};
+
+// Each way a job process can end badly ends its own job with a message that
+// names the stage's model and how the process ended; the worker goes on
+// and the next job is done, its reports and log lines carried over.
+TEST_F(JobProcessTest, ABadEndEndsOneJobAndTheNextIsDone) {
+  const std::string speech = detail::speech_model_file().string();
+  const SpeakerModelFiles speakers = speaker_model_files();
+  struct Case {
+    std::string act, error;
+  } cases[] = {
+      {"segfault", "The speech model " + speech + " stopped the transcription (it ended with signal 11)"},
+      {"abort", "The speaker models " + speakers.segmentation.string() + " and " + speakers.embedding.string() +
+                    " stopped the transcription (it ended with signal 6)"},
+      {"hang", "The speech model " + speech + " stopped the transcription (it reported no progress for 5 seconds)"},
+#if !defined(VELATONE_ADDRESS_SANITIZER)
+      // (No memory limit under AddressSanitizer.)
+      {"flood", "The speech model " + speech + " stopped the transcription (it ended with signal 6)"},
+#endif
+      {"exit", "The speech model " + speech + " stopped the transcription (it ended with exit status 7)"},
+  };
+  std::vector<std::string> sids;
+  for (const Case& c : cases) sids.push_back(queue(c.act));
+  const std::string done = queue("done");
+  ASSERT_TRUE(ended(done));
+  for (size_t i = 0; i < sids.size(); ++i) {
+    SCOPED_TRACE(cases[i].act);
+    const Json s = load(sids[i]);
+    EXPECT_EQ(s["status"], "error");
+    EXPECT_EQ(s["error"], cases[i].error);
+    EXPECT_TRUE(get_progress(sids[i]).is_null());
+  }
+  EXPECT_EQ(load(done)["status"], "done");
+  EXPECT_EQ(log_events("process_failed").size(), sids.size());
+  // The process's own reports and log lines reached this process's log.
+  bool reported = false, logged = false;
+  for (const Json& e : log_events("progress")) reported |= e["sid"] == done && e["msg"] == "Working on done";
+  for (const Json& e : log_events("fake_done")) logged |= e["sid"] == done;
+  EXPECT_TRUE(reported);
+  EXPECT_TRUE(logged);
+}
+
+// A job that fails before its guarded work leaves the session as it was,
+// to run again at the next start, as it did in the backend's own thread.
+TEST_F(JobProcessTest, AFailureBeforeTheGuardedWorkLeavesTheSessionProcessing) {
+  const std::string sid = queue("failed");
+  ASSERT_TRUE(ended(sid));
+  EXPECT_EQ(load(sid)["status"], "processing");
+  EXPECT_EQ(log_events("worker_failed").size(), 1u);
+  EXPECT_TRUE(log_events("process_failed").empty());
+}
+
+// Stopping the engine ends a running job's process at once and does not
+// count it as a failure of the session.
+TEST_F(JobProcessTest, StoppingEndsTheRunningJobProcess) {
+  // Silence alone would end it only after two minutes.
+  transcription::install_job_process({VELATONE_FAKE_JOB_CHILD, 0, 120s});
+  const std::string sid = queue("hang");
+  ASSERT_TRUE(testing::wait_until([&] { return get_progress(sid).value("stage", "") == "Transcribing"; }));
+  std::atomic<bool> stopped{false};
+  std::thread stopping([&] {
+    shutdown();
+    stopped = true;
+  });
+  EXPECT_TRUE(testing::wait_until([&] { return stopped.load(); }, 60s));
+  stopping.join();
+  start_engine();
+  EXPECT_EQ(load(sid)["status"], "processing");
+  EXPECT_TRUE(log_events("process_failed").empty());
+}
+
+}  // namespace
+}  // namespace velatone::engine
