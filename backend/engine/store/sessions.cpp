@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -221,10 +222,39 @@ RevisedRecord load_revised(const std::string& sid) {
   return {parse_record(text), revision_of(text)};
 }
 
+namespace {
+
+// The session-write lock, held across processes: the backend and its job
+// process both write records, so besides this process's mutex the session's
+// folder itself is locked (flock) while its record is read, changed and
+// written. A folder that cannot be opened is not locked: the write then
+// fails on its own.
+class RecordWriteLock {
+ public:
+  explicit RecordWriteLock(const fs::path& dir) : guard_(state().lock) {
+    fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd_ >= 0) {
+      while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+      }
+    }
+  }
+  ~RecordWriteLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RecordWriteLock(const RecordWriteLock&) = delete;
+  RecordWriteLock& operator=(const RecordWriteLock&) = delete;
+
+ private:
+  std::lock_guard<std::mutex> guard_;
+  int fd_ = -1;
+};
+
+}  // namespace
+
 void save(const std::string& sid, const Json& record) {
-  fs::path file = session_dir(sid) / RECORD;
-  std::lock_guard lock(state().lock);
-  detail::write_json(file, record);
+  const fs::path dir = session_dir(sid);
+  RecordWriteLock lock(dir);
+  detail::write_json(dir / RECORD, record);
 }
 
 Json update(const std::string& sid, const std::function<bool(Json&)>& change) {
@@ -233,8 +263,9 @@ Json update(const std::string& sid, const std::function<bool(Json&)>& change) {
 
 RevisedRecord update_revised(const std::string& sid,
                              const std::function<bool(Json&, const std::string& revision)>& change) {
-  fs::path file = session_dir(sid) / RECORD;
-  std::lock_guard lock(state().lock);
+  const fs::path dir = session_dir(sid);
+  const fs::path file = dir / RECORD;
+  RecordWriteLock lock(dir);
   RevisedRecord r = load_revised(sid);
   if (change(r.record, r.revision)) {
     detail::write_json(file, r.record);

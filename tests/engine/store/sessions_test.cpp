@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <dirent.h>
 #include <cmath>
@@ -206,6 +208,37 @@ TEST_F(SessionsTest, UpdateChangesOnlyWhatItsStepSets) {
   EXPECT_EQ(read_text(session_dir(sid) / "session.json"), before);
   EXPECT_THROW(update("0000000000", [](Json&) { return true; }), SessionNotFound);
   EXPECT_THROW(update("../x", [](Json&) { return true; }), SessionNotFound);
+}
+
+// The job process writes records too: updates from two processes at once
+// never undo each other.
+TEST_F(SessionsTest, UpdatesFromTwoProcessesNeverUndoEachOther) {
+  const std::string sid = new_session(std::string("Shared"))["id"];
+  auto count = [&sid](const char* key) {
+    for (int n = 0; n < 200; ++n)
+      update(sid, [key](Json& r) {
+        r[key] = r.value(key, 0) + 1;
+        return true;
+      });
+  };
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int status = 0;
+    try {
+      count("child");
+    } catch (...) {
+      status = 1;
+    }
+    _exit(status);
+  }
+  count("parent");
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  Json now = load(sid);
+  EXPECT_EQ(now["child"], 200);
+  EXPECT_EQ(now["parent"], 200);
 }
 
 TEST_F(SessionsTest, RevisionFollowsTheFileWhoeverWritesIt) {
