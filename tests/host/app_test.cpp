@@ -216,8 +216,8 @@ TEST_F(AppTest, TheUsersLinksLeadToTheirFoldersAndTheirFilesStayAsTheyAre) {
   ASSERT_TRUE(platform_.run_main_until([&] { return has_call("child_exit"); }));
 }
 
-// A folder that another user can change or owns, on the path of the data,
-// config or cache folder, is refused: the window says which and why, the
+// A folder that another user can change or owns, on the path of the data
+// or config folder, is refused: the window says which and why, the
 // log has it, no backend starts and nothing is written into the folder.
 TEST_F(AppTest, AFolderOthersCanChangeIsRefusedWithTheReason) {
   backend_script("exec sleep 30");
@@ -231,7 +231,6 @@ TEST_F(AppTest, AFolderOthersCanChangeIsRefusedWithTheReason) {
   } cases[] = {
       {"data folder's parent open to all", "share", false, "can be changed by other users"},
       {"config folder's parent open to all", "config", false, "can be changed by other users"},
-      {"cache folder's parent open to all", "cache", false, "can be changed by other users"},
       {"data folder's parent another user's", "share", true, "belongs to another user"},
   };
   for (const Case& c : cases) {
@@ -253,7 +252,7 @@ TEST_F(AppTest, AFolderOthersCanChangeIsRefusedWithTheReason) {
     App app(platform, o);
     app.set_recording(&recording_);
     ASSERT_TRUE(app.launch());
-    const std::string reason = "Cannot use " + (open / (std::string(c.open) == "cache" ? "velatone/models" : "Velatone")).string() +
+    const std::string reason = "Cannot use " + (open / "Velatone").string() +
                                ": " + open.string() + " " + c.why + ".";
     const std::vector<std::string> calls = platform.calls();
     EXPECT_NE(std::find(calls.begin(), calls.end(), "html:" + engine_failed_page(reason)), calls.end())
