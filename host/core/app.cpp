@@ -105,8 +105,9 @@ void App::mark_ended() {
 bool App::prepare() {
   if (!prepared_) {
     // What this process, its libraries (the web view's storage among them)
-    // and its children make is private.
-    umask(077);
+    // and its children make is private; exports are made with the user's
+    // own mask.
+    remember_user_umask(umask(077));
     prepared_ = options_.cpu_ok();
     if (!*prepared_) {
       platform_.show_alert(kUnsupportedTitle, kUnsupportedText);
