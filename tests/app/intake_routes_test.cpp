@@ -159,11 +159,11 @@ TEST_F(IntakeRoutes, ClientGoneMidBodyLeavesNothingAndTheResendIsStored) {
   // The cut-off part is not taken for stored: the re-send makes the session.
   std::string body = tone_wav(0.25);
   std::string sid;
-  for (int i = 0; i < 200; ++i) {
+  // The service notices the cut-off body on its own thread: send again until it has.
+  testing::wait_until([&] {
     sid = upload("?group=g&part=3", body);
-    if (read_text(engine::session_dir(sid) / "audio.wav") == body) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+    return read_text(engine::session_dir(sid) / "audio.wav") == body;
+  });
   EXPECT_EQ(read_text(engine::session_dir(sid) / "audio.wav"), body);
   EXPECT_EQ(engine::list_sessions().size(), 1u);
 }

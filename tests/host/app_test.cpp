@@ -132,7 +132,13 @@ TEST_F(AppTest, LaunchOrderThenTheEditorPageOnceReady) {
   EXPECT_EQ(lines[0]["bundle"], "test.bundle");
   EXPECT_EQ(lines[0]["macos"], "Test OS 1");
   fs::path err = logs() / "engine-stderr.log";
-  for (int i = 0; i < 500 && fs::file_size(err) == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(testing::wait_until([&] {
+    std::error_code ec;
+    return fs::file_size(err, ec) > 0;
+  }));
+  // Stored parts are sent from the waiting thread once the page load is
+  // queued; a quit before that thread ran would rightly leave them stored.
+  EXPECT_TRUE(platform_.run_main_until([&] { return recording_.retries == 1; }));
   app->will_terminate();
   ASSERT_TRUE(platform_.run_main_until([&] { return has_call("child_exit"); }));
   Json exit_line = log_lines(logs()).back();
@@ -141,8 +147,7 @@ TEST_F(AppTest, LaunchOrderThenTheEditorPageOnceReady) {
   EXPECT_EQ(exit_line["reason"], "signal");
   EXPECT_EQ(exit_line["lvl"], "info");
   EXPECT_EQ(read_text(err), "--server-only " + options_.folders.data.string() + " noport\n");
-  // Stored parts are sent from the waiting thread once the page load is queued.
-  EXPECT_TRUE(platform_.run_main_until([&] { return recording_.retries == 1; }));
+  EXPECT_EQ(recording_.retries.load(), 1);
 }
 
 mode_t mode_of(const fs::path& p) {
