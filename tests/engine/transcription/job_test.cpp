@@ -892,7 +892,7 @@ TEST_F(StandInJobTest, WindowsGiveTheSpeakersOfOnePass) {
 // window stay apart.
 TEST_F(StandInJobTest, TheAttendeesCapTheSpeakersOfTheWholeRecording) {
   const fs::path shifted = outside.path() / "shifted.wav";
-  const ProcessResult sox = run_process({"sox", testing::meeting_wav().string(), shifted.string(), "pitch", "150",
+  const ProcessResult sox = run_process({"sox", testing::meeting_wav().string(), shifted.string(), "pitch", "400",
                                          "trim", "32.3"});
   if (sox.status != 0) GTEST_SKIP() << "sox cannot pitch-shift here: " << sox.err;
   std::vector<float> audio = read_audio(testing::meeting_wav());
