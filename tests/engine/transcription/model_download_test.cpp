@@ -208,7 +208,7 @@ TEST(ModelDownload, ThePublicModelIsFetchedOnceIntoTheCacheAndReused) {
   }
 }
 
-TEST(ModelDownload, AModelPutInTheCacheIsFoundAsInTheModelFolder) {
+TEST(ModelDownload, AModelPutInTheCacheIsFoundAsInTheModelFolderAndAFormerFetchStillCounts) {
   ModelServer server(MODEL_BYTES);
   TempDir home;
   ScopedEnv cache("XDG_CACHE_HOME", home.path().string());
@@ -216,8 +216,15 @@ TEST(ModelDownload, AModelPutInTheCacheIsFoundAsInTheModelFolder) {
   use_environment();
   RecogniserModule module(detail::whisper_decoding_options);
   const fs::path folder = home.path() / "velatone" / "models" / "whisper-large-v3-turbo";
+  // One fetched by an earlier version, beside the folder, is still used.
+  const fs::path former = home.path() / "velatone" / "models" / "ggml-large-v3-turbo.bin";
+  testing::write_text(former, MODEL_BYTES);
+  EXPECT_EQ(locate_model(WHISPER_PUBLIC_ID, module), former);
+  EXPECT_EQ(server.hits, 0);
+  // One there that cannot be run is not; nor is an empty folder: the public
+  // model is fetched into the folder.
+  testing::write_text(former, "garbage");
   fs::create_directories(folder);
-  // An empty folder is no model: the public one is fetched into it.
   EXPECT_EQ(locate_model(WHISPER_PUBLIC_ID, module), folder / "ggml-large-v3-turbo.bin");
   EXPECT_EQ(server.hits, 1);
   fs::remove(folder / "ggml-large-v3-turbo.bin");
@@ -227,25 +234,6 @@ TEST(ModelDownload, AModelPutInTheCacheIsFoundAsInTheModelFolder) {
     EXPECT_EQ(locate_model(WHISPER_PUBLIC_ID, module), folder / name) << name;
   }
   EXPECT_EQ(server.hits, 1) << "nothing fetched for a model the user put there";
-}
-
-// A model fetched by an earlier version, beside the folder, is still used.
-TEST(ModelDownload, AModelFetchedToTheFormerPlaceIsStillFound) {
-  ModelServer server(MODEL_BYTES);
-  TempDir home;
-  ScopedEnv cache("XDG_CACHE_HOME", home.path().string());
-  ScopedEnv url(WHISPER_URL_VARIABLE, server.url("/model.bin"));
-  use_environment();
-  RecogniserModule module(detail::whisper_decoding_options);
-  const fs::path former = home.path() / "velatone" / "models" / "ggml-large-v3-turbo.bin";
-  testing::write_text(former, MODEL_BYTES);
-  EXPECT_EQ(locate_model(WHISPER_PUBLIC_ID, module), former);
-  EXPECT_EQ(server.hits, 0);
-  // One that cannot be run is left and the model fetched into the folder.
-  testing::write_text(former, "garbage");
-  EXPECT_EQ(locate_model(WHISPER_PUBLIC_ID, module),
-            home.path() / "velatone" / "models" / "whisper-large-v3-turbo" / "ggml-large-v3-turbo.bin");
-  EXPECT_EQ(server.hits, 1);
 }
 
 // A cache others can change stops nothing at start: a model in the model
