@@ -99,17 +99,21 @@ class RestoreOptions {
 };
 
 // What the progress record shows of one model fetch: a line once its size
-// is known, the percentage as bytes arrive, a line when all have arrived.
+// is known, the percentage as bytes arrive (unless `percent` is false: the
+// fetch runs inside a stage whose own percentage must not go back), a line
+// when all have arrived.
 class FetchReport {
  public:
-  FetchReport(std::string sid, std::string what) : sid_(std::move(sid)), what_(std::move(what)) {}
+  FetchReport(std::string sid, std::string what, bool percent = true)
+      : sid_(std::move(sid)), what_(std::move(what)), percent_(percent) {}
   void bytes(long long done, long long total) {
     if (!started_) {
       started_ = true;
       const long long mb = static_cast<long long>(round_whole(static_cast<double>(std::max(total, 0LL)) / 1e6));
       line(sid_, "Downloading the " + what_ + " (" + std::to_string(mb) + " MB), only this once");
     }
-    report(sid_, {.pct = total > 0 ? 100.0 * static_cast<double>(done) / static_cast<double>(total) : 0.0});
+    if (percent_)
+      report(sid_, {.pct = total > 0 ? 100.0 * static_cast<double>(done) / static_cast<double>(total) : 0.0});
     if (total > 0 && done >= total && !finished_) {
       finished_ = true;
       line(sid_, "Downloaded the " + what_);
@@ -118,6 +122,7 @@ class FetchReport {
 
  private:
   std::string sid_, what_;
+  bool percent_;
   bool started_ = false, finished_ = false;
 };
 
@@ -252,7 +257,7 @@ Json transcribe(Job& job, bool& saved) {
         std::map<std::string, FetchReport> fetches;
         ensure_speaker_models([&](const std::string& model, long long done, long long total_bytes) {
           const bool voice = model == env().emb_model.filename().string();
-          fetches.try_emplace(model, sid, voice ? "speaker voice model" : "speaker segmentation model")
+          fetches.try_emplace(model, sid, voice ? "speaker voice model" : "speaker segmentation model", false)
               .first->second.bytes(done, total_bytes);
         });
         models_ready = true;

@@ -816,6 +816,9 @@ TEST_F(RealAdaptersTest, FetchesShowInTheJobsProgressWithoutAStageAndAFailedOneI
                             "Downloaded the speaker segmentation model",
                         }));
   EXPECT_EQ(get_progress(sid)["stage"], "Finding speech and speakers");
+  // The speaker models' fetch shows no percentage of its own: the stage's
+  // goes on from where it stands once the models are there.
+  EXPECT_EQ(get_progress(sid)["pct"], nullptr);
   EXPECT_EQ(server.hits(), 2);
   EXPECT_TRUE(fs::exists(data() / "cache" / "velatone" / "models" / "whisper-large-v3-turbo" / "ggml-large-v3-turbo.bin"));
 }
