@@ -11,6 +11,9 @@
 #include <charconv>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <system_error>
 #include <mutex>
 #include <thread>
 
@@ -19,6 +22,7 @@
 #include "common/text.h"
 #include "engine/store/environment.h"
 #include "diagnostics/activity_log.h"
+#include "engine/store/environment.h"
 
 namespace velatone::app {
 
@@ -365,6 +369,45 @@ void reply_ok(httplib::Response& response) { reply_json(response, Json{{"ok", tr
 
 void reply_id(httplib::Response& response, const std::string& sid) { reply_json(response, Json{{"id", sid}}); }
 
+namespace {
+
+// Whether `failure`, or an error nested in it, says the disk is full: the
+// system's code, or its text in the message of a library or program that
+// passed it on as words.
+bool disk_full(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::system_error& e) {
+    const std::error_code& code = e.code();
+    const bool system = code.category() == std::generic_category() || code.category() == std::system_category();
+    if (system && (code.value() == ENOSPC || code.value() == EDQUOT)) return true;
+    try {
+      std::rethrow_if_nested(e);
+    } catch (...) {
+      return disk_full(std::current_exception());
+    }
+    return false;
+  } catch (const std::exception& e) {
+    const std::string what = e.what();
+    if (what.find(std::strerror(ENOSPC)) != std::string::npos || what.find(std::strerror(EDQUOT)) != std::string::npos)
+      return true;
+    try {
+      std::rethrow_if_nested(e);
+    } catch (...) {
+      return disk_full(std::current_exception());
+    }
+    return false;
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace
+
+std::string failure_message(std::exception_ptr failure, const fs::path& data) {
+  return disk_full(failure) ? "There is not enough free space in " + data.string() : SOMETHING_WENT_WRONG;
+}
+
 void reply_error(httplib::Response& response, int status, const std::string& message) {
   reply_json(response, Json{{"error", message}}, status);
 }
@@ -486,7 +529,12 @@ Service::Service(Addresses addresses, std::vector<Route> routes)
       }
       response.headers.clear();
       response.set_header(PROOF_HEADER, proof_);
-      reply_error(response, 500, SOMETHING_WENT_WRONG);
+      std::string message = SOMETHING_WENT_WRONG;
+      try {
+        message = failure_message(std::current_exception(), engine::env().data);
+      } catch (...) {
+      }
+      reply_error(response, 500, message);
     }
   });
 

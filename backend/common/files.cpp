@@ -152,17 +152,49 @@ void make_private_tree(const fs::path& path, const std::function<bool(std::strin
   closedir(dir);
 }
 
+namespace {
+
+// Removes what `name` names in the folder `dir` (AT_FDCWD for a path): a
+// file or link, or a folder after everything in it. An entry already gone
+// counts as removed. Returns 0 or the error number of the first failure;
+// ENOTEMPTY when an entry came into a folder after it was emptied.
+int remove_at(int dir, const char* name) {
+  if (unlinkat(dir, name, 0) == 0 || errno == ENOENT) return 0;
+  if (errno != EISDIR && errno != EPERM) return errno;
+  const int fd = openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? 0 : errno;
+  DIR* d = fdopendir(fd);
+  if (!d) {
+    const int e = errno;
+    close(fd);
+    return e;
+  }
+  int failed = 0;
+  while (dirent* entry = readdir(d)) {
+    const std::string_view n = entry->d_name;
+    if (n == "." || n == "..") continue;
+    if (int e = remove_at(dirfd(d), entry->d_name)) {
+      failed = e;
+      break;
+    }
+  }
+  closedir(d);
+  if (failed) return failed;
+  if (unlinkat(dir, name, AT_REMOVEDIR) == 0 || errno == ENOENT) return 0;
+  return errno;
+}
+
+}  // namespace
+
 void remove_tree(const fs::path& path, std::error_code& ec) noexcept {
-  // One pass fails when an entry goes before it reaches it, or when one
-  // comes after it emptied the folder: each later pass starts afresh. A
-  // writer that keeps adding entries is not outrun forever.
-  constexpr int PASSES = 100;
+  // An entry that goes before a pass reaches it is no failure; one that
+  // comes after the pass emptied its folder makes the next pass start
+  // afresh. A writer that keeps adding entries is not outrun forever.
+  constexpr int PASSES = 1000;
   for (int pass = 1;; ++pass) {
-    ec.clear();
-    fs::remove_all(path, ec);
-    if (!ec) return;
-    if (pass == PASSES || (ec != std::errc::no_such_file_or_directory && ec != std::errc::directory_not_empty))
-      return;
+    const int e = remove_at(AT_FDCWD, path.c_str());
+    ec = e ? std::error_code(e, std::generic_category()) : std::error_code();
+    if (!e || pass == PASSES || e != ENOTEMPTY) return;
   }
 }
 

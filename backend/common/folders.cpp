@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <system_error>
 #include <vector>
 
@@ -20,15 +21,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Whether `gid` is the private group of `uid` alone: its primary group with
-// no other members listed, or a group whose one member is that user. A
-// folder writable by such a group is changed by nobody else (the usual
-// umask 002 of systems that give each user a group of their own).
-bool private_group(gid_t gid, uid_t uid) {
+// The accounts whose primary group is `gid`, and the group's listed
+// members; false when the group or the owner is unknown.
+bool group_facts(gid_t gid, uid_t owner, std::string& owner_name, std::vector<uid_t>& primary,
+                 std::vector<std::string>& members) {
   long size = sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> pw_buf(size > 0 ? size : 16384);
   passwd pw{}, *user = nullptr;
-  if (getpwuid_r(uid, &pw, pw_buf.data(), pw_buf.size(), &user) != 0 || !user) return false;
+  if (getpwuid_r(owner, &pw, pw_buf.data(), pw_buf.size(), &user) != 0 || !user) return false;
+  owner_name = user->pw_name;
   size = sysconf(_SC_GETGR_R_SIZE_MAX);
   std::vector<char> gr_buf(size > 0 ? size : 16384);
   group gr{}, *found = nullptr;
@@ -38,9 +39,49 @@ bool private_group(gid_t gid, uid_t uid) {
     gr_buf.resize(gr_buf.size() * 2);
   }
   if (!found) return false;
-  char** members = found->gr_mem;
-  if (!members || !members[0]) return user->pw_gid == gid;
-  return !members[1] && std::strcmp(members[0], user->pw_name) == 0;
+  for (char** m = found->gr_mem; m && *m; ++m) members.emplace_back(*m);
+  // The account list is one cursor for the whole process.
+  static std::mutex accounts;
+  std::lock_guard lock(accounts);
+  setpwent();
+  std::vector<char> buf(16384);
+  for (;;) {
+    passwd entry{}, *next = nullptr;
+    const int rc = getpwent_r(&entry, buf.data(), buf.size(), &next);
+    if (rc == ERANGE) {
+      buf.resize(buf.size() * 2);
+      continue;
+    }
+    if (rc != 0 || !next) break;
+    if (next->pw_gid == gid) primary.push_back(next->pw_uid);
+  }
+  endpwent();
+  return true;
+}
+
+}  // namespace
+
+namespace detail {
+
+bool private_group(uid_t owner, const std::string& owner_name, const std::vector<uid_t>& primary,
+                   const std::vector<std::string>& members) {
+  if (primary.empty() && members.empty()) return false;
+  if (std::any_of(primary.begin(), primary.end(), [owner](uid_t uid) { return uid != owner; })) return false;
+  return members.empty() || (members.size() == 1 && members[0] == owner_name);
+}
+
+}  // namespace detail
+
+namespace {
+
+// Whether a folder of `owner` writable by group `gid` is changed by nobody
+// else (the usual umask 002 of systems that give each user a group of their
+// own).
+bool private_group(gid_t gid, uid_t owner) {
+  std::string name;
+  std::vector<uid_t> primary;
+  std::vector<std::string> members;
+  return group_facts(gid, owner, name, primary, members) && detail::private_group(owner, name, primary, members);
 }
 
 }  // namespace

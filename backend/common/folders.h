@@ -3,11 +3,14 @@
 // written into it.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <initializer_list>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velatone {
 
@@ -31,8 +34,8 @@ std::filesystem::path resolve_folder(const std::filesystem::path& path);
 // Why the resolved `folder` must not be used, or "" when it may: it or a
 // folder above it belongs to a user other than ours and root, or can be
 // changed by other users (writable by others, or by a group other than the
-// user's own private group) without being sticky. Parts not made yet are
-// not looked at.
+// owner's private group, detail::private_group) without being sticky. Parts
+// not made yet are not looked at.
 std::string folder_problem(const std::filesystem::path& folder);
 
 // resolve_folder, then folder_problem. Throws UnsafeFolder with the problem,
@@ -57,5 +60,17 @@ void remove_temporaries(const std::filesystem::path& folder, std::initializer_li
 // Whether `name` is one of the temporaries remove_temporaries() takes for
 // `target`.
 bool is_temporary_of(std::string_view name, std::string_view target);
+
+namespace detail {
+
+// Whether a group is the private group of the account `owner` (named
+// `owner_name`): `primary` holds the accounts whose primary group it is,
+// `members` the names it lists. Private only when the owner is its one
+// member: no other account has it as primary group, it lists nobody or the
+// owner alone, and the owner is in it one way or the other.
+bool private_group(uid_t owner, const std::string& owner_name, const std::vector<uid_t>& primary,
+                   const std::vector<std::string>& members);
+
+}  // namespace detail
 
 }  // namespace velatone

@@ -160,8 +160,9 @@ void App::stop_health_watch() {
 bool App::prepare() {
   if (!prepared_) {
     // What this process, its libraries (the web view's storage among them)
-    // and its children make is private.
-    umask(077);
+    // and its children make is private; exports are made with the user's
+    // own mask.
+    remember_user_umask(umask(077));
     wanted_folders_ = options_.folders;
     prepared_ = options_.cpu_ok();
     if (!*prepared_) {

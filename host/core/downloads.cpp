@@ -1,9 +1,11 @@
 #include "core/downloads.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -36,7 +38,25 @@ fs::path download_temp_file(const fs::path& destination) {
   return fs::path(tmpl);
 }
 
-void finish_download(const fs::path& temp, const fs::path& destination) {
+namespace {
+std::atomic<int> kept_umask{-1};
+}  // namespace
+
+void remember_user_umask(mode_t mask) {
+  int none = -1;
+  kept_umask.compare_exchange_strong(none, static_cast<int>(mask & 0777));
+}
+
+mode_t user_umask() {
+  const int mask = kept_umask.load();
+  return mask < 0 ? 077 : static_cast<mode_t>(mask);
+}
+
+void finish_download(const fs::path& temp, const fs::path& destination, mode_t mask) {
+  struct stat st {};
+  const mode_t mode = stat(destination.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? st.st_mode & 0777 : 0666 & ~mask;
+  // Should this fail, the document stays private: nothing is lost.
+  chmod(temp.c_str(), mode);
   std::error_code ec;
   fs::rename(temp, destination, ec);
   if (!ec) return;

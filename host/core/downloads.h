@@ -3,6 +3,8 @@
 // told when an export fails.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -27,9 +29,18 @@ std::string export_folder(const std::string& last, const std::string& downloads,
 // be made.
 std::filesystem::path download_temp_file(const std::filesystem::path& destination);
 
-// Moves the finished temporary file over the destination in one step.
-// Throws std::system_error, the temporary file removed, when that fails.
-void finish_download(const std::filesystem::path& temp, const std::filesystem::path& destination);
+// The file-creation mask the user started Velatone with, kept before the
+// process makes what it keeps private; the first call counts. Exports are
+// the user's documents and are made with it. user_umask() is 077 until one
+// is kept.
+void remember_user_umask(mode_t mask);
+mode_t user_umask();
+
+// Moves the finished temporary file over the destination in one step. The
+// document gets the mode of the file it replaces, else 0666 less `mask`.
+// Throws std::system_error, the temporary file removed, when the move fails.
+void finish_download(const std::filesystem::path& temp, const std::filesystem::path& destination,
+                     mode_t mask = user_umask());
 
 // Removes the temporary file of a failed download; the destination is left
 // as it was.

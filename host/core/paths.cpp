@@ -73,7 +73,17 @@ CheckedFolders check_host_folders(const HostFolders& wanted) {
   f.logs = f.data.empty() ? fs::path() : f.data / "logs";
   f.web = f.data.empty() ? fs::path() : f.data / "web";
   f.recordings = f.data.empty() ? fs::path() : f.data / "recordings";
-  for (fs::path* folder : {&f.recordings, &f.config, &f.cache}) check(*folder);
+  for (fs::path* folder : {&f.recordings, &f.config}) check(*folder);
+  // The model cache is checked by the engine when it looks a model up there
+  // or fetches one: a cache others can change stops no start.
+  if (!out.refused.empty()) {
+    f.cache.clear();
+  } else if (!f.cache.empty()) {
+    try {
+      f.cache = resolve_folder(f.cache);
+    } catch (const std::system_error&) {
+    }
+  }
   return out;
 }
 

@@ -39,8 +39,9 @@ struct CheckedFolders {
 
 // Checks the data folder's path, moves the former data folder
 // (migrate_data_folder), then resolves and checks (checked_folder) the data,
-// recordings, config and cache folders (those not ""), stopping at the first
-// refused. Writes nothing into a refused folder and creates none.
+// recordings and config folders (those not ""), stopping at the first
+// refused, and resolves the cache folder (the engine checks it when it uses
+// it). Writes nothing into a refused folder and creates none.
 CheckedFolders check_host_folders(const HostFolders& wanted);
 
 // The information file beside the host program of a build tree. Installed

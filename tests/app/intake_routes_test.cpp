@@ -10,8 +10,10 @@
 #include "engine/store/audio_input.h"
 #include "engine/store/engine.h"
 #include "engine/store/recorder.h"
+#include "engine/store/environment.h"
 #include "engine/store/sessions.h"
 #include "service_fixture.h"
+#include "support/wait.h"
 
 namespace velatone::app {
 namespace {
@@ -157,11 +159,11 @@ TEST_F(IntakeRoutes, ClientGoneMidBodyLeavesNothingAndTheResendIsStored) {
   // The cut-off part is not taken for stored: the re-send makes the session.
   std::string body = tone_wav(0.25);
   std::string sid;
-  for (int i = 0; i < 200; ++i) {
+  // The service notices the cut-off body on its own thread: send again until it has.
+  testing::wait_until([&] {
     sid = upload("?group=g&part=3", body);
-    if (read_text(engine::session_dir(sid) / "audio.wav") == body) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+    return read_text(engine::session_dir(sid) / "audio.wav") == body;
+  });
   EXPECT_EQ(read_text(engine::session_dir(sid) / "audio.wav"), body);
   EXPECT_EQ(engine::list_sessions().size(), 1u);
 }
@@ -239,6 +241,22 @@ TEST_F(ImportRoutes, RefusalsLeaveNothingBehind) {
     }
   }
   EXPECT_EQ(client().Post("/api/import", "file=x", "application/x-www-form-urlencoded")->status, 400);
+  EXPECT_TRUE(engine::list_sessions().empty());
+  EXPECT_TRUE(temp_is_empty());
+}
+
+// An import onto a full disk says so, naming the folder that needs room,
+// instead of calling the file unreadable, and leaves nothing behind.
+TEST_F(ImportRoutes, AFullDiskIsNamed) {
+  const std::filesystem::path bin = data() / "fake-bin";
+  std::filesystem::create_directories(bin);
+  write_text(bin / "ffmpeg", "#!/bin/sh\necho 'Error writing trailer: No space left on device' >&2\nexit 1\n");
+  std::filesystem::permissions(bin / "ffmpeg", std::filesystem::perms::owner_all);
+  testing::ScopedEnv path("PATH", bin.string());
+  auto r = import("Team call.wav", tone_wav(0.5));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 500);
+  EXPECT_EQ(Json::parse(r->body), Json({{"error", "There is not enough free space in " + engine::env().data.string()}}));
   EXPECT_TRUE(engine::list_sessions().empty());
   EXPECT_TRUE(temp_is_empty());
 }

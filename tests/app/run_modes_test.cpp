@@ -303,7 +303,9 @@ class BackendProgram : public ::testing::Test {
   }
   // The reply to GET /api/record once the backend answers, or none.
   std::optional<std::string> wait_for_answer(int port, const std::string& host = "127.0.0.1") {
-    for (int i = 0; i < 400; ++i) {
+    // Until the program answers or ends, with a deadline of its own.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
       httplib::Client c(host, port);
       if (auto r = c.Get("/api/record")) return r->body;
       int status;
@@ -573,21 +575,24 @@ TEST_F(BackendProgram, PrivateByDefaultAndLeftoversGone) {
 // A data folder or model cache that lies in a folder open to all is refused
 // at start: the program ends with status 1, names the folder and says why,
 // and makes nothing in it.
-TEST_F(BackendProgram, AFolderOthersCanChangeStopsTheStart) {
-  for (const char* variable : {"TALLOWMERE_DATA", "XDG_CACHE_HOME"}) {
-    SCOPED_TRACE(variable);
-    const fs::path open = fs::canonical(data_.path()) / variable;
-    fs::create_directory(open);
-    fs::permissions(open, fs::perms(0777));
-    const char* saved = std::getenv(variable);
-    const std::string restore = saved ? saved : "";
-    setenv(variable, (open / "below").c_str(), 1);
+TEST_F(BackendProgram, ADataFolderOthersCanChangeStopsTheStartACacheDoesNot) {
+  const fs::path open = fs::canonical(data_.path()) / "open";
+  fs::create_directory(open);
+  fs::permissions(open, fs::perms(0777));
+  {
+    testing::ScopedEnv data("TALLOWMERE_DATA", (open / "below").string());
     ProcessResult r = run_process({VELATONE_BACKEND_PROGRAM, "--server-only"});
-    if (saved) setenv(variable, restore.c_str(), 1); else unsetenv(variable);
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find(open.string() + " can be changed by other users"), std::string::npos) << r.err;
     EXPECT_TRUE(testing::names_below(open).empty());
   }
+  // The model cache is checked when a job would use it.
+  testing::ScopedEnv cache("XDG_CACHE_HOME", (open / "below").string());
+  const int port = testing::free_port();
+  setenv("TALLOWMERE_PORT", std::to_string(port).c_str(), 1);
+  start({"--server-only"});
+  EXPECT_TRUE(wait_for_answer(port));
+  EXPECT_TRUE(testing::names_below(open).empty());
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <system_error>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -621,6 +623,43 @@ TEST(RouteTable, LookupMatchesWholeSegments) {
   Lookup head = lookup(routes, "HEAD", "/api/sessions/x");
   ASSERT_TRUE(head.match);
   EXPECT_EQ(head.match->index, 0u);
+}
+
+
+// Only a full disk or quota, told by its code or by the system's words in a
+// message passed on, gives the message naming the folder.
+TEST(FailureMessage, NamesAFullDisk) {
+  const fs::path data = "/home/ann/.local/share/Velatone";
+  const std::string full = "There is not enough free space in /home/ann/.local/share/Velatone";
+  auto nested = [] {
+    try {
+      throw std::system_error(ENOSPC, std::generic_category(), "write");
+    } catch (...) {
+      std::throw_with_nested(std::runtime_error("cannot save"));
+    }
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> fail;
+    std::string message;
+  } cases[] = {
+      {"no space", [] { throw std::system_error(ENOSPC, std::generic_category(), "write"); }, full},
+      {"quota", [] { throw std::system_error(EDQUOT, std::system_category(), "write"); }, full},
+      {"file system", [] { throw fs::filesystem_error("copy", std::make_error_code(std::errc::no_space_on_device)); },
+       full},
+      {"the system's words from a program", [] { throw std::runtime_error("ffmpeg: No space left on device"); }, full},
+      {"nested", nested, full},
+      {"read-only", [] { throw std::system_error(EROFS, std::generic_category(), "write"); }, SOMETHING_WENT_WRONG},
+      {"anything else", [] { throw std::logic_error("bug"); }, SOMETHING_WENT_WRONG},
+      {"not an exception", [] { throw 3; }, SOMETHING_WENT_WRONG},
+  };
+  for (const Case& c : cases) {
+    try {
+      c.fail();
+    } catch (...) {
+      EXPECT_EQ(failure_message(std::current_exception(), data), c.message) << c.name;
+    }
+  }
 }
 
 }  // namespace

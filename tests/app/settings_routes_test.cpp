@@ -1,8 +1,14 @@
 // Settings, terms, legal documents, version, system check and the page.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <functional>
+
 #include "app/routes.h"
 #include "engine/store/engine.h"
+#include "engine/store/environment.h"
+#include "engine/store/sessions.h"
+#include "support/failing_writes.h"
 #include "service_fixture.h"
 
 namespace velatone::app {
@@ -125,6 +131,38 @@ TEST_F(SettingsRoutes, PutSettingsRefusals) {
   // A JSON media type with parameters or a +json suffix is JSON.
   EXPECT_EQ(put_settings("{}", "application/json; charset=utf-8")->status, 200);
   EXPECT_EQ(put_settings("{}", "application/merge-patch+json")->status, 200);
+}
+
+// A full disk is named in the reply, with the folder that needs room, for
+// a settings save and a session's save alike; what was there stays.
+TEST_F(SettingsRoutes, AFullDiskIsNamed) {
+  const std::string sid = engine::new_session(std::string("Kept"))["id"];
+  const std::string full = "There is not enough free space in " + engine::env().data.string();
+  struct Case {
+    const char* name;
+    const char* file;
+    int error;
+    std::function<httplib::Result()> request;
+    std::string message;
+  } cases[] = {
+      {"settings", "settings.json.tmp", ENOSPC, [&] { return put_settings(R"({"language": "es"})"); }, full},
+      {"session", "session.json.tmp", ENOSPC,
+       [&] { return client().Put("/api/sessions/" + sid, R"({"title": "New"})", "application/json"); }, full},
+      {"quota", "session.json.tmp", EDQUOT,
+       [&] { return client().Put("/api/sessions/" + sid, R"({"title": "New"})", "application/json"); }, full},
+      {"another failure", "session.json.tmp", EIO,
+       [&] { return client().Put("/api/sessions/" + sid, R"({"title": "New"})", "application/json"); },
+       SOMETHING_WENT_WRONG},
+  };
+  for (const Case& c : cases) {
+    testing::FailingWrites failing(c.file, c.error);
+    auto r = c.request();
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->status, 500) << c.name;
+    EXPECT_EQ(Json::parse(r->body), Json({{"error", c.message}})) << c.name;
+  }
+  EXPECT_EQ(engine::load(sid)["title"], "Kept");
+  EXPECT_EQ(get("/api/settings")["language"], "en");
 }
 
 TEST_F(SettingsRoutes, GetSettingsVersionAndSystem) {

@@ -89,7 +89,7 @@ class FirstTranscription : public ::testing::Test {
 };
 
 const std::map<std::string, uintmax_t> complete_cache(size_t speech, size_t segmentation, size_t voice) {
-  return {{"velatone/models/ggml-large-v3-turbo.bin", speech},
+  return {{"velatone/models/whisper-large-v3-turbo/ggml-large-v3-turbo.bin", speech},
           {"velatone/models/sherpa-onnx-pyannote-segmentation-3-0/model.onnx", segmentation},
           {"velatone/models/nemo_en_titanet_small.onnx", voice}};
 }
@@ -159,10 +159,10 @@ TEST_F(FirstTranscription, BrokenFetchEndsTheJobWithItsReasonAndLeavesNoPartialF
       {"speech model is a voice model", SPEECH, false, "Could not download the speech model (",
        "not a ggml model", {}},
       {"segmentation model cut short", SEGMENTATION, true, "Could not download the speaker models (",
-       "transfer closed", only({"ggml-large-v3-turbo.bin"})},
+       "transfer closed", only({"whisper-large-v3-turbo/ggml-large-v3-turbo.bin"})},
       {"voice model is a segmentation model", VOICE, false, "Could not download the speaker models (",
        "not the speaker embedding model",
-       only({"ggml-large-v3-turbo.bin", "sherpa-onnx-pyannote-segmentation-3-0/model.onnx"})},
+       only({"whisper-large-v3-turbo/ggml-large-v3-turbo.bin", "sherpa-onnx-pyannote-segmentation-3-0/model.onnx"})},
   };
   int group = 0;
   for (const Case& c : cases) {

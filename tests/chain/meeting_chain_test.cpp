@@ -214,54 +214,6 @@ TEST_F(MeetingChain, TwoVoicesBecomeTwoSpeakersWhoseLinesFollowTheTurns) {
   EXPECT_TRUE(made_of_script(all_text)) << all_text;
 }
 
-// With the part length set to one minute, the meeting played twice (two
-// minutes) is taken in three windows: each is diarized apart and its
-// speakers are matched by voice to the windows before it, so the two voices
-// keep the two ids they get when the recording is taken in one window.
-TEST_F(MeetingChain, ARecordingLongerThanOneWindowKeepsItsSpeakersAcrossWindows) {
-  const std::vector<float> once = engine::read_audio(meeting_wav());
-  std::vector<float> twice = once;
-  twice.insert(twice.end(), once.begin(), once.end());
-  write_wav(dir_.path() / "twice.wav", twice);
-  const std::string wav = read_bytes(dir_.path() / "twice.wav");
-  const double length = static_cast<double>(once.size()) / engine::SR;
-  std::vector<Turn> turns = meeting_turns();
-  for (size_t i = 0, n = turns.size(); i < n; ++i)
-    turns.push_back({turns[i].start + length, turns[i].end + length, turns[i].voice});
-  const double total = 2 * length;
-
-  const std::string whole = backend().upload(wav, "one-window");
-  ASSERT_FALSE(whole.empty());
-  Json one = backend().wait_settled(whole);
-  ASSERT_TRUE(one.is_object());
-  ASSERT_EQ(one["status"], "done") << one.dump();
-
-  auto r = backend().client().Put("/api/settings", R"({"split_minutes": 1})", "application/json");
-  ASSERT_TRUE(r);
-  ASSERT_EQ(r->status, 200) << r->body;
-  const std::string windowed = backend().upload(wav, "windows");
-  ASSERT_FALSE(windowed.empty());
-  Json many = backend().wait_settled(windowed);
-  ASSERT_TRUE(many.is_object());
-  ASSERT_EQ(many["status"], "done") << many.dump();
-
-  EXPECT_EQ(many["duration"], one["duration"]);
-  EXPECT_EQ(many["speakers"], Json::parse(R"({"S0": "Speaker 1", "S1": "Speaker 2"})"));
-  EXPECT_EQ(many["speakers"], one["speakers"]);
-  std::map<std::string, std::string> voices, one_voices;
-  {
-    SCOPED_TRACE("in windows: " + many["segments"].dump());
-    voices = check_lines(many, turns, total);
-  }
-  {
-    SCOPED_TRACE("in one window: " + one["segments"].dump());
-    one_voices = check_lines(one, turns, total);
-  }
-  EXPECT_EQ(voices, one_voices);
-  EXPECT_EQ(voices.size(), 2u);
-  expect_lines(backend().progress_lines(windowed), SPEECH_JOB_LINES);
-}
-
 TEST_F(MeetingChain, EmptyAndSilentRecordingsEndWithoutSpeech) {
   struct Case {
     const char* name;

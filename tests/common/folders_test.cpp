@@ -121,6 +121,29 @@ TEST(CheckedFolder, RefusesWhatOthersOwnOrCanChange) {
   if (!root) GTEST_SKIP() << "the cases of another user's folders " << *testing::other_user_unavailable();
 }
 
+// A group-writable folder is safe only when its group is the owner's
+// alone: nobody else has it as primary group and it lists nobody else.
+TEST(CheckedFolder, APrivateGroupHasTheOwnerAsItsOneMember) {
+  struct Case {
+    const char* name;
+    std::vector<uid_t> primary;
+    std::vector<std::string> members;
+    bool is_private;
+  } cases[] = {
+      {"the owner's primary group, nobody listed", {1000}, {}, true},
+      {"the owner's primary group, the owner listed", {1000}, {"ann"}, true},
+      {"listing the owner alone", {}, {"ann"}, true},
+      {"another account's primary group too", {1000, 1001}, {}, false},
+      {"another account's primary group only", {1001}, {}, false},
+      {"another account's primary group, listing the owner", {1001}, {"ann"}, false},
+      {"listing another member", {1000}, {"ann", "ben"}, false},
+      {"listing someone else", {}, {"ben"}, false},
+      {"nobody's group", {}, {}, false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(detail::private_group(1000, "ann", c.primary, c.members), c.is_private) << c.name;
+}
+
 // A group of the user's own, as systems that give each user a group of
 // their own make with the umask 002, changes nothing for anyone else.
 TEST(CheckedFolder, AGroupOfTheUsersOwnMayWrite) {

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace velatone {
 namespace {
@@ -160,8 +161,7 @@ TEST(EndWithParent, TheChildEndsWithItsParent) {
   close(report[0]);
   close(ready[0]);
   waitpid(middle, nullptr, 0);
-  for (int i = 0; i < 500 && !gone(child); ++i) usleep(10000);
-  EXPECT_TRUE(gone(child));
+  EXPECT_TRUE(testing::wait_until([&] { return gone(child); }));
   if (!gone(child)) kill(child, SIGKILL);
 }
 

@@ -135,10 +135,14 @@ TEST_F(AppTest, LaunchOrderThenTheEditorPageOnceReady) {
   EXPECT_EQ(lines[0]["version"], "1.2.3");
   EXPECT_EQ(lines[0]["bundle"], "test.bundle");
   EXPECT_EQ(lines[0]["macos"], "Test OS 1");
-  // Stored parts are handed over once the page load is queued.
-  EXPECT_TRUE(testing::wait_until([&] { return recording_.retries == 1; }));
   fs::path err = logs() / "engine-stderr.log";
-  for (int i = 0; i < 500 && fs::file_size(err) == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(testing::wait_until([&] {
+    std::error_code ec;
+    return fs::file_size(err, ec) > 0;
+  }));
+  // Stored parts are sent from the waiting thread once the page load is
+  // queued; a quit before that thread ran would rightly leave them stored.
+  EXPECT_TRUE(platform_.run_main_until([&] { return recording_.retries == 1; }));
   app->will_terminate();
   ASSERT_TRUE(platform_.run_main_until([&] { return has_call("child_exit"); }));
   Json exit_line = log_lines(logs()).back();
@@ -147,6 +151,7 @@ TEST_F(AppTest, LaunchOrderThenTheEditorPageOnceReady) {
   EXPECT_EQ(exit_line["reason"], "signal");
   EXPECT_EQ(exit_line["lvl"], "info");
   EXPECT_EQ(read_text(err), "--server-only " + options_.folders.data.string() + " noport\n");
+  EXPECT_EQ(recording_.retries.load(), 1);
 }
 
 mode_t mode_of(const fs::path& p) {
@@ -220,8 +225,8 @@ TEST_F(AppTest, TheUsersLinksLeadToTheirFoldersAndTheirFilesStayAsTheyAre) {
   ASSERT_TRUE(platform_.run_main_until([&] { return has_call("child_exit"); }));
 }
 
-// A folder that another user can change or owns, on the path of the data,
-// config or cache folder, is refused: the window says which and why, the
+// A folder that another user can change or owns, on the path of the data
+// or config folder, is refused: the window says which and why, the
 // log has it, no backend starts and nothing is written into the folder.
 TEST_F(AppTest, AFolderOthersCanChangeIsRefusedWithTheReason) {
   backend_script("exec sleep 30");
@@ -235,7 +240,6 @@ TEST_F(AppTest, AFolderOthersCanChangeIsRefusedWithTheReason) {
   } cases[] = {
       {"data folder's parent open to all", "share", false, "can be changed by other users"},
       {"config folder's parent open to all", "config", false, "can be changed by other users"},
-      {"cache folder's parent open to all", "cache", false, "can be changed by other users"},
       {"data folder's parent another user's", "share", true, "belongs to another user"},
   };
   for (const Case& c : cases) {
@@ -257,7 +261,7 @@ TEST_F(AppTest, AFolderOthersCanChangeIsRefusedWithTheReason) {
     App app(platform, o);
     app.set_recording(&recording_);
     ASSERT_TRUE(app.launch());
-    const std::string reason = "Cannot use " + (open / (std::string(c.open) == "cache" ? "velatone/models" : "Velatone")).string() +
+    const std::string reason = "Cannot use " + (open / "Velatone").string() +
                                ": " + open.string() + " " + c.why + ".";
     const std::vector<std::string> calls = platform.calls();
     EXPECT_NE(std::find(calls.begin(), calls.end(), "html:" + engine_failed_page(reason)), calls.end())

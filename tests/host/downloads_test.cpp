@@ -83,6 +83,42 @@ TEST(Downloads, ExistingFileIsReplacedOnlyWhenComplete) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
 
+// An export is the user's document: made with the user's own mask, not the
+// private one Velatone keeps its data with, and a file it replaces keeps its
+// mode.
+TEST(Downloads, AnExportTakesTheUsersModes) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    mode_t mask;
+    int existing;  // the replaced file's mode; -1 for a new file
+    mode_t mode;
+  } cases[] = {
+      {"new, umask 022", 022, -1, 0644},
+      {"new, umask 002", 002, -1, 0664},
+      {"new, umask 077", 077, -1, 0600},
+      {"replacing a shared file", 077, 0644, 0644},
+      {"replacing a private file", 022, 0600, 0600},
+      {"replacing a group file", 022, 0640, 0640},
+  };
+  for (const Case& c : cases) {
+    const fs::path dest = dir.path() / (std::string(c.name) + ".pdf");
+    if (c.existing >= 0) {
+      write_text(dest, "old");
+      fs::permissions(dest, static_cast<fs::perms>(c.existing));
+    }
+    const fs::path temp = download_temp_file(dest);
+    write_text(temp, "new");
+    finish_download(temp, dest, c.mask);
+    EXPECT_EQ(read_text(dest), "new") << c.name;
+    EXPECT_EQ(static_cast<mode_t>(fs::status(dest).permissions()), c.mode) << c.name;
+  }
+  remember_user_umask(027);
+  const mode_t kept = user_umask();
+  remember_user_umask(077);
+  EXPECT_EQ(user_umask(), kept) << "the first mask kept counts";
+}
+
 // A title can make the chosen name as long as the file system allows: the
 // temporary name beside it stays short.
 TEST(Downloads, LongNamesAndFailuresThatCanBeTold) {

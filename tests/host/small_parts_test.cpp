@@ -133,6 +133,13 @@ TEST(Folders, TheConfigAndCacheFoldersMayBeTheUsersLinks) {
   EXPECT_TRUE(fs::is_symlink(wanted.config));
   EXPECT_FALSE(fs::exists(home / "big-disk" / "velatone"));  // only looked at
 
+  // A cache others can change stops no launch: the engine refuses it when
+  // it would use it.
+  fs::permissions(home / "big-disk", fs::perms(0777));
+  checked = check_host_folders(wanted);
+  EXPECT_TRUE(checked.refused.empty()) << checked.why;
+  EXPECT_EQ(checked.folders.cache, home / "big-disk" / "velatone" / "models");
+
   // A refused config folder keeps nothing and reads nothing.
   UserDefaults none("");
   none.set_bool("screenAsked", true);

@@ -408,10 +408,13 @@ class SessionsTest(SessionHelpers, PageTest):
             });""")
         pane = self.find("#pane-transcript")
         ActionChains(self.driver).scroll_from_origin(ScrollOrigin.from_element(pane), 0, -100000).perform()
-        wait_for(lambda: (lambda s: s and s["visible"] and s["top"] > 0)(self.js(state)), timeout=20,
-                 what="the playing line to be followed again")
+        def followed():
+            # The scroll event comes a frame after the scroll itself: wait for both.
+            s, scrolls = self.js(state), self.js("return window.__scrolls")
+            at_top = [i for i, x in enumerate(scrolls) if x[1] == 0]
+            return scrolls if s and s["visible"] and s["top"] > 0 and at_top and at_top[-1] + 1 < len(scrolls) else None
+        scrolls = wait_for(followed, timeout=20, what="the playing line to be followed again")
         self.js("document.getElementById('player').pause()")
-        scrolls = self.js("return window.__scrolls")
         user = max(i for i, s in enumerate(scrolls) if s[1] == 0)
         resumed = scrolls[user + 1]
         self.assertGreater(resumed[1], 0)

@@ -9,6 +9,7 @@
 #include "engine/store/jobs.h"
 #include "engine/store/progress.h"
 #include "engine/store/sessions.h"
+#include "support/wait.h"
 
 namespace velatone::testing {
 
@@ -52,7 +53,8 @@ std::vector<std::string> EngineTest::noted_jobs() {
       if (!engine::get_progress(s["id"]).is_null()) return true;
     return false;
   };
-  for (int i = 0; i < 500 && busy(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // The worker notes a job on its own thread: wait for every job to settle.
+  testing::wait_until([&] { return !busy(); });
   std::lock_guard lock(noted_->m);
   return noted_->ids;
 }

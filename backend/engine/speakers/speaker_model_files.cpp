@@ -4,6 +4,7 @@
 
 #include "common/download.h"
 #include "common/files.h"
+#include "common/folders.h"
 #include "common/process.h"
 #include "engine/speakers/onnx_metadata.h"
 #include "engine/speakers/speaker_models.h"
@@ -20,25 +21,27 @@ const char* const SEG_FOLDER = "sherpa-onnx-pyannote-segmentation-3-0";
 const char* const SEG_FILE = "model.onnx";
 const char* const EMB_FILE = "nemo_en_titanet_small.onnx";
 
-[[noreturn]] void fail(const std::string& why) {
+// A fetch that failed, or a cache that may not be used (`offline` false:
+// being online would not help).
+[[noreturn]] void fail(const std::string& why, bool offline = true) {
   std::string where;
   for (const ModelPlace& place : model_places(EMB_FILE))
     where += (where.empty() ? "the folder \"" : " or in the folder \"") + place.path.parent_path().string() + "\"";
   if (where.empty()) where = "the model folder";
-  throw SpeakerModelError("Could not download the speaker models (" + why +
-                          "). Connect to the internet and try again, or put the files \"" + SEG_FOLDER + "/" +
-                          SEG_FILE + "\" and \"" + EMB_FILE + "\" in " + where + ".");
+  throw SpeakerModelError("Could not download the speaker models (" + why + "). " +
+                          (offline ? "Connect to the internet and try again, or put" : "Put") + " the files \"" +
+                          SEG_FOLDER + "/" + SEG_FILE + "\" and \"" + EMB_FILE + "\" in " + where + ".");
 }
 
-// The cache, made private when it is missing.
+// The cache, checked now and made private when it is missing.
 fs::path cache_dir() {
-  if (env().model_cache.empty()) fail("no cache folder: HOME is not set");
   try {
-    make_private_folder(env().model_cache);
-  } catch (const std::system_error& e) {
+    return usable_model_cache();
+  } catch (const UnsafeFolder& e) {
+    fail(e.what(), false);
+  } catch (const std::exception& e) {
     fail(e.what());
   }
-  return env().model_cache;
 }
 
 std::string url(const char* variable, const char* fallback) {
@@ -140,8 +143,8 @@ void fetch_segmentation(const fs::path& dest, const ModelFetchProgress& on_progr
 SpeakerModelFiles speaker_model_files() {
   SpeakerModelFiles files{env().seg_model, env().emb_model};
   if (is_file(files.segmentation) && is_file(files.embedding)) return files;
-  const fs::path cache = env().model_cache;
-  if (cache.empty()) return files;
+  if (env().model_cache.empty()) return files;
+  const fs::path cache = cache_dir();
   if (!is_file(files.segmentation) && is_file(cache / SEG_FOLDER / SEG_FILE)) files.segmentation = cache / SEG_FOLDER / SEG_FILE;
   if (!is_file(files.embedding) && is_file(cache / EMB_FILE)) files.embedding = cache / EMB_FILE;
   return files;

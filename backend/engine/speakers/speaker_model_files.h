@@ -36,7 +36,8 @@ struct SpeakerModelFiles {
 // The files the speaker steps load: for each model, the model folder's file
 // when it exists, else the cached copy when that exists, else the model
 // folder's path (so that a missing model is reported where a user would put
-// it). Never fetches.
+// it). Never fetches. Throws SpeakerModelError naming the reason when a
+// model is not in the model folder and the cache may not be used.
 SpeakerModelFiles speaker_model_files();
 
 // Called as (model file name, bytes received, total bytes) while a model is

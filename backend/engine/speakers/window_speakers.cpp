@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
+#include <stdexcept>
 #include <vector>
 
 namespace velatone::engine {
@@ -18,7 +20,7 @@ Turns WindowSpeakers::add(std::span<const float> samples, const Turns& turns, do
   const Centroids cent = detail::centroids_of(voices);
 
   std::map<int, int> label_of;
-  if (first_) {
+  if (added_ == 0) {
     for (const Turn& t : turns) label_of.emplace(t.label, t.label);
   } else {
     SpeakerVoiceMap local_voices, known;
@@ -28,13 +30,43 @@ Turns WindowSpeakers::add(std::span<const float> samples, const Turns& turns, do
     for (const auto& [label, v] : cent) local_voices[id_of(label)] = v;
     for (const auto& [id, sum] : known_) known[id] = detail::unit(sum);
     const SpeakerTextMap matched = detail::match_voices(local_voices, known, local);
+    std::set<std::string> taken;
+    for (const auto& [id, known_id] : matched) taken.insert(known_id);
+    size_t labels = known_.size();
     for (const std::string& id : local) {
-      auto m = matched.find(id);
-      label_of[std::stoi(id.substr(1))] = m != matched.end() ? std::stoi(m->second.substr(1)) : next_++;
+      const int label = std::stoi(id.substr(1));
+      if (auto m = matched.find(id); m != matched.end()) {
+        label_of[label] = std::stoi(m->second.substr(1));
+        continue;
+      }
+      // Past the cap a voice joins the closest speaker this window has not
+      // taken; a label without a voice, or with none left to join, is new.
+      auto voice = local_voices.find(id);
+      std::string closest;
+      if (cap_ && static_cast<int>(labels) >= *cap_ && voice != local_voices.end()) {
+        double best = -2;
+        for (const auto& [known_id, v] : known) {
+          const double sim = detail::dot(voice->second, v);
+          if (!taken.contains(known_id) && sim > best) {
+            best = sim;
+            closest = known_id;
+          }
+        }
+      }
+      if (!closest.empty()) {
+        taken.insert(closest);
+        label_of[label] = std::stoi(closest.substr(1));
+      } else {
+        label_of[label] = next_++;
+        ++labels;
+      }
     }
   }
-  first_ = false;
-  for (const auto& [label, mapped] : label_of) next_ = std::max(next_, mapped + 1);
+  for (const auto& [label, mapped] : label_of) {
+    next_ = std::max(next_, mapped + 1);
+    windows_[mapped].insert(added_);
+  }
+  ++added_;
 
   for (const auto& [label, v] : cent) {
     Voice& sum = known_[id_of(label_of.at(label))];
@@ -65,8 +97,12 @@ std::map<int, int> WindowSpeakers::join_down_to(int count) {
   while (static_cast<int>(known_.size()) > std::max(count, 1)) {
     double best = -2;
     auto kept = known_.end(), gone = known_.end();
+    // known_ is in order of first hearing: `a` was heard before `b`.
     for (auto a = known_.begin(); a != known_.end(); ++a)
       for (auto b = std::next(a); b != known_.end(); ++b) {
+        const std::set<size_t>& wa = windows_[std::stoi(a->first.substr(1))];
+        const std::set<size_t>& wb = windows_[std::stoi(b->first.substr(1))];
+        if (std::any_of(wa.begin(), wa.end(), [&wb](size_t w) { return wb.contains(w); })) continue;
         const double sim = detail::dot(detail::unit(a->second), detail::unit(b->second));
         if (sim > best) {
           best = sim;
@@ -74,9 +110,12 @@ std::map<int, int> WindowSpeakers::join_down_to(int count) {
           gone = b;
         }
       }
+    if (gone == known_.end()) break;  // every two left were told apart
     const int into = std::stoi(kept->first.substr(1)), from = std::stoi(gone->first.substr(1));
     for (size_t d = 0; d < kept->second.size(); ++d) kept->second[d] += gone->second[d];
     known_.erase(gone);
+    windows_[into].merge(windows_[from]);
+    windows_.erase(from);
     std::vector<TurnVoices>& all = turns_[into];
     for (TurnVoices& t : turns_[from]) all.push_back(std::move(t));
     turns_.erase(from);

@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+#include <system_error>
 #include <vector>
 
 #include "common/files.h"
@@ -63,6 +66,7 @@ std::string import_audio(const fs::path& source, const std::optional<std::string
   auto size = fs::file_size(source, ec);
   const Json bytes = ec ? Json() : Json(size);
 
+  bool disk_full = false;  // a converter said so
   for (const auto& argv : commands) {
     const std::string& tool = argv[0];
     Json code;
@@ -80,6 +84,8 @@ std::string import_audio(const fs::path& source, const std::optional<std::string
       }
       code = r.status;
       err = r.err;
+      disk_full = disk_full || err.find(std::strerror(ENOSPC)) != std::string::npos ||
+                  err.find(std::strerror(EDQUOT)) != std::string::npos;
     } catch (const ProcessStartError& e) {
       err = e.what();  // not installed: counts as this converter failing
     }
@@ -92,6 +98,8 @@ std::string import_audio(const fs::path& source, const std::optional<std::string
   }
   detail::diag("import_failed", {{"level", "error"}, {"ext", ext}, {"bytes", bytes}});
   remove_tree(dir);
+  // The file may be fine: the disk it was to be converted onto was full.
+  if (disk_full) throw std::system_error(ENOSPC, std::generic_category(), "cannot convert into " + dir.string());
   throw UnreadableAudio();
 }
 

@@ -18,8 +18,9 @@ class UnreadableAudio : public std::invalid_argument {
 // Creates a session (the default title when `title` is absent or empty),
 // converts `source` into its audio with "ffmpeg", queues it and returns its
 // id. A converter that fails or cannot be started is logged and the next
-// one, if any, tried. When none succeeds the
-// session folder is removed and UnreadableAudio is thrown. The source is
+// one, if any, tried. When none succeeds the session folder is removed and
+// UnreadableAudio is thrown, or std::system_error (ENOSPC) when a converter
+// said the disk or the quota was full. The source is
 // never changed. Waits for the converters, without a time limit.
 std::string import_audio(const std::filesystem::path& source, const std::optional<std::string>& title = std::nullopt);
 

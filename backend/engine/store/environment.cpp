@@ -31,10 +31,16 @@ Environment form_environment() {
   e.root = executable_folder();
   const char* data = std::getenv("TALLOWMERE_DATA");
   e.data = checked_folder(data ? fs::path(data) : e.root / "data");
+  // The cache is only resolved here: it is checked when a model is looked
+  // up in it or fetched into it (usable_model_cache), so that an unsafe
+  // cache stops no start and no job whose models are in the model folder.
   try {
-    e.model_cache = checked_folder(model_cache_dir());
+    e.model_cache = model_cache_dir();
+    e.model_cache = resolve_folder(e.model_cache);
   } catch (const DownloadError&) {
     // No home folder: nothing is fetched.
+  } catch (const std::system_error&) {
+    // Checked, and refused with the reason, when it is used.
   }
   const char* models = std::getenv("TALLOWMERE_MODELS");
   e.models = models ? fs::path(models) : e.root / "models";
@@ -66,18 +72,28 @@ void install_environment(Environment e) {
   current_env = std::make_shared<const Environment>(std::move(e));
 }
 
+fs::path usable_model_cache() {
+  const fs::path cache = env().model_cache;
+  if (cache.empty()) throw std::runtime_error("no cache folder: HOME is not set");
+  const fs::path folder = checked_folder(cache);
+  make_private_folder(folder);
+  return folder;
+}
+
 std::vector<ModelPlace> model_places(const std::string& name) {
   std::vector<ModelPlace> places;
-  try {
-    places.push_back({model_cache_dir() / name, false});
-  } catch (const DownloadError&) {
-  }
   std::shared_ptr<const Environment> e;
   {
     std::lock_guard lock(env_mutex);
     e = current_env;
   }
-  if (e && access(e->models.c_str(), W_OK) == 0) places.push_back({e->models / name, true});
+  if (!e) return places;
+  try {
+    if (!e->model_cache.empty() && folder_problem(resolve_folder(e->model_cache)).empty())
+      places.push_back({e->model_cache / name, false});
+  } catch (const std::system_error&) {
+  }
+  if (access(e->models.c_str(), W_OK) == 0) places.push_back({e->models / name, true});
   return places;
 }
 

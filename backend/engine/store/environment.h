@@ -26,7 +26,7 @@ inline constexpr const char* WHISPER_PUBLIC_ID = "ggml-large-v3-turbo";
 struct Environment {
   fs::path root;          // folder of the backend executable
   fs::path data;          // TALLOWMERE_DATA, else root/"data"; links resolved
-  fs::path model_cache;   // the fetched models' folder, links resolved; "" when there is none
+  fs::path model_cache;   // the fetched models' folder, links resolved, not checked; "" when there is none
   fs::path models;        // TALLOWMERE_MODELS, else root/"models"
   std::string whisper_repo;  // models/"whisper-large-v3-turbo" when it exists, else the public id
   fs::path seg_model;     // models/"sherpa-onnx-pyannote-segmentation-3-0"/"model.onnx"
@@ -35,10 +35,10 @@ struct Environment {
 };
 
 // Forms the constants from the environment variables and the files beside
-// the executable. The data folder and the model cache are resolved
-// (resolve_folder) and checked: throws UnsafeFolder when another user owns
-// or can change one of them or a folder above it. Throws when "VERSION"
-// exists but cannot be read.
+// the executable. The data folder is resolved (resolve_folder) and checked:
+// throws UnsafeFolder when another user owns or can change it or a folder
+// above it. The model cache is only resolved (usable_model_cache checks it).
+// Throws when "VERSION" exists but cannot be read.
 Environment form_environment();
 
 // The folder of the running executable.
@@ -49,6 +49,14 @@ fs::path executable_folder();
 const Environment& env();
 void install_environment(Environment e);
 
+// The model cache for a use now (a lookup of a cached model, a fetch):
+// checked as the data folder is (checked_folder) and made private
+// (make_private_folder). Throws std::runtime_error ("no cache folder: HOME
+// is not set") when there is none, UnsafeFolder when another user owns or
+// can change it or a folder above it, std::system_error when it cannot be
+// made.
+fs::path usable_model_cache();
+
 // A place where the user can put a model.
 struct ModelPlace {
   fs::path path;
@@ -57,7 +65,7 @@ struct ModelPlace {
 // Where the user can put the model file or folder `name` (named as in the
 // model folder): that place in the user's model cache, which is laid out as
 // the model folder, then in the model folder when this user may write to
-// it. The cache is left out when there is no home folder.
+// it. The cache is left out when there is none or it may not be used.
 std::vector<ModelPlace> model_places(const std::string& name);
 
 // Sensitivity setting to clustering threshold, in order.

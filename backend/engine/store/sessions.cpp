@@ -378,10 +378,18 @@ void remove_leftover_temporaries() {
     closedir(dir);
   }
   // The files the model fetches put in the cache.
+  // A cache others can change is left alone.
+  const fs::path cache = env().model_cache;
+  std::error_code ec;
+  if (cache.empty() || !fs::is_directory(cache, ec)) return;
+  try {
+    if (!folder_problem(cache).empty()) return;
+  } catch (const std::system_error&) {
+    return;
+  }
   const std::string whisper = std::string(WHISPER_PUBLIC_ID) + ".bin";
-  if (!env().model_cache.empty())
-    remove_temporaries(env().model_cache, {whisper, "nemo_en_titanet_small.onnx",
-                                           "sherpa-onnx-pyannote-segmentation-3-0.download"});
+  remove_temporaries(cache, {whisper, "nemo_en_titanet_small.onnx", "sherpa-onnx-pyannote-segmentation-3-0.download"});
+  remove_temporaries(cache / "whisper-large-v3-turbo", {whisper});
 }
 
 void remove_leftover_folders() {

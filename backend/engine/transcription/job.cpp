@@ -99,17 +99,21 @@ class RestoreOptions {
 };
 
 // What the progress record shows of one model fetch: a line once its size
-// is known, the percentage as bytes arrive, a line when all have arrived.
+// is known, the percentage as bytes arrive (unless `percent` is false: the
+// fetch runs inside a stage whose own percentage must not go back), a line
+// when all have arrived.
 class FetchReport {
  public:
-  FetchReport(std::string sid, std::string what) : sid_(std::move(sid)), what_(std::move(what)) {}
+  FetchReport(std::string sid, std::string what, bool percent = true)
+      : sid_(std::move(sid)), what_(std::move(what)), percent_(percent) {}
   void bytes(long long done, long long total) {
     if (!started_) {
       started_ = true;
       const long long mb = static_cast<long long>(round_whole(static_cast<double>(std::max(total, 0LL)) / 1e6));
       line(sid_, "Downloading the " + what_ + " (" + std::to_string(mb) + " MB), only this once");
     }
-    report(sid_, {.pct = total > 0 ? 100.0 * static_cast<double>(done) / static_cast<double>(total) : 0.0});
+    if (percent_)
+      report(sid_, {.pct = total > 0 ? 100.0 * static_cast<double>(done) / static_cast<double>(total) : 0.0});
     if (total > 0 && done >= total && !finished_) {
       finished_ = true;
       line(sid_, "Downloaded the " + what_);
@@ -118,6 +122,7 @@ class FetchReport {
 
  private:
   std::string sid_, what_;
+  bool percent_;
   bool started_ = false, finished_ = false;
 };
 
@@ -212,23 +217,32 @@ Json transcribe(Job& job, bool& saved) {
   rec.prepare(env().whisper_repo, detail::fetch_progress(sid, "speech model"));
 
   stage(sid, "Loading audio", "Loading audio");
-  const double window = detail::window_seconds(job.cfg);
+  const double memory = ram_gb() * GIB;
+  const double window = detail::window_seconds(memory);
   detail::AudioWindows audio(session_dir(sid) / "audio.wav", static_cast<size_t>(window * SR));
   const double claimed = static_cast<double>(audio.header_samples()) / SR;
-  detail::check_memory(claimed, window, ram_gb() * GIB);
+  detail::check_memory(claimed, window, memory);
 
   stage(sid, "Finding speech and speakers", "Finding speech in " + detail::hm(claimed) + " of audio");
-  // The windows the header promises, for the progress of the first sweep.
-  const double expected = std::max(1.0, std::ceil(claimed / window));
+  // The first sweep's progress is the share of the length the header
+  // promises that has been diarized: where the windows are cut is found
+  // only while they are read, so counting them could go back.
   size_t k = 0;
-  auto diar_progress = [&job, &k, expected](int done, int total_chunks) {
-    const double frac = (static_cast<double>(k) + static_cast<double>(done) / std::max(total_chunks, 1)) /
-                        std::max(expected, static_cast<double>(k + 1));
+  double shown_frac = 0;
+  auto diar_progress = [&](int done, int total_chunks) {
+    const detail::AudioWindows::Window& w = audio.windows().back();
+    const double at = static_cast<double>(w.start) +
+                      static_cast<double>(w.size) * static_cast<double>(done) / std::max(total_chunks, 1);
+    const double frac = std::max(
+        shown_frac, std::min(1.0, at / std::max(static_cast<double>(audio.header_samples()), 1.0)));
+    shown_frac = frac;
     Report r{.pct = 100.0 * frac};
     if (frac > 0.02) r.eta = (detail::job_now() - job.t0) * (1.0 - frac) / frac;
     report(job.sid, r);
   };
-  WindowSpeakers speakers;
+  // A fixed count or the attendees cap the speakers of the whole recording.
+  const std::optional<int> cap = job.opts.num_speakers ? job.opts.num_speakers : job.max_speakers;
+  WindowSpeakers speakers(cap);
   VoiceFunction emb;
   Turns turns;                      // recording seconds, the recording's labels
   std::vector<Turns> window_turns;  // the same, in seconds of each window
@@ -243,7 +257,7 @@ Json transcribe(Job& job, bool& saved) {
         std::map<std::string, FetchReport> fetches;
         ensure_speaker_models([&](const std::string& model, long long done, long long total_bytes) {
           const bool voice = model == env().emb_model.filename().string();
-          fetches.try_emplace(model, sid, voice ? "speaker voice model" : "speaker segmentation model")
+          fetches.try_emplace(model, sid, voice ? "speaker voice model" : "speaker segmentation model", false)
               .first->second.bytes(done, total_bytes);
         });
         models_ready = true;
@@ -260,9 +274,8 @@ Json transcribe(Job& job, bool& saved) {
     for (const Turn& t : local) turns.push_back(Turn{t.start + offset, t.end + offset, t.label});
     window_turns.push_back(std::move(local));
   }
-  if (job.opts.num_speakers && audio.windows().size() > 1) {
-    // Each window was split into that many speakers, whoever spoke in it.
-    const std::map<int, int> joined = speakers.join_down_to(*job.opts.num_speakers);
+  if (cap && audio.windows().size() > 1) {
+    const std::map<int, int> joined = speakers.join_down_to(*cap);
     auto relabel = [&joined](Turns& list) {
       for (Turn& t : list)
         if (auto j = joined.find(t.label); j != joined.end()) t.label = j->second;
@@ -584,11 +597,9 @@ std::string save_failure_message(const std::exception& e) {
   return "Could not save the transcript: " + reason + ". It is transcribed again when Velatone starts.";
 }
 
-double window_seconds(const Json& settings) {
-  auto it = settings.find("split_minutes");
-  double minutes = defaults().at("split_minutes").get<double>();
-  if (it != settings.end() && it->is_number() && it->get<double>() >= 1) minutes = std::floor(it->get<double>());
-  return std::min(minutes, MAX_WINDOW_MINUTES) * 60;
+double window_seconds(double memory) {
+  const double fits = std::floor((memory - JOB_BASE_BYTES) / 2 / JOB_WINDOW_BYTES_PER_SECOND);
+  return std::clamp(fits, MIN_WINDOW_MINUTES * 60, MAX_WINDOW_MINUTES * 60);
 }
 
 double job_bytes(double seconds, double window) {

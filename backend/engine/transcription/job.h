@@ -34,9 +34,10 @@ class RecordingTooLong : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// The longest window of a recording that the speaker step and the
-// recogniser take at once, in minutes.
+// The longest and the shortest window of a recording that the speaker step
+// and the recogniser take at once, in minutes.
 inline constexpr double MAX_WINDOW_MINUTES = 60;
+inline constexpr double MIN_WINDOW_MINUTES = 1;
 
 // Transcribes session `sid`. `options` is an object of any of JOB_OPTIONS
 // (null counts as absent); each falls back to the settings. Runs on the
@@ -82,10 +83,12 @@ JobSettings resolve_options(const Json& options, const Json& settings);
 // each the option when given, else the setting as stored.
 Json start_fields(const Json& options, const Json& settings);
 
-// The window of a job in seconds: the settings' part length
-// (`split_minutes`, a number of at least 1) or else its default, at most
-// MAX_WINDOW_MINUTES.
-double window_seconds(const Json& settings);
+// The window of every job on a machine with `memory` bytes, in whole
+// seconds: the longest whose share (JOB_WINDOW_BYTES_PER_SECOND) takes at
+// most half of what the memory holds beside JOB_BASE_BYTES, within
+// MIN_WINDOW_MINUTES and MAX_WINDOW_MINUTES. The same for every recording,
+// whatever the recording settings say.
+double window_seconds(double memory);
 
 // What a job takes of memory: a base (the libraries and the speech model,
 // 1.6 GB for large-v3-turbo), a share for every second of its window (its

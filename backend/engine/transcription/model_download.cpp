@@ -6,6 +6,7 @@
 
 #include "common/download.h"
 #include "common/files.h"
+#include "common/folders.h"
 #include "engine/store/engine.h"
 #include "engine/store/environment.h"
 #include "engine/transcription/whisper_recogniser.h"
@@ -18,16 +19,18 @@ const char* const FOLDER_MODEL_NAME = "ggml-large-v3-turbo.bin";
 const char* const MODEL_FOLDER_NAME = "whisper-large-v3-turbo";
 const char* const FETCH_FAILED = "Could not download the speech model";
 
-[[noreturn]] void fail(const std::string& why) {
+// A fetch that failed, or a cache that may not be used (`offline` false:
+// being online would not help).
+[[noreturn]] void fail(const std::string& why, bool offline = true) {
   std::string where;
   for (const ModelPlace& place : model_places(MODEL_FOLDER_NAME)) {
     where += (where.empty() ? "the folder \"" : " or in the folder \"") + place.path.string() + "\"";
     if (place.read_at_start) where += " and restart Velatone (it looks for that folder when it starts)";
   }
   if (where.empty()) where = std::string("the folder \"") + MODEL_FOLDER_NAME + "\" of the model folder";
-  throw ModelDownloadError(std::string(FETCH_FAILED) + " (" + why +
-                           "). Connect to the internet and try again, or put a ggml model file (.bin) in " + where +
-                           ".");
+  throw ModelDownloadError(std::string(FETCH_FAILED) + " (" + why + "). " +
+                           (offline ? "Connect to the internet and try again, or put" : "Put") +
+                           " a ggml model file (.bin) in " + where + ".");
 }
 
 // The first model file of a folder: the usual name, else the first ".bin".
@@ -61,11 +64,27 @@ fs::path model_file_of(const std::string& location) {
 fs::path locate_model(const std::string& location, RecogniserModule& module) {
   fs::path path(location);
   if (location == WHISPER_PUBLIC_ID) {
-    // A model the user put in the cache, laid out as in the model folder.
-    if (auto own = find_model_in_folder(detail::model_cache_dir() / MODEL_FOLDER_NAME)) return *own;
-    fs::path cached = detail::model_cache_dir() / (std::string(WHISPER_PUBLIC_ID) + ".bin");
-    if (!detail::usable_ggml(cached)) detail::fetch_model(detail::model_url(), cached, module.progress_bar());
-    return cached;
+    // The cache is laid out as the model folder: a model the user put there
+    // and a fetched one lie in the same folder.
+    const fs::path cache = detail::model_cache_dir();
+    const fs::path folder = cache / MODEL_FOLDER_NAME;
+    const fs::path fetched = folder / FOLDER_MODEL_NAME;
+    // A copy under the usual name that cannot be run is fetched again;
+    // another ".bin" there is the user's.
+    if (detail::usable_ggml(fetched)) return fetched;
+    std::error_code ec;
+    if (!fs::exists(fetched, ec))
+      if (auto own = find_model_in_folder(folder)) return *own;
+    // Where earlier versions put the fetched model.
+    const fs::path former = cache / (std::string(WHISPER_PUBLIC_ID) + ".bin");
+    if (detail::usable_ggml(former)) return former;
+    try {
+      create_folder(folder);
+    } catch (const std::system_error& e) {
+      fail(e.what());
+    }
+    detail::fetch_model(detail::model_url(), fetched, module.progress_bar());
+    return fetched;
   }
   if (fs::is_regular_file(path)) return path;
   if (fs::is_directory(path)) return model_in_folder(path);
@@ -75,13 +94,13 @@ fs::path locate_model(const std::string& location, RecogniserModule& module) {
 namespace detail {
 
 fs::path model_cache_dir() {
-  if (env().model_cache.empty()) fail("no cache folder: HOME is not set");
   try {
-    make_private_folder(env().model_cache);
-  } catch (const std::system_error& e) {
+    return usable_model_cache();
+  } catch (const UnsafeFolder& e) {
+    fail(e.what(), false);
+  } catch (const std::exception& e) {
     fail(e.what());
   }
-  return env().model_cache;
 }
 
 std::string model_url() {

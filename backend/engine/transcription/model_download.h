@@ -26,10 +26,13 @@ inline constexpr const char* WHISPER_DEFAULT_URL =
 // The ggml model file for a model location: the location itself when it is
 // a file; in a folder, "ggml-large-v3-turbo.bin" or else the first file
 // ending in ".bin" by name; for the public id (WHISPER_PUBLIC_ID), the
-// cached copy, fetched first when there is none or it cannot be run, with
-// its progress shown through `module`'s progress object. Throws
+// model in the cache's "whisper-large-v3-turbo" folder found as in a model
+// folder (a copy under the usual name that cannot be run does not count),
+// else a usable copy where earlier versions fetched it (the cache's
+// "ggml-large-v3-turbo.bin"), else fetched into that folder under the usual
+// name first, with its progress shown through `module`'s progress object. Throws
 // RecogniserError when a path holds no model and ModelDownloadError when the
-// fetch fails.
+// cache may not be used or the fetch fails.
 std::filesystem::path locate_model(const std::string& location, RecogniserModule& module);
 
 // The file locate_model() would give for `location` as things are now,
@@ -41,9 +44,9 @@ std::filesystem::path model_file_of(const std::string& location);
 namespace detail {
 
 // The model cache the engine resolved at set-up ($XDG_CACHE_HOME, else
-// $HOME/.cache, joined with "velatone/models"), made private when missing.
-// Throws ModelDownloadError when neither variable was set or it cannot be
-// made.
+// $HOME/.cache, joined with "velatone/models"), checked now and made
+// private when missing (usable_model_cache). Throws ModelDownloadError when
+// there is none, it may not be used or it cannot be made.
 std::filesystem::path model_cache_dir();
 
 // The value of WHISPER_URL_VARIABLE when set and not empty, else

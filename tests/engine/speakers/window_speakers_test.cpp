@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "engine/store/environment.h"
 #include "support/speaker_doubles.h"
 
@@ -64,27 +66,48 @@ TEST(WindowSpeakers, OnlyCloseVoicesMatchAndEachLabelOnce) {
   EXPECT_EQ(speakers.add(second, {{0, 10, 0}, {11, 20, 1}}, 20.0, tone_voice), (Turns{{0, 10, 0}, {11, 20, 1}}));
 }
 
-// A fixed count of two splits a window where one person spoke into two
-// labels; the labels whose voices are the closest are joined until two are
-// left, into the one heard first.
-TEST(WindowSpeakers, AFixedCountJoinsTheClosestVoices) {
+// With a cap on the recording's speakers, a later window's voice that
+// matches nobody is new only while the cap allows; past it, it joins the
+// closest speaker no other voice of its window took.
+TEST(WindowSpeakers, PastTheCapANewVoiceJoinsTheClosestFreeSpeaker) {
   std::vector<float> audio;
   add_voice(audio, 0, 10, ANN);
   add_voice(audio, 11, 20, BEN);
   add_voice(audio, 20, 30, ANN);
-  add_voice(audio, 31, 40, {0.4, 0.3, 0.05, 0});
+  add_voice(audio, 31, 40, CAL);
+  audio.resize(40 * SR);
+  const std::span<const float> first(audio.data(), 20 * SR), second(audio.data() + 20 * SR, 20 * SR);
+  struct Case {
+    std::optional<int> cap;
+    int cal;  // the label Cal gets
+  } cases[] = {{std::nullopt, 2}, {3, 2}, {2, 1}, {1, 1}};
+  for (const Case& c : cases) {
+    WindowSpeakers speakers(c.cap);
+    speakers.add(first, {{0, 10, 0}, {11, 20, 1}}, 0.0, tone_voice);
+    EXPECT_EQ(speakers.add(second, {{0, 10, 0}, {11, 20, 1}}, 20.0, tone_voice), (Turns{{0, 10, 0}, {11, 20, c.cal}}))
+        << c.cap.value_or(0);
+  }
+}
+
+// Joining down to a count joins the closest voices, into the one heard
+// first, but never two that one window told apart, however alike.
+TEST(WindowSpeakers, VoicesOneWindowToldApartAreNeverJoined) {
+  std::vector<float> audio;
+  add_voice(audio, 0, 10, ANN);
+  add_voice(audio, 11, 20, {0.4, 0.3, 0.05, 0});  // nearly Ann
+  add_voice(audio, 20, 30, CAL);
   audio.resize(40 * SR);
   const std::span<const float> first(audio.data(), 20 * SR), second(audio.data() + 20 * SR, 20 * SR);
   WindowSpeakers speakers;
   speakers.add(first, {{0, 10, 0}, {11, 20, 1}}, 0.0, tone_voice);
-  EXPECT_EQ(speakers.add(second, {{0, 10, 0}, {11, 20, 1}}, 20.0, tone_voice), (Turns{{0, 10, 0}, {11, 20, 2}}));
+  EXPECT_EQ(speakers.add(second, {{0, 10, 0}}, 20.0, tone_voice), (Turns{{0, 10, 2}}));
   EXPECT_EQ(speakers.centroids().size(), 3u);
   EXPECT_EQ(speakers.join_down_to(3), (std::map<int, int>{}));
-  EXPECT_EQ(speakers.join_down_to(2), (std::map<int, int>{{2, 0}}));
+  EXPECT_EQ(speakers.join_down_to(1), (std::map<int, int>{{2, 0}}));
+  EXPECT_EQ(speakers.join_down_to(1), (std::map<int, int>{}));
   const Centroids cent = speakers.centroids();
   ASSERT_EQ(cent.size(), 2u);
   EXPECT_EQ(cent.begin()->first, 0);
-  EXPECT_EQ(speakers.join_down_to(1), (std::map<int, int>{{1, 0}}));
 }
 
 }  // namespace

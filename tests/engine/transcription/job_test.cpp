@@ -6,10 +6,14 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
+#include <set>
 #include <thread>
 
 #include "engine/speakers/speaker_model_files.h"
 #include "engine/speakers/speaker_models.h"
+#include "engine/store/audio.h"
+#include "common/process.h"
 #include "engine/store/engine.h"
 #include "engine/store/jobs.h"
 #include "engine/store/progress.h"
@@ -23,6 +27,7 @@
 #include "support/loopback.h"
 #include "support/scripted_recogniser.h"
 #include "support/speaker_doubles.h"
+#include "support/stand_in_models.h"
 #include "support/wait.h"
 #include "support/wav.h"
 
@@ -240,17 +245,48 @@ TEST_F(JobTest, NoTurnsKeepEarlierVoicesAndCorrections) {
   EXPECT_EQ(lines(sid)[2], "Found 0 min of speech in 0 stretches (skipping 2 min of silence) in 12 s");
 }
 
-// The window is the part length recordings are split by, within 1 and
-// MAX_WINDOW_MINUTES; a value that is none falls back to the default.
-TEST_F(JobTest, TheWindowIsThePartLength) {
-  const std::vector<std::pair<Json, double>> cases = {
-      {Json::object(), 3600},        {{{"split_minutes", 1}}, 60},     {{{"split_minutes", 30}}, 1800},
-      {{{"split_minutes", 2.7}}, 120}, {{{"split_minutes", 600}}, 3600}, {{{"split_minutes", 0}}, 3600},
-      {{{"split_minutes", "15"}}, 3600}, {{{"split_minutes", true}}, 3600},
+// The window belongs to the job: an hour wherever the memory holds it,
+// shorter only where memory is scarce, and the recording setting that
+// splits recordings into parts plays no part in it.
+TEST_F(JobTest, TheWindowComesFromTheMemoryAlone) {
+  const double GIB = 1073741824.0;
+  const std::vector<std::pair<double, double>> cases = {
+      {16 * GIB, 3600}, {8 * GIB, 3600}, {2.5e9, 2000}, {2.015e9, 60}, {2.0e9, 60}, {1e9, 60},
   };
-  for (const auto& [settings, seconds] : cases) EXPECT_EQ(detail::window_seconds(settings), seconds) << settings;
-  probe.ram = 8;
-  EXPECT_EQ(detail::window_seconds(Json::object()), 1800);
+  for (const auto& [memory, seconds] : cases) EXPECT_EQ(detail::window_seconds(memory), seconds) << memory;
+
+  save_settings({{"split_minutes", 1}});
+  const std::string sid = session(silence(150.0));
+  process(sid);
+  EXPECT_EQ(load(sid)["status"], "done");
+  EXPECT_EQ(models.diarizer_configs.size(), 1u) << "one window";
+  probe.ram = 2.015e9 / GIB;  // a one-minute window
+  models.diarizer_configs.clear();
+  process(sid);
+  EXPECT_EQ(models.diarizer_configs.size(), 3u);
+}
+
+// The first sweep's progress never goes back, also when a quiet cut ends
+// the first window early and the recording takes one more window than its
+// length promised.
+TEST_F(JobTest, ProgressNeverGoesBackWithinAStage) {
+  probe.ram = 2.015e9 / 1073741824.0;  // one-minute windows
+  std::vector<float> audio;
+  add_voice(audio, 0, 55, {0.3, 0.2, 0, 0});
+  add_voice(audio, 56, 120, {0.3, 0.2, 0, 0});
+  const std::string sid = session(audio);
+  models.progress = {{1, 3}, {2, 3}, {3, 3}};
+  std::map<std::string, std::vector<double>> seen;
+  models.watch = [&] {
+    Json p = get_progress(sid);
+    if (p.is_object() && p["pct"].is_number()) seen[p["stage"].get<std::string>()].push_back(p["pct"].get<double>());
+  };
+  process(sid);
+  EXPECT_EQ(models.diarizer_configs.size(), 3u) << "the quiet cut makes a third window";
+  const std::vector<double>& pct = seen["Finding speech and speakers"];
+  ASSERT_EQ(pct.size(), 9u);
+  for (size_t i = 1; i < pct.size(); ++i) EXPECT_GE(pct[i], pct[i - 1]) << i;
+  EXPECT_NEAR(pct.back(), 100.0, 1e-9);
 }
 
 // Memory grows with the window and, a little, with the whole length: the
@@ -279,13 +315,13 @@ TEST(JobMemory, TheLongestRecordingThatFits) {
 // before its samples are read, saying how long it is and what would fit.
 TEST_F(JobTest, ARecordingTooLongForTheMemoryIsRefusedBeforeItIsRead) {
   std::string sid = session(silence(600.0));
-  const double memory = detail::job_bytes(300, 3600);
+  const double memory = 2.01e9;
   probe.ram = memory / 1073741824.0;
   process(sid);
   Json s = load(sid);
   EXPECT_EQ(s["status"], "error");
   EXPECT_EQ(s["error"], "This recording is 10 min long; the longest this computer's memory can transcribe is " +
-                            detail::hm(detail::longest_fitting(memory, 3600)) + ".");
+                            detail::hm(detail::longest_fitting(memory, detail::window_seconds(memory))) + ".");
   EXPECT_TRUE(models.diarizer_configs.empty());
   EXPECT_EQ(lines(sid), (std::vector<std::string>{"Loading audio"}));
   probe.ram = 16;
@@ -780,8 +816,11 @@ TEST_F(RealAdaptersTest, FetchesShowInTheJobsProgressWithoutAStageAndAFailedOneI
                             "Downloaded the speaker segmentation model",
                         }));
   EXPECT_EQ(get_progress(sid)["stage"], "Finding speech and speakers");
+  // The speaker models' fetch shows no percentage of its own: the stage's
+  // goes on from where it stands once the models are there.
+  EXPECT_EQ(get_progress(sid)["pct"], nullptr);
   EXPECT_EQ(server.hits(), 2);
-  EXPECT_TRUE(fs::exists(data() / "cache" / "velatone" / "models" / "ggml-large-v3-turbo.bin"));
+  EXPECT_TRUE(fs::exists(data() / "cache" / "velatone" / "models" / "whisper-large-v3-turbo" / "ggml-large-v3-turbo.bin"));
 }
 
 TEST_F(RealAdaptersTest, TheTestModelLoadsAndTheMissingSpeakerModelIsNamed) {
@@ -792,6 +831,87 @@ TEST_F(RealAdaptersTest, TheTestModelLoadsAndTheMissingSpeakerModelIsNamed) {
   std::string error = run(data() / "models", testing::closed_url());
   EXPECT_NE(error.find("Could not download the speaker models"), std::string::npos) << error;
   EXPECT_NE(error.find("127.0.0.1"), std::string::npos) << error;
+}
+
+// --- the stand-in models on the two-voice meeting, in windows --------------
+
+class StandInJobTest : public JobTest {
+ protected:
+  void SetUp() override {
+    JobTest::SetUp();
+    if (testing::meeting_wav().empty()) GTEST_SKIP() << "the shared meeting recording is absent";
+    fs::remove_all(outside.path() / "models");
+    if (!testing::lay_stand_in_models(outside.path() / "models")) GTEST_SKIP() << "the shared stand-in models are absent";
+    set_recogniser(nullptr);
+    set_speaker_models(nullptr);
+    detail::set_job_clock({});
+    start_engine();
+  }
+  // The record of a job on `audio` with `windows` of a minute or an hour.
+  Json transcribe(const std::vector<float>& audio, bool minute_windows, const Json& extra = Json::object()) {
+    probe.ram = minute_windows ? 2.015e9 / 1073741824.0 : 16;
+    const std::string sid = session(audio, extra);
+    process(sid);
+    return load(sid);
+  }
+};
+
+// Each line's speaker in `windowed` is that of the line of `whole` it
+// overlaps most.
+void expect_same_speakers(const Json& windowed, const Json& whole) {
+  ASSERT_EQ(windowed["status"], "done") << windowed.dump();
+  ASSERT_EQ(whole["status"], "done") << whole.dump();
+  EXPECT_EQ(windowed["speakers"], whole["speakers"]);
+  for (const Json& line : windowed["segments"]) {
+    const double a = line["start"], b = line["end"];
+    double best = 0;
+    std::string speaker;
+    for (const Json& other : whole["segments"]) {
+      const double overlap = std::min(b, other["end"].get<double>()) - std::max(a, other["start"].get<double>());
+      if (overlap > best) {
+        best = overlap;
+        speaker = other["speaker"];
+      }
+    }
+    if (best > 0.5) EXPECT_EQ(line["speaker"], speaker) << line.dump();
+  }
+}
+
+// The meeting played twice takes three one-minute windows; each window's
+// voices are matched to those before it, so the speakers are those of one
+// pass.
+TEST_F(StandInJobTest, WindowsGiveTheSpeakersOfOnePass) {
+  std::vector<float> twice = read_audio(testing::meeting_wav());
+  twice.insert(twice.end(), twice.begin(), twice.end());
+  const Json whole = transcribe(twice, false);
+  const Json windowed = transcribe(twice, true);
+  EXPECT_EQ(whole["speakers"], Json::parse(R"({"S0": "Speaker 1", "S1": "Speaker 2"})"));
+  expect_same_speakers(windowed, whole);
+}
+
+// The meeting with its second half pitched up: its voices no longer match
+// those of the first half. With two attendees the recording has two
+// speakers in windows as in one pass, and the two voices of the first
+// window stay apart.
+TEST_F(StandInJobTest, TheAttendeesCapTheSpeakersOfTheWholeRecording) {
+  const fs::path shifted = outside.path() / "shifted.wav";
+  const ProcessResult sox = run_process({"sox", testing::meeting_wav().string(), shifted.string(), "pitch", "400",
+                                         "trim", "32.3"});
+  if (sox.status != 0) GTEST_SKIP() << "sox cannot pitch-shift here: " << sox.err;
+  std::vector<float> audio = read_audio(testing::meeting_wav());
+  audio.resize(static_cast<size_t>(32.3 * SR));
+  const std::vector<float> second = read_audio(shifted);
+  audio.insert(audio.end(), second.begin(), second.end());  // a window of each half
+  const Json extra = {{"attendees", Json::array({"Ann", "Ben"})}};
+  const Json whole = transcribe(audio, false, extra);
+  const Json windowed = transcribe(audio, true, extra);
+  ASSERT_EQ(windowed["status"], "done") << windowed.dump();
+  EXPECT_EQ(whole["speakers"].size(), 2u) << whole["speakers"].dump();
+  EXPECT_EQ(windowed["speakers"].size(), 2u) << windowed["speakers"].dump();
+  std::set<std::string> first_window;
+  for (const Json& line : windowed["segments"])
+    if (line["end"].get<double>() < 30) first_window.insert(line["speaker"].get<std::string>());
+  EXPECT_EQ(first_window.size(), 2u) << windowed["segments"].dump();
 }
 
 }  // namespace

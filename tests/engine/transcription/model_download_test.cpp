@@ -189,7 +189,8 @@ TEST(ModelDownload, ThePublicModelIsFetchedOnceIntoTheCacheAndReused) {
   ScopedEnv url(WHISPER_URL_VARIABLE, server.url("/model.bin"));
   use_environment();
   RecogniserModule module(detail::whisper_decoding_options);
-  fs::path want = home.path() / "velatone" / "models" / "ggml-large-v3-turbo.bin";
+  // Where a model the user puts in the cache is looked for.
+  fs::path want = home.path() / "velatone" / "models" / "whisper-large-v3-turbo" / "ggml-large-v3-turbo.bin";
 
   EXPECT_EQ(locate_model(WHISPER_PUBLIC_ID, module), want);
   EXPECT_EQ(testing::read_text(want), MODEL_BYTES);
@@ -207,7 +208,7 @@ TEST(ModelDownload, ThePublicModelIsFetchedOnceIntoTheCacheAndReused) {
   }
 }
 
-TEST(ModelDownload, AModelPutInTheCacheIsFoundAsInTheModelFolder) {
+TEST(ModelDownload, AModelPutInTheCacheIsFoundAsInTheModelFolderAndAFormerFetchStillCounts) {
   ModelServer server(MODEL_BYTES);
   TempDir home;
   ScopedEnv cache("XDG_CACHE_HOME", home.path().string());
@@ -215,16 +216,54 @@ TEST(ModelDownload, AModelPutInTheCacheIsFoundAsInTheModelFolder) {
   use_environment();
   RecogniserModule module(detail::whisper_decoding_options);
   const fs::path folder = home.path() / "velatone" / "models" / "whisper-large-v3-turbo";
+  // One fetched by an earlier version, beside the folder, is still used.
+  const fs::path former = home.path() / "velatone" / "models" / "ggml-large-v3-turbo.bin";
+  testing::write_text(former, MODEL_BYTES);
+  EXPECT_EQ(locate_model(WHISPER_PUBLIC_ID, module), former);
+  EXPECT_EQ(server.hits, 0);
+  // One there that cannot be run is not; nor is an empty folder: the public
+  // model is fetched into the folder.
+  testing::write_text(former, "garbage");
   fs::create_directories(folder);
-  // An empty folder is no model: the public one is fetched.
-  EXPECT_EQ(locate_model(WHISPER_PUBLIC_ID, module), home.path() / "velatone" / "models" / "ggml-large-v3-turbo.bin");
+  EXPECT_EQ(locate_model(WHISPER_PUBLIC_ID, module), folder / "ggml-large-v3-turbo.bin");
   EXPECT_EQ(server.hits, 1);
+  fs::remove(folder / "ggml-large-v3-turbo.bin");
   // The first ".bin" by name, and the usual name before any other, as in the model folder.
   for (const char* name : {"b-model.bin", "a-model.bin", "ggml-large-v3-turbo.bin"}) {
     testing::write_text(folder / name, MODEL_BYTES);
     EXPECT_EQ(locate_model(WHISPER_PUBLIC_ID, module), folder / name) << name;
   }
   EXPECT_EQ(server.hits, 1) << "nothing fetched for a model the user put there";
+}
+
+// A cache others can change stops nothing at start: a model in the model
+// folder goes on working, and a use of the cache is refused with the reason.
+TEST(ModelDownload, AnUnsafeCacheIsRefusedOnlyWhenUsed) {
+  ModelServer server(MODEL_BYTES);
+  TempDir home, root;
+  const fs::path open = fs::canonical(home.path()) / "cache";
+  fs::create_directories(open / "velatone" / "models" / "whisper-large-v3-turbo");
+  testing::write_text(open / "velatone" / "models" / "whisper-large-v3-turbo" / "ggml-large-v3-turbo.bin", MODEL_BYTES);
+  fs::permissions(open, fs::perms(0777));
+  ScopedEnv cache("XDG_CACHE_HOME", open.string());
+  ScopedEnv models("TALLOWMERE_MODELS", (root.path() / "models").string());
+  ScopedEnv url(WHISPER_URL_VARIABLE, server.url("/model.bin"));
+  ASSERT_NO_THROW(use_environment());
+  RecogniserModule module(detail::whisper_decoding_options);
+  try {
+    locate_model(WHISPER_PUBLIC_ID, module);
+    ADD_FAILURE() << "the cache was used";
+  } catch (const ModelDownloadError& e) {
+    EXPECT_TRUE(std::string(e.what()).starts_with("Could not download the speech model (" + open.string() +
+                                                  " can be changed by other users). Put a ggml model file (.bin) in "))
+        << e.what();
+  }
+  EXPECT_EQ(server.hits, 0);
+  const fs::path local = root.path() / "models" / "whisper-large-v3-turbo";
+  testing::write_text(local / "ggml-large-v3-turbo.bin", MODEL_BYTES);
+  use_environment();
+  EXPECT_EQ(env().whisper_repo, local.string());
+  EXPECT_EQ(locate_model(env().whisper_repo, module), local / "ggml-large-v3-turbo.bin");
 }
 
 TEST(ModelDownload, TheMessageNamesTheFoldersTheUserCanWrite) {
@@ -251,6 +290,7 @@ TEST(ModelDownload, TheMessageNamesTheFoldersTheUserCanWrite) {
     e.root = root.path();
     e.data = root.path() / "data";
     e.models = c.models;
+    e.model_cache = home.path() / "velatone" / "models";
     install_environment(e);
     RecogniserModule module(detail::whisper_decoding_options);
     try {
@@ -308,9 +348,9 @@ TEST(ModelDownload, TheCacheMayBeTheUsersLinkAndIsPrivate) {
   RecogniserModule module(detail::whisper_decoding_options);
   const fs::path got = locate_model(WHISPER_PUBLIC_ID, module);
   umask(old_mask);
-  EXPECT_EQ(got, other_disk / "velatone" / "models" / "ggml-large-v3-turbo.bin");
+  EXPECT_EQ(got, other_disk / "velatone" / "models" / "whisper-large-v3-turbo" / "ggml-large-v3-turbo.bin");
   EXPECT_EQ(testing::read_text(got), MODEL_BYTES);
-  for (const fs::path& folder : {other_disk / "velatone", other_disk / "velatone" / "models"})
+  for (const fs::path& folder : {other_disk / "velatone", other_disk / "velatone" / "models", got.parent_path()})
     EXPECT_EQ(fs::status(folder).permissions(), fs::perms::owner_all) << folder;
   EXPECT_EQ(fs::status(got).permissions(), fs::perms::owner_read | fs::perms::owner_write);
 }
