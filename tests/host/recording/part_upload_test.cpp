@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -243,13 +245,18 @@ TEST_F(UploaderTest, RetriedUntilTheBackendTakesIt) {
 // An engine that takes the part and never answers: the try ends at its time
 // limit as a transport error and the part is sent again.
 TEST_F(UploaderTest, ATryWithoutAReplyEndsAtItsTimeLimitAndIsRetried) {
-  std::mutex held;
-  std::condition_variable released;
-  bool release = false;
-  int tries = 0;
-  backend.answer = [&](const httplib::Request&, httplib::Response& res) {
-    std::unique_lock lock(held);
-    if (++tries == 1) released.wait_for(lock, std::chrono::seconds(30), [&] { return release; });
+  // Shared with the server's thread, which may still be leaving the held
+  // reply when the test ends.
+  struct Hold {
+    std::mutex mutex;
+    std::condition_variable released;
+    bool release = false;
+    int tries = 0;
+  };
+  auto hold = std::make_shared<Hold>();
+  backend.answer = [hold](const httplib::Request&, httplib::Response& res) {
+    std::unique_lock lock(hold->mutex);
+    if (++hold->tries == 1) hold->released.wait_for(lock, std::chrono::seconds(30), [&] { return hold->release; });
     res.set_content(R"({"id": "id-1"})", "application/json");
   };
   hooks.timeout_seconds = 1;
@@ -258,10 +265,10 @@ TEST_F(UploaderTest, ATryWithoutAReplyEndsAtItsTimeLimitAndIsRetried) {
   uploader->upload(Part{file, "g", 1, 0, false}, false);
   uploader->wait_idle();
   {
-    std::lock_guard lock(held);
-    release = true;
+    std::lock_guard lock(hold->mutex);
+    hold->release = true;
   }
-  released.notify_all();
+  hold->released.notify_all();
   EXPECT_EQ(waits, std::vector<double>{10});
   auto saved = events.log_named("part_saved");
   ASSERT_EQ(saved.size(), 1u);
