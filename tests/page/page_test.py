@@ -582,8 +582,11 @@ class EditingTest(SessionHelpers, PageTest):
         wait_for(lambda: self.backend.session(sid)["title"] == "Kept, renamed", what="the kept title to be saved")
         rec = self.backend.session(sid)
         self.assertEqual([l["text"] for l in rec["segments"]], [LINES[0]["text"], "Yes, the travel budget first.", LINES[2]["text"]])
-        order = self.js("return performance.getEntriesByType('resource').map(e => new URL(e.name).pathname)")
-        self.assertLess(order.index("/api/sessions/" + sid), order.index("/api/sessions"))
+        # A request is listed once its reply has arrived: the list is read after the edits went.
+        def order():
+            return self.js("return performance.getEntriesByType('resource').map(e => new URL(e.name).pathname)")
+        wait_for(lambda: "/api/sessions" in order(), what="the session list to be read")
+        self.assertLess(order().index("/api/sessions/" + sid), order().index("/api/sessions"))
         self.open(sid)
         self.assertEqual(self.find_all("#session .unsaved"), [])
         # Saved once, the edits are not sent again, and nothing holds the page back.
