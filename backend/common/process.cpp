@@ -119,8 +119,11 @@ int spawn_process(const SpawnOptions& options) {
     posix_spawn_file_actions_adddup2(&actions, options.stderr_fd, 2);
   else
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  // dup2 onto another number clears close-on-exec on the copy.
+  const int first_closed = 3 + static_cast<int>(options.handed_fds.size());
+  for (int fd = 3; fd < first_closed; ++fd) posix_spawn_file_actions_adddup2(&actions, options.handed_fds[fd - 3], fd);
   if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  posix_spawn_file_actions_addclosefrom_np(&actions, first_closed);
 
   std::vector<char*> args;
   for (const std::string& a : options.argv) args.push_back(const_cast<char*>(a.c_str()));

@@ -38,6 +38,7 @@ struct SpawnOptions {
   int stdout_fd = -1;                  // -1: /dev/null; else duplicated onto 1
   int stderr_fd = -1;                  // -1: /dev/null; else duplicated onto 2
   bool own_group = false;              // the child leads a process group of its own
+  std::vector<int> handed_fds;         // duplicated onto 3, 4, … in order; every other descriptor is closed
 };
 
 // Starts the program without waiting for it (stdin from /dev/null) and

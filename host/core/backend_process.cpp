@@ -1,8 +1,6 @@
 #include "core/backend_process.h"
 
 #include <fcntl.h>
-#include <spawn.h>
-#include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -64,38 +62,13 @@ int open_stderr_log(const fs::path& logs_folder) {
 
 int start_backend(const BackendLayout& layout, const std::vector<std::string>& env, int stderr_fd,
                   const std::vector<int>& listen_fds) {
-  if (listen_fds.empty()) {
-    SpawnOptions options;
-    options.argv = {layout.executable.string(), "--server-only"};
-    options.cwd = layout.folder.string();
-    options.env = &env;
-    options.stderr_fd = stderr_fd;
-    return spawn_process(options);
-  }
-  // As the one process launcher does, with the listening sockets kept.
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  if (stderr_fd >= 0)
-    posix_spawn_file_actions_adddup2(&actions, stderr_fd, 2);
-  else
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  // dup2 onto another number clears close-on-exec on the copy.
-  for (std::size_t i = 0; i < listen_fds.size(); ++i)
-    posix_spawn_file_actions_adddup2(&actions, listen_fds[i], 3 + static_cast<int>(i));
-  posix_spawn_file_actions_addchdir_np(&actions, layout.folder.c_str());
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3 + static_cast<int>(listen_fds.size()));
-  std::string program = layout.executable.string();
-  std::vector<char*> args{program.data(), const_cast<char*>("--server-only"), nullptr};
-  std::vector<char*> envp;
-  for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) throw ProcessStartError("cannot run " + program + ": " + strerror(rc));
-  return pid;
+  SpawnOptions options;
+  options.argv = {layout.executable.string(), "--server-only"};
+  options.cwd = layout.folder.string();
+  options.env = &env;
+  options.stderr_fd = stderr_fd;
+  options.handed_fds = listen_fds;
+  return spawn_process(options);
 }
 
 ExitLine engine_exit_line(int wait_status) {
