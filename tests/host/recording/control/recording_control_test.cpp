@@ -325,8 +325,13 @@ TEST_F(ControlTest, TheStopTellsWhatWasKeptAndWhatWasLost) {
       std::lock_guard lock(mutex);
       page.clear();
     }
+    auto sent_event = [&](const char* name) {
+      auto got = events_sent();
+      return std::any_of(got.begin(), got.end(), [&](const Json& e) { return e.at("event") == name; });
+    };
     control.start(StartOptions{false, 60, 0, 0});
-    platform.run_main_until([&] { return !events_sent().empty(); });
+    platform.run_main_until([&] { return sent_event("started"); });
+    ASSERT_TRUE(recorder.active());
     for (int i = 0; i < c.kept_before; ++i) {
       source.push_mic(constant(16000, 0.1f));
       recorder.flush_now();
@@ -338,10 +343,7 @@ TEST_F(ControlTest, TheStopTellsWhatWasKeptAndWhatWasLost) {
         recorder.flush_now();
       }
       control.stop();
-      platform.run_main_until([&] {
-        auto got = events_sent();
-        return std::any_of(got.begin(), got.end(), [](const Json& e) { return e.at("event") == "stopped"; });
-      });
+      platform.run_main_until([&] { return sent_event("stopped"); });
     }
     for (const auto& e : events_sent())
       if (e.at("event") == "stopped") EXPECT_EQ(e, c.stopped);
