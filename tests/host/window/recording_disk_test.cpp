@@ -127,7 +127,9 @@ TEST_F(RecordingDiskTest, AFullDiskIsShownForAsLongAsItLasts) {
   run_script(web, kWatchTexts);
 
   auto page_text = [&](const std::string& script) { return run_script(web, script); };
-  auto shown = [&](const char* id) { return page_text(std::string("String(!document.getElementById('") + id + "').hidden)"); };
+  auto shown = [&](const char* id) {
+    return page_text(std::string("String(!document.getElementById('") + id + "').hidden)");
+  };
   auto banner = [&](const char* key) {
     return page_text(std::string("(function(){var b=document.querySelector('.banner[data-key=\"") + key +
                      "\"] .msg'); return b ? b.textContent : '';})()");

@@ -261,8 +261,9 @@ TEST_F(ControlTest, PartsAreUploadedAndAWriteFailureIsShown) {
   source.push_mic(constant(960000, 0.1f));
   recorder.flush_now();
   got = wait_events(2);
+  auto no_folder = std::make_error_code(std::errc::no_such_file_or_directory);
   EXPECT_EQ(got[1], (Json{{"event", "write_failed"},
-                          {"message", write_failed_message(dir.path(), std::make_error_code(std::errc::no_such_file_or_directory))},
+                          {"message", write_failed_message(dir.path(), no_folder)},
                           {"folder", dir.path().string()}}));
   EXPECT_EQ(sent.at(0).second, false);
 }
@@ -311,7 +312,8 @@ TEST_F(ControlTest, TheStopTellsWhatWasKeptAndWhatWasLost) {
        Json{{"event", "stopped"},
             {"kept_seconds", 2},
             {"lost_seconds", 3},
-            {"message", "The recording was stopped. 0:02 of it was saved; 0:03 could not be written to disk and is lost."}}},
+            {"message",
+             "The recording was stopped. 0:02 of it was saved; 0:03 could not be written to disk and is lost."}}},
       {"nothing kept", 0, 4,
        Json{{"event", "stopped"},
             {"kept_seconds", 0},
