@@ -462,7 +462,10 @@ void App::edits_kept() {
 
 void App::record_state() {
   bool recording = recording_ && recording_->active();
-  send_to_page({{"event", "record_state"}, {"recording", recording}, {"elapsed", recording ? recording_->elapsed() : 0.0}});
+  Json event{{"event", "record_state"}, {"recording", recording}, {"elapsed", recording ? recording_->elapsed() : 0.0}};
+  if (recording)
+    if (auto problem = recording_->write_problem()) event["write_failed"] = *problem;
+  send_to_page(event);
 }
 
 void App::engine_lost(PortOwner holder) {

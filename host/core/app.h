@@ -41,6 +41,9 @@ class RecordingControl {
   virtual void mic_volume(float volume) = 0;
   // Seconds the running recording has lasted so far; 0 when none runs.
   virtual double elapsed() const { return 0; }
+  // While the running recording cannot be written to disk: what the page
+  // shows about it.
+  virtual std::optional<std::string> write_problem() const { return std::nullopt; }
   // Sends the parts left on disk; runs on a background thread.
   virtual void retry_stored_parts() = 0;
 };

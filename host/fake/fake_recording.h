@@ -3,6 +3,8 @@
 
 #include <atomic>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "common/json.h"
@@ -15,10 +17,12 @@ class FakeRecording : public RecordingControl {
  public:
   bool recording = false;
   double seconds = 0;  // elapsed() while recording
+  std::optional<std::string> problem;  // write_problem() while recording
   int starts = 0, stops = 0;
   std::atomic<int> retries{0};
   bool active() const override { return recording; }
   double elapsed() const override { return recording ? seconds : 0; }
+  std::optional<std::string> write_problem() const override { return recording ? problem : std::nullopt; }
   void start(const StartOptions&) override { ++starts; }
   void stop() override { ++stops; }
   void keep() override {}

@@ -71,7 +71,7 @@ void PartWriter::prepare(const std::string& group, const FrameLimits& limits) {
   silence_warned_ = auto_stop_sent_ = mic_checked_ = false;
   mic_peak_ = 0;
   failing_ = step_failed_ = false;
-  frames_lost_ = 0;
+  frames_lost_ = lost_total_ = 0;
   file_.reset();
 }
 
@@ -106,7 +106,10 @@ void PartWriter::write(const float* mic, std::size_t mic_count, const float* sys
           close_failed_part(final && w + k >= n);
         }
       }
-      if (!written) frames_lost_ += static_cast<std::int64_t>(k);
+      if (!written) {
+        frames_lost_ += static_cast<std::int64_t>(k);
+        lost_total_ += static_cast<std::int64_t>(k);
+      }
       part_frames_ += static_cast<std::int64_t>(k);
       total_frames_ += static_cast<std::int64_t>(k);
       w += k;
@@ -150,6 +153,7 @@ void PartWriter::open_part() {
     file_ = PartFile::create(path);
   } catch (const std::exception& e) {
     file_.reset();
+    part_index_ -= 1;
     failed(e);
   }
 }
@@ -185,7 +189,9 @@ void PartWriter::failed(const std::exception& e) {
   if (failing_) return;
   failing_ = true;
   frames_lost_ = 0;
-  if (callbacks_.write_failed) callbacks_.write_failed(full_description(e));
+  std::error_code code;
+  if (auto* system = dynamic_cast<const std::system_error*>(&e)) code = system->code();
+  if (callbacks_.write_failed) callbacks_.write_failed(full_description(e), code);
 }
 
 void PartWriter::end_failures(bool resumed) {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "recording/part_file.h"
@@ -50,9 +51,9 @@ struct WriterCallbacks {
   std::function<void(std::int64_t minutes)> silence;
   std::function<void(const std::string& reason)> auto_stop;
   std::function<void()> quiet_mic;
-  // Writing to disk failed, with the error's full description; called
-  // once per run of failures, at its first.
-  std::function<void(const std::string& error)> write_failed;
+  // Writing to disk failed, with the error's full description and its
+  // code; called once per run of failures, at its first.
+  std::function<void(const std::string& error, std::error_code code)> write_failed;
   // A run of failures ended, with the frames it lost: `resumed` when a
   // writing step succeeded again, false when the recording ended first.
   std::function<void(std::int64_t frames_lost, bool resumed)> write_ended;
@@ -86,9 +87,14 @@ class PartWriter {
 
   const std::string& group() const { return group_; }
   std::int64_t total_frames() const { return total_frames_; }
+  // Frames of this recording that could not be written.
+  std::int64_t lost_frames() const { return lost_total_; }
   const FrameLimits& limits() const { return limits_; }
 
  private:
+  // Opens the next part; a part that cannot be opened leaves its number to
+  // the next try, so the numbers stay consecutive over a gap while each
+  // name's offset keeps the time.
   void open_part();
   void finish_part(bool final);
   // Closes the open part after a failed write, as the recording's last
@@ -115,6 +121,7 @@ class PartWriter {
   bool failing_ = false;          // in a run of write failures
   bool step_failed_ = false;      // the current writing step had a failure
   std::int64_t frames_lost_ = 0;  // in the current run of failures
+  std::int64_t lost_total_ = 0;   // in the whole recording
   std::vector<std::int16_t> out_;
 };
 

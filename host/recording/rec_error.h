@@ -12,6 +12,7 @@ namespace velatone::host {
 // Code 2: nothing to capture the computer's sound from (no description).
 // Code 3: capturing the computer's sound is not allowed and was never asked
 //         for (no description); also an upload the backend did not accept.
+// Code 4: the recordings folder's disk has no room to start a recording.
 class RecError : public std::runtime_error {
  public:
   RecError(int code, const std::string& description) : std::runtime_error(description), code_(code) {}

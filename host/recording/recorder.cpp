@@ -1,5 +1,9 @@
 #include "recording/recorder.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <system_error>
 
 #include "common/files.h"
@@ -9,6 +13,15 @@ namespace velatone::host {
 
 namespace {
 thread_local std::uint64_t writer_generation = 0;  // the recording the writer thread serves
+}
+
+void check_room(const fs::path& folder, std::int64_t bytes) {
+  int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, PRIVATE_FILE_MODE);
+  int err = fd < 0 ? errno : ::posix_fallocate(fd, 0, static_cast<off_t>(bytes));
+  if (fd >= 0) ::close(fd);
+  if (err == ENOSPC || err == EDQUOT)
+    throw RecError(4, "There is no free space for the recording in " + folder.string() +
+                          ". Free up space on that disk, then record again.");
 }
 
 NativeRecorder::NativeRecorder(AudioSource& source, RecorderOptions options, RecorderHooks hooks)
@@ -31,9 +44,9 @@ NativeRecorder::NativeRecorder(AudioSource& source, RecorderOptions options, Rec
                   [this] {
                     if (on_quiet_mic) on_quiet_mic();
                   },
-                  [this](const std::string& error) {
+                  [this](const std::string& error, std::error_code code) {
                     log("part_write_failed", "error", Json{{"error", error}});
-                    if (on_write_failed) on_write_failed();
+                    if (on_write_failed) on_write_failed(code);
                   },
                   [this](std::int64_t frames_lost, bool resumed) {
                     log("part_write_failed_end", resumed ? "info" : "warn",
@@ -110,6 +123,7 @@ std::optional<std::string> NativeRecorder::start(bool system, std::int64_t split
     pending_.reset();
     source_.probe_microphone();
     make_private_folder(options_.recordings);
+    check_room(options_.recordings, 44 + kMinPartSeconds * kFramesPerSecond * 2);
     queue_.run_sync([&] {
       writer_.prepare(split_seconds, silence_minutes, max_seconds);
       writer_generation = generation;
@@ -169,6 +183,11 @@ std::optional<std::string> NativeRecorder::start_system_audio(std::uint64_t gene
   return std::nullopt;
 }
 
+NativeRecorder::Totals NativeRecorder::last_totals() const {
+  std::lock_guard lock(state_mutex_);
+  return last_totals_;
+}
+
 bool NativeRecorder::stop() { return try_stop(std::nullopt) == StopOutcome::stopped; }
 
 bool NativeRecorder::stop_requested() {
@@ -206,6 +225,8 @@ NativeRecorder::StopOutcome NativeRecorder::try_stop(std::optional<std::uint64_t
       queue_.cancel_timer();
       ended_ = true;
       flush(true);
+      std::lock_guard lock(state_mutex_);
+      last_totals_ = {writer_.total_frames() - writer_.lost_frames(), writer_.lost_frames()};
     });
   } catch (const std::exception& e) {
     log("recorder_error", "error", Json{{"error", full_description(e)}});

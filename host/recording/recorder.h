@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "common/json.h"
 #include "recording/audio_source.h"
@@ -24,6 +25,16 @@ namespace velatone::host {
 
 inline constexpr const char* kSystemAudioWarning =
     "Computer audio isn't allowed yet, so only your microphone is being recorded.";
+
+// The shortest part: a start needs room for one on the recordings folder's
+// disk.
+inline constexpr std::int64_t kMinPartSeconds = 60;
+
+// Whether `folder`'s disk has room for `bytes` more: reserves them in an
+// unnamed file there and lets them go. Throws RecError 4, naming the
+// folder, when the disk is full (or the user's quota reached); any other
+// failure of the check counts as room.
+void check_room(const fs::path& folder, std::int64_t bytes);
 
 // What the recorder asks of the application. Every member may be left
 // empty. Called on the thread that calls start() unless said otherwise.
@@ -67,9 +78,10 @@ class NativeRecorder {
   std::function<void(std::int64_t minutes)> on_silence;
   std::function<void(const std::string& reason)> on_auto_stop;
   std::function<void()> on_quiet_mic;
-  // Writing to disk failed (once per run of failures), and writing works
-  // again after a run that lost `frames_lost` frames.
-  std::function<void()> on_write_failed;
+  // Writing to disk failed (once per run of failures, with the error's
+  // code), and writing works again after a run that lost `frames_lost`
+  // frames.
+  std::function<void(std::error_code code)> on_write_failed;
   std::function<void(std::int64_t frames_lost)> on_write_resumed;
   // The microphone was lost while the computer's sound goes on recording.
   // When nothing is left that records, on_auto_stop is asked with
@@ -80,8 +92,10 @@ class NativeRecorder {
   // when the computer's sound was asked for and did not start (the
   // microphone records alone), else none; also none, changing nothing,
   // while a recording runs or a start or stop is in progress. Throws
-  // RecError 1 without a usable microphone, and the platform's error when
-  // the recordings folder cannot be made or the microphone does not start.
+  // RecError 1 without a usable microphone, RecError 4 when the recordings
+  // folder's disk has no room for a part of kMinPartSeconds, and the
+  // platform's error when the recordings folder cannot be made or the
+  // microphone does not start.
   std::optional<std::string> start(bool system, std::int64_t split_seconds, std::int64_t silence_minutes,
                                    std::int64_t max_seconds);
 
@@ -104,6 +118,15 @@ class NativeRecorder {
 
   // Runs one regular flush on the writer thread and waits for it.
   void flush_now();
+
+  // What the last stopped recording wrote and lost, in frames.
+  struct Totals {
+    std::int64_t kept = 0;
+    std::int64_t lost = 0;
+  };
+  Totals last_totals() const;
+
+  const fs::path& recordings() const { return options_.recordings; }
 
  private:
   enum class StopOutcome { stopped, idle, busy };
@@ -129,6 +152,7 @@ class NativeRecorder {
   std::condition_variable state_changed_;
   bool active_ = false;
   std::chrono::steady_clock::time_point started_;  // of the running recording
+  Totals last_totals_;
   bool busy_ = false;
   bool system_running_ = false;
   std::uint64_t generation_ = 0;  // counts recordings started

@@ -605,6 +605,8 @@ TEST_F(AppTest, AnEngineThatEndsOrHangsIsStartedAgainUnderThePage) {
     for (const Json& j : log_lines(logs())) logged |= j["ev"] == "engine_restart" && j["reason"] == c.reason;
     EXPECT_TRUE(logged);
 
+    // The running recording cannot be written to disk: a page that asks is told.
+    recording_.problem = "Could not write the recording to disk.";
     app->script_message({{"cmd", "record_state"}}, kBaseUrl);
     app->script_message({{"cmd", "start"}}, kBaseUrl);
     platform_.run_main_until([&] { return count_events(platform_, "record_state") == 2; });
@@ -612,7 +614,9 @@ TEST_F(AppTest, AnEngineThatEndsOrHangsIsStartedAgainUnderThePage) {
       if (e["event"] != "record_state") continue;
       EXPECT_EQ(e["recording"], true);
       EXPECT_EQ(e["elapsed"], 40.0);
+      EXPECT_EQ(e["write_failed"], "Could not write the recording to disk.");
     }
+    recording_.problem.reset();
     EXPECT_EQ(recording_.starts, 0);
   }
   bool killed_logged = false;

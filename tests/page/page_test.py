@@ -1589,17 +1589,48 @@ class HostBridgeTest(PageTest):
         lost = "The microphone was disconnected. Only the computer's sound is being recorded now."
         self.host_event({"event": "mic_lost", "message": lost})
         self.wait_text('.banner[data-key="rec"]', lost)
-        self.host_event({"event": "error", "message": "Could not write the recording to disk."})
-        self.wait_text("#toasts .toast.error", "Could not write the recording to disk.")
+        system_reads = lambda: self.js("""return performance.getEntriesByType('resource')
+            .filter(e => new URL(e.name).pathname === '/api/system').length""")
+        reads = system_reads()
+        # While the disk takes nothing, a notice that stays says so, and the time says nothing is kept.
+        failing = ("Could not write the recording to disk: there is no free space in /home/u/.local/share/Velatone/"
+                   "recordings. What is being recorded now is lost. Free up space on that disk; the recording is "
+                   "saved again as soon as there is room.")
+        self.host_event({"event": "write_failed", "message": failing, "folder": "/home/u/.local/share/Velatone/recordings"})
+        self.wait_text('.banner.error[data-key="disk"]', failing)
+        self.wait_text("#rec-lost", "Not being saved")
+        self.assertIn("failing", self.find("#rec-status").get_attribute("class"))
+        wait_for(lambda: system_reads() > reads, what="the free space read again")
+        wait_for(lambda: self.find("#rec-lost").text.endswith("0:02 lost"), timeout=30, what="the lost time counting")
+        self.assertTrue(self.find('.banner[data-key="disk"]').is_displayed(), "the notice outlasts a toast")
         resumed = "The recording is being written to disk again. 3 seconds could not be saved."
         self.host_event({"event": "write_resumed", "message": resumed})
         self.wait_text("#toasts .toast:not(.error)", resumed)
+        wait_for(lambda: not self.find_all('.banner[data-key="disk"]') and not self.find("#rec-lost").is_displayed(),
+                 what="the notice gone")
+        self.assertNotIn("failing", self.find("#rec-status").get_attribute("class"))
         self.assertTrue(self.find("#stop-btn").is_displayed(), "writing troubles do not end the recording")
+        # Failing again until the stop: the stop says what was kept and what was lost, and the notice goes.
+        self.host_event({"event": "write_failed", "message": failing, "folder": "/home/u/.local/share/Velatone/recordings"})
+        self.wait_text('.banner[data-key="disk"]', failing)
+        summary = "The recording was stopped. 1:12 of it was saved; 0:59 could not be written to disk and is lost."
+        self.host_event({"event": "stopped", "kept_seconds": 72, "lost_seconds": 59, "message": summary})
+        self.wait_css("#record-btn")
+        self.wait_text('.banner[data-key="rec-lost"]', summary)
+        self.assertFalse(self.find_all('.banner[data-key="disk"]'))
+        self.assertFalse(self.find("#rec-status").is_displayed())
+        # An automatic stop's own notice does not hide what was lost.
+        self.host_event({"event": "started", "warning": None, "mic": {"name": "Desk mic", "volume": 0.6}})
+        self.wait_css("#stop-btn")
+        self.assertFalse(self.find_all('.banner[data-key="rec-lost"]'), "a new recording starts clean")
+        self.host_event({"event": "mic_lost", "message": lost})
+        self.wait_text('.banner[data-key="rec"]', lost)
         stopped = "The microphone was disconnected. The recording was stopped and saved."
-        self.host_event({"event": "stopped"})
+        self.host_event({"event": "stopped", "kept_seconds": 0, "lost_seconds": 20, "message": "Nothing of it was saved."})
         self.host_event({"event": "autostopped", "reason": "microphone", "message": stopped})
         self.wait_css("#record-btn")
         self.wait_text('.banner[data-key="rec"]', stopped)
+        self.wait_text('.banner.error[data-key="rec-lost"]', "Nothing of it was saved.")
 
     def test_permissions_and_microphone(self):
         self.load()
@@ -1759,6 +1790,13 @@ class HostBridgeTest(PageTest):
         self.wait_css("#stop-btn")
         self.assertFalse(self.find("#record-btn").is_displayed())
         wait_for(lambda: self.find("#rec-time").text in ("0:40", "0:41", "0:42"), what="the real elapsed time")
+        # A recording that cannot be written when the page asks shows so at once, and no longer once it can.
+        self.host_event({"event": "record_state", "recording": True, "elapsed": 45, "write_failed": "Could not write the recording to disk."})
+        self.wait_text('.banner[data-key="disk"]', "Could not write the recording to disk.")
+        self.wait_text("#rec-lost", "Not being saved")
+        self.host_event({"event": "record_state", "recording": True, "elapsed": 46})
+        wait_for(lambda: not self.find_all('.banner[data-key="disk"]') and not self.find("#rec-lost").is_displayed(),
+                 what="the notice gone")
         self.host_event({"event": "record_state", "recording": False, "elapsed": 0})
         self.wait_css("#record-btn")
         self.assertFalse(self.find("#stop-btn").is_displayed())

@@ -1,5 +1,8 @@
 #include "recording/control/recording_control.h"
 
+#include <cerrno>
+#include <cstdio>
+
 #include "core/native_log.h"
 #include "recording/rec_error.h"
 
@@ -11,6 +14,45 @@ std::string write_resumed_message(std::int64_t frames_lost) {
   if (seconds > 0)
     text += " " + std::to_string(seconds) + (seconds == 1 ? " second" : " seconds") + " could not be saved.";
   return text;
+}
+
+namespace {
+
+// "0:05", "12:34", "1:02:03".
+std::string clock_text(std::int64_t seconds) {
+  char text[32];
+  if (seconds >= 3600)
+    std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", static_cast<long long>(seconds / 3600),
+                  static_cast<long long>(seconds / 60 % 60), static_cast<long long>(seconds % 60));
+  else
+    std::snprintf(text, sizeof text, "%lld:%02lld", static_cast<long long>(seconds / 60),
+                  static_cast<long long>(seconds % 60));
+  return text;
+}
+
+}  // namespace
+
+std::string write_failed_message(const fs::path& folder, std::error_code code) {
+  std::string text = kWriteFailed;
+  text.pop_back();
+  if (code == std::errc::no_space_on_device || code.value() == EDQUOT)
+    return text + ": there is no free space in " + folder.string() +
+           ". What is being recorded now is lost. Free up space on that disk; the recording is saved "
+           "again as soon as there is room.";
+  std::string why = code ? code.message() : "it failed";
+  return text + " in " + folder.string() + " (" + why +
+         "). What is being recorded now is lost until that folder can be written again.";
+}
+
+std::string stop_summary_message(const NativeRecorder::Totals& totals, const fs::path& folder) {
+  std::int64_t kept = totals.kept / kFramesPerSecond;
+  std::int64_t lost = (totals.lost + kFramesPerSecond - 1) / kFramesPerSecond;
+  if (totals.kept == 0)
+    return "The recording was stopped. Nothing of it was saved: the " + clock_text(lost) +
+           " recorded could not be written to disk in " + folder.string() +
+           ". Free up space there before you record again.";
+  return "The recording was stopped. " + clock_text(kept) + " of it was saved; " + clock_text(lost) +
+         " could not be written to disk and is lost.";
 }
 
 RecordingController::RecordingController(Platform& platform, NativeRecorder& recorder, Microphone& mic,
@@ -41,8 +83,9 @@ RecordingController::RecordingController(Platform& platform, NativeRecorder& rec
     if (!pass) return;
     in_background([this, reason] {
       if (!recorder_.stop_requested()) return;
-      on_main([this, reason] {
-        send(Json{{"event", "stopped"}});
+      Json stopped = stopped_event();
+      on_main([this, reason, stopped] {
+        send(stopped);
         Json autostopped{{"event", "autostopped"}, {"reason", reason}};
         if (reason == "microphone") autostopped["message"] = kMicLostStopped;
         send(autostopped);
@@ -51,14 +94,17 @@ RecordingController::RecordingController(Platform& platform, NativeRecorder& rec
       });
     });
   };
-  recorder_.on_write_failed = [this, gate] {
+  recorder_.on_write_failed = [this, gate](std::error_code code) {
     Pass pass(gate);
     if (!pass) return;
-    send(Json{{"event", "error"}, {"message", kWriteFailed}});
+    std::string message = write_failed_message(recorder_.recordings(), code);
+    set_write_problem(message);
+    send(Json{{"event", "write_failed"}, {"message", message}, {"folder", recorder_.recordings().string()}});
   };
   recorder_.on_write_resumed = [this, gate](std::int64_t frames_lost) {
     Pass pass(gate);
     if (!pass) return;
+    set_write_problem(std::nullopt);
     send(Json{{"event", "write_resumed"}, {"message", write_resumed_message(frames_lost)}});
   };
   recorder_.on_mic_lost = [this, gate] {
@@ -118,6 +164,28 @@ void RecordingController::in_background(std::function<void()> task) {
 
 bool RecordingController::active() const { return recorder_.active(); }
 
+std::optional<std::string> RecordingController::write_problem() const {
+  std::lock_guard lock(problem_mutex_);
+  return write_problem_;
+}
+
+void RecordingController::set_write_problem(std::optional<std::string> message) {
+  std::lock_guard lock(problem_mutex_);
+  write_problem_ = std::move(message);
+}
+
+Json RecordingController::stopped_event() {
+  set_write_problem(std::nullopt);
+  Json event{{"event", "stopped"}};
+  NativeRecorder::Totals totals = recorder_.last_totals();
+  if (totals.lost > 0) {
+    event["kept_seconds"] = totals.kept / kFramesPerSecond;
+    event["lost_seconds"] = (totals.lost + kFramesPerSecond - 1) / kFramesPerSecond;
+    event["message"] = stop_summary_message(totals, recorder_.recordings());
+  }
+  return event;
+}
+
 double RecordingController::elapsed() const { return recorder_.elapsed_seconds(); }
 
 void RecordingController::start(const StartOptions& o) {
@@ -158,9 +226,10 @@ void RecordingController::start(const StartOptions& o) {
 void RecordingController::stop() {
   in_background([this] {
     if (!recorder_.stop()) return;
-    on_main([this] {
+    Json stopped = stopped_event();
+    on_main([this, stopped] {
       log("record_stop", "info");
-      send(Json{{"event", "stopped"}});
+      send(stopped);
     });
   });
 }

@@ -31,6 +31,15 @@ inline constexpr const char* kMicLost =
 // not be saved." (whole seconds, rounded up).
 std::string write_resumed_message(std::int64_t frames_lost);
 
+// What the page shows while the recording cannot be written to `folder`
+// (the error `code`): kWriteFailed, why, what is being lost and what to do.
+std::string write_failed_message(const fs::path& folder, std::error_code code);
+
+// What the page is told at the stop of a recording that lost audio: what
+// was kept and what was lost (m:ss or h:mm:ss); with nothing kept, where
+// and what to do.
+std::string stop_summary_message(const NativeRecorder::Totals& totals, const fs::path& folder);
+
 struct ControlHooks {
   // The page's event sender (any thread).
   std::function<void(const Json& event)> send_to_page;
@@ -52,6 +61,7 @@ class RecordingController : public RecordingControl {
 
   bool active() const override;
   double elapsed() const override;
+  std::optional<std::string> write_problem() const override;
   // Main thread. The recorder's own start and stop run in the background;
   // their events follow on the main thread.
   void start(const StartOptions& options) override;
@@ -65,6 +75,9 @@ class RecordingController : public RecordingControl {
   void log(std::string_view ev, std::string_view level, const Json& fields = Json::object());
   void send(const Json& event);
   Json mic_event(const char* name);
+  // "stopped", with what was kept and lost when the recording lost audio.
+  Json stopped_event();
+  void set_write_problem(std::optional<std::string> message);
   // Runs `task` on the main thread if this object still exists then.
   void on_main(std::function<void()> task);
   // Runs `task` on a background thread unless this object ends first; its
@@ -101,6 +114,8 @@ class RecordingController : public RecordingControl {
   ControlHooks hooks_;
   std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
   bool starting_ = false;  // main thread: a start runs in the background
+  mutable std::mutex problem_mutex_;
+  std::optional<std::string> write_problem_;  // while the recording cannot be written
 };
 
 }  // namespace velatone::host

@@ -93,12 +93,16 @@ struct WriterTest : ::testing::Test {
   std::vector<std::string> stops;
   int quiet = 0;
   std::vector<std::string> failures;
+  std::vector<std::error_code> failure_codes;
   std::vector<std::pair<std::int64_t, bool>> ended;  // frames lost, resumed
   PartWriter writer{dir.path(), WriterCallbacks{[this](const Part& p) { parts.push_back(p); },
                                                 [this](std::int64_t m) { silences.push_back(m); },
                                                 [this](const std::string& r) { stops.push_back(r); },
                                                 [this] { ++quiet; },
-                                                [this](const std::string& e) { failures.push_back(e); },
+                                                [this](const std::string& e, std::error_code code) {
+                                                  failures.push_back(e);
+                                                  failure_codes.push_back(code);
+                                                },
                                                 [this](std::int64_t lost, bool resumed) {
                                                   ended.emplace_back(lost, resumed);
                                                 }}};
@@ -248,14 +252,68 @@ TEST_F(WriterTest, APartThatCannotBeOpenedIsRetriedAtTheNextStep) {
   finish();
   ASSERT_EQ(parts.size(), 1u);
   // Frames that could not be written still count, so names keep the time;
-  // part numbers have gaps.
-  EXPECT_EQ(parts[0], (Part{dir.path() / "g_p3_o32000.wav", "g", 3, 32000, true}));
+  // the parts that never opened used no number.
+  EXPECT_EQ(parts[0], (Part{dir.path() / "g_p1_o32000.wav", "g", 1, 32000, true}));
+  EXPECT_EQ(failure_codes.at(0), std::errc::no_such_file_or_directory);
+  EXPECT_EQ(writer.lost_frames(), 32000);
   EXPECT_EQ(read_wav(parts[0].url).samples, std::vector<std::int16_t>(16000, 16383));
   EXPECT_EQ(failures.size(), 1u);
   writer.prepare("h", frame_limits(60, 0, 0));
   std::filesystem::remove_all(dir.path());
   feed(10);
   EXPECT_EQ(failures.size(), 2u) << "a new recording reports again";
+}
+
+// However long the disk takes no audio, and whether the parts tried meanwhile
+// cannot be made at all or take no samples, the part after the gap has the
+// next number and an offset that is the time recorded before it.
+TEST_F(WriterTest, PartNumbersStayConsecutiveOverAGap) {
+  enum class Fault { no_folder, no_room };
+  struct Case {
+    const char* name;
+    Fault fault;
+    std::int64_t before, gap, after;  // frames, written in steps of a second
+    std::vector<Part> parts;          // folder-relative file names in `url`
+  };
+  const Case cases[] = {
+      // The folder goes as part 1 is full: the parts after it cannot be made.
+      {"59 s without a folder after a whole part", Fault::no_folder, kMinute, 59 * 16000, 2 * 16000,
+       {{"g_p1_o0.wav", "g", 1, 0, false}, {"g_p2_o1904000.wav", "g", 2, 1904000, true}}},
+      {"59 s of full disk after 13 s", Fault::no_room, 13 * 16000, 59 * 16000, 2 * 16000,
+       {{"g_p1_o0.wav", "g", 1, 0, false}, {"g_p2_o1152000.wav", "g", 2, 1152000, true}}},
+      // Longer than two parts: still one number on.
+      {"150 s of full disk after a whole part", Fault::no_room, kMinute, 150 * 16000, 16000,
+       {{"g_p1_o0.wav", "g", 1, 0, false}, {"g_p2_o3360000.wav", "g", 2, 3360000, true}}},
+      {"a full disk from the start", Fault::no_room, 0, 5 * 16000, 16000,
+       {{"g_p1_o80000.wav", "g", 1, 80000, true}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    parts.clear();
+    writer.prepare("g", frame_limits(60, 0, 0));
+    auto steps = [&](std::int64_t frames) {
+      for (std::int64_t done = 0; done < frames; done += 16000) feed(16000, 0.5f);
+    };
+    steps(c.before);
+    if (c.fault == Fault::no_folder) {
+      std::filesystem::remove_all(dir.path());
+      steps(c.gap);
+      std::filesystem::create_directories(dir.path());
+    } else {
+      testing::FileSizeLimit full(44 + 100);
+      steps(c.gap);
+    }
+    EXPECT_EQ(writer.lost_frames(), c.gap);
+    steps(c.after);
+    finish();
+    std::vector<Part> want = c.parts;
+    for (auto& p : want) p.url = dir.path() / p.url;
+    EXPECT_EQ(parts, want);
+    EXPECT_EQ(writer.lost_frames(), c.gap);
+    EXPECT_EQ(writer.total_frames(), c.before + c.gap + c.after);
+    std::filesystem::remove_all(dir.path());
+    std::filesystem::create_directories(dir.path());
+  }
 }
 
 TEST_F(WriterTest, AFinalStepAfterFailedPartsSendsNoEmptyPart) {

@@ -467,7 +467,10 @@ TEST_F(NativeRecorderTest, EachRunOfWriteFailuresIsReportedAndItsEndLogged) {
   EXPECT_EQ(ends[1].fields, (Json{{"frames_lost", 16000}, {"resumed", false}}));
   EXPECT_EQ(events.write_resumes().size(), 1u);
   ASSERT_EQ(events.parts().size(), 1u);
+  EXPECT_EQ(events.parts()[0].index, 1) << "the parts that never opened used no number";
   EXPECT_EQ(events.parts()[0].offset, 48000);
+  EXPECT_EQ(recorder->last_totals().kept, 16000);
+  EXPECT_EQ(recorder->last_totals().lost, 64000);
   EXPECT_EQ(read_wav(events.parts()[0].url).samples.size(), 16000u);
 }
 

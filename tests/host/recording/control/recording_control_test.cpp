@@ -261,7 +261,10 @@ TEST_F(ControlTest, PartsAreUploadedAndAWriteFailureIsShown) {
   source.push_mic(constant(960000, 0.1f));
   recorder.flush_now();
   got = wait_events(2);
-  EXPECT_EQ(got[1], (Json{{"event", "error"}, {"message", "Could not write the recording to disk."}}));
+  auto no_folder = std::make_error_code(std::errc::no_such_file_or_directory);
+  EXPECT_EQ(got[1], (Json{{"event", "write_failed"},
+                          {"message", write_failed_message(dir.path(), no_folder)},
+                          {"folder", dir.path().string()}}));
   EXPECT_EQ(sent.at(0).second, false);
 }
 
@@ -276,17 +279,116 @@ TEST_F(ControlTest, WriteTroublesAreShownWhenTheyBeginAndEnd) {
       recorder.flush_now();
     }
   }
+  platform.run_main_until([&] { return events_sent().size() >= 2; });
+  // While it lasts, a page that asks learns of it too.
+  std::string failing = write_failed_message(dir.path(), std::make_error_code(std::errc::file_too_large));
+  EXPECT_EQ(control.write_problem(), failing);
   source.push_mic(constant(16000, 0.1f));
   recorder.flush_now();
   platform.run_main_until([&] { return events_sent().size() >= 3; });
+  EXPECT_EQ(control.write_problem(), std::nullopt);
   std::vector<Json> troubles;
   for (const auto& e : events_sent())
     if (e.at("event") != "part") troubles.push_back(e);
   EXPECT_EQ(troubles, (std::vector<Json>{
-                          Json{{"event", "error"}, {"message", "Could not write the recording to disk."}},
+                          Json{{"event", "write_failed"}, {"message", failing}, {"folder", dir.path().string()}},
                           Json{{"event", "write_resumed"},
                                {"message", "The recording is being written to disk again. 2 seconds could not be saved."}},
                       }));
+}
+
+// At the stop, a recording that lost audio says what was kept and what was
+// lost; one that lost nothing says nothing more than "stopped". The failing
+// state ends with the recording.
+TEST_F(ControlTest, TheStopTellsWhatWasKeptAndWhatWasLost) {
+  struct Case {
+    const char* name;
+    int kept_before, lost;  // seconds
+    Json stopped;
+  };
+  const Case cases[] = {
+      {"nothing lost", 3, 0, Json{{"event", "stopped"}}},
+      {"some kept", 2, 3,
+       Json{{"event", "stopped"},
+            {"kept_seconds", 2},
+            {"lost_seconds", 3},
+            {"message",
+             "The recording was stopped. 0:02 of it was saved; 0:03 could not be written to disk and is lost."}}},
+      {"nothing kept", 0, 4,
+       Json{{"event", "stopped"},
+            {"kept_seconds", 0},
+            {"lost_seconds", 4},
+            {"message", "The recording was stopped. Nothing of it was saved: the 0:04 recorded could not be written to "
+                        "disk in " + dir.path().string() + ". Free up space there before you record again."}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(mutex);
+      page.clear();
+    }
+    auto sent_event = [&](const char* name) {
+      auto got = events_sent();
+      return std::any_of(got.begin(), got.end(), [&](const Json& e) { return e.at("event") == name; });
+    };
+    control.start(StartOptions{false, 60, 0, 0});
+    platform.run_main_until([&] { return sent_event("started"); });
+    ASSERT_TRUE(recorder.active());
+    for (int i = 0; i < c.kept_before; ++i) {
+      source.push_mic(constant(16000, 0.1f));
+      recorder.flush_now();
+    }
+    {
+      testing::FileSizeLimit full(c.kept_before ? 44 + 100 : 0);
+      for (int i = 0; i < c.lost; ++i) {
+        source.push_mic(constant(16000, 0.1f));
+        recorder.flush_now();
+      }
+      control.stop();
+      platform.run_main_until([&] { return sent_event("stopped"); });
+    }
+    for (const auto& e : events_sent())
+      if (e.at("event") == "stopped") EXPECT_EQ(e, c.stopped);
+    EXPECT_EQ(control.write_problem(), std::nullopt);
+    uploader.wait_idle();
+  }
+}
+
+TEST(ControlTextsTest, WriteFailuresAndStopSummaries) {
+  const fs::path folder = "/home/u/.local/share/Velatone/recordings";
+  struct Failure {
+    std::error_code code;
+    std::string text;
+  };
+  const Failure failures[] = {
+      {std::make_error_code(std::errc::no_space_on_device),
+       "Could not write the recording to disk: there is no free space in /home/u/.local/share/Velatone/recordings. "
+       "What is being recorded now is lost. Free up space on that disk; the recording is saved again as soon as "
+       "there is room."},
+      {std::error_code(EDQUOT, std::generic_category()),
+       "Could not write the recording to disk: there is no free space in /home/u/.local/share/Velatone/recordings. "
+       "What is being recorded now is lost. Free up space on that disk; the recording is saved again as soon as "
+       "there is room."},
+      {std::make_error_code(std::errc::io_error),
+       "Could not write the recording to disk in /home/u/.local/share/Velatone/recordings (Input/output error). "
+       "What is being recorded now is lost until that folder can be written again."},
+  };
+  for (const auto& f : failures) EXPECT_EQ(write_failed_message(folder, f.code), f.text) << f.code.message();
+  struct Summary {
+    NativeRecorder::Totals totals;
+    std::string text;
+  };
+  const Summary summaries[] = {
+      {{16000 * 72, 16000 * 59},
+       "The recording was stopped. 1:12 of it was saved; 0:59 could not be written to disk and is lost."},
+      // Kept seconds are whole ones recorded, lost ones begun.
+      {{16000 * 3725 + 15999, 1}, "The recording was stopped. 1:02:05 of it was saved; 0:01 could not be written to "
+                                  "disk and is lost."},
+      {{0, 16000 * 20},
+       "The recording was stopped. Nothing of it was saved: the 0:20 recorded could not be written to disk in "
+       "/home/u/.local/share/Velatone/recordings. Free up space there before you record again."},
+  };
+  for (const auto& s : summaries) EXPECT_EQ(stop_summary_message(s.totals, folder), s.text) << s.text;
 }
 
 // The application ends right after its main loop, while the recorder's

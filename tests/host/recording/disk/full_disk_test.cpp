@@ -12,6 +12,7 @@
 #include <string>
 
 #include "recording/fake/fake_source.h"
+#include "recording/rec_error.h"
 #include "recording/recorder.h"
 #include "recording_support.h"
 #include "support/temp_dir.h"
@@ -26,22 +27,8 @@ std::string no_mounts;
 using testing::constant;
 using testing::Events;
 using testing::file_names;
+using testing::fill_disk;
 using testing::read_wav;
-
-// Writes `path` until the disk is full; answers the bytes written.
-std::size_t fill(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) throw std::runtime_error("cannot create " + path.string());
-  std::string block(4096, 'x');
-  std::size_t total = 0;
-  for (;;) {
-    ssize_t n = ::write(fd, block.data(), block.size());
-    if (n <= 0) break;
-    total += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  return total;
-}
 
 struct FullDiskTest : ::testing::Test {
   velatone::testing::TempDir dir;
@@ -55,7 +42,7 @@ struct FullDiskTest : ::testing::Test {
   void SetUp() override {
     if (!no_mounts.empty()) GTEST_SKIP() << "no private mounts here: " << no_mounts;
     fs::create_directories(disk);
-    if (::mount("tmpfs", disk.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=256k") != 0)
+    if (::mount("tmpfs", disk.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=4m") != 0)
       GTEST_SKIP() << "cannot mount a small tmpfs: " << std::strerror(errno);
     mounted = true;
     recorder = std::make_unique<NativeRecorder>(source, RecorderOptions{recordings, std::chrono::seconds(0)},
@@ -77,7 +64,7 @@ TEST_F(FullDiskTest, NoEmptyPartsWhileFullAndTheRecordingGoesOnWhenSpaceReturns)
   second(0.5f);
   // A few free pages remain: a new part's header fits, a second of audio does not.
   velatone::testing::write_text(disk / "spare", std::string(8192, 's'));
-  ASSERT_GT(fill(disk / "filler"), 0u);
+  ASSERT_GT(fill_disk(disk / "filler"), 0u);
   fs::remove(disk / "spare");
   for (int i = 0; i < 3; ++i) second(0.5f);
   EXPECT_EQ(file_names(recordings), std::vector<std::string>{events.parts().at(0).url.filename()});
@@ -98,6 +85,59 @@ TEST_F(FullDiskTest, NoEmptyPartsWhileFullAndTheRecordingGoesOnWhenSpaceReturns)
   auto ends = events.log_named("part_write_failed_end");
   ASSERT_EQ(ends.size(), 1u);
   EXPECT_EQ(ends[0].fields, (Json{{"frames_lost", 48000}, {"resumed", true}}));
+}
+
+// A disk that cannot take a part of the shortest length refuses the start,
+// naming the folder and what to do, and leaves nothing behind.
+TEST_F(FullDiskTest, AStartOnAFullDiskIsRefused) {
+  fs::create_directories(recordings);
+  ASSERT_GT(fill_disk(disk / "filler"), 0u);
+  try {
+    recorder->start(false, 60, 0, 0);
+    ADD_FAILURE() << "the recording started";
+  } catch (const RecError& e) {
+    EXPECT_EQ(e.code(), 4);
+    EXPECT_EQ(std::string(e.what()), "There is no free space for the recording in " + recordings.string() +
+                                         ". Free up space on that disk, then record again.");
+  }
+  EXPECT_FALSE(recorder->active());
+  EXPECT_FALSE(source.mic_running());
+  EXPECT_TRUE(file_names(recordings).empty());
+  // Room for most of a part is not enough either.
+  fs::remove(disk / "filler");
+  velatone::testing::write_text(disk / "filler", std::string(4 * 1024 * 1024 - 1024 * 1024, 'x'));
+  EXPECT_THROW(recorder->start(false, 60, 0, 0), RecError);
+  fs::remove(disk / "filler");
+  EXPECT_EQ(recorder->start(false, 60, 0, 0), std::nullopt);
+  EXPECT_TRUE(recorder->stop());
+}
+
+// A disk full for 59 seconds, on which not even a part's header fits: the
+// part after the gap is part 2, at the time it began, and the stop knows
+// what was kept and what was lost.
+TEST_F(FullDiskTest, APartAfterALongGapHasTheNextNumber) {
+  ASSERT_FALSE(recorder->start(false, 60, 0, 0));
+  second(0.5f);
+  second(0.5f);
+  ASSERT_GT(fill_disk(disk / "filler"), 0u);
+  for (int i = 0; i < 59; ++i) second(0.5f);
+  EXPECT_EQ(file_names(recordings).size(), 1u) << "nothing new while the disk is full";
+  fs::remove(disk / "filler");
+  second(0.25f);
+  ASSERT_TRUE(recorder->stop());
+  auto parts = events.parts();
+  ASSERT_EQ(parts.size(), 2u);
+  EXPECT_EQ(parts[0].index, 1);
+  EXPECT_EQ(read_wav(parts[0].url).samples.size(), 32000u);
+  EXPECT_EQ(parts[1].index, 2);
+  EXPECT_EQ(parts[1].offset, 61 * 16000);
+  EXPECT_EQ(parts[1].url.filename(), parts[1].group + "_p2_o976000.wav");
+  EXPECT_TRUE(parts[1].final);
+  EXPECT_EQ(recorder->last_totals().kept, 3 * 16000);
+  EXPECT_EQ(recorder->last_totals().lost, 59 * 16000);
+  auto ends = events.log_named("part_write_failed_end");
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_EQ(ends[0].fields, (Json{{"frames_lost", 59 * 16000}, {"resumed", true}}));
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "recording_support.h"
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
@@ -71,7 +73,7 @@ void Events::attach(NativeRecorder& recorder) {
     std::lock_guard lock(mutex_);
     ++quiet_mics_;
   };
-  recorder.on_write_failed = [this] {
+  recorder.on_write_failed = [this](std::error_code) {
     std::lock_guard lock(mutex_);
     ++write_failures_;
   };
@@ -154,5 +156,19 @@ FileSizeLimit::~FileSizeLimit() {
 }
 
 std::vector<float> constant(std::size_t n, float value) { return std::vector<float>(n, value); }
+
+std::size_t fill_disk(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) throw std::runtime_error("cannot create " + path.string());
+  std::string block(65536, 'x');
+  std::size_t total = 0;
+  for (;;) {
+    ssize_t n = ::write(fd, block.data(), block.size());
+    if (n <= 0) break;
+    total += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  return total;
+}
 
 }  // namespace velatone::host::testing

@@ -72,4 +72,7 @@ class FileSizeLimit {
 
 std::vector<float> constant(std::size_t n, float value);
 
+// Writes `path` until its disk is full; answers the bytes written.
+std::size_t fill_disk(const std::filesystem::path& path);
+
 }  // namespace velatone::host::testing
