@@ -103,11 +103,15 @@ class JobEditsTest(EditorHelpers, PageTest):
         self.load()
         self.open(sid)
         self.log_answers()
-        self.type_in_line(1, "Yes, the travel budget first.")
+        from selenium.webdriver.common.keys import Keys
+        line = self.type_in_line(1, "Yes, the travel budget first.")
         self.start_job_elsewhere(sid)
         try:
             self.follow_now()
-            # The page locks lines and names, says why, and the line being typed was sent and refused.
+            # The page locks lines and names and says why; the line being typed is left to the user
+            # until they leave it, and is then sent and refused.
+            wait_for(lambda: self.find("#job-lock").is_displayed(), what="the lock")
+            line.send_keys(Keys.ENTER)
             wait_for(lambda: self.locked() == [True, True, True], what="lines and names to lock")
             wait_for(lambda: 409 in self.statuses("PUT"), what="the refused save")
             self.assertEqual(self.texts_of(sid)[1], LINES[1]["text"])
@@ -115,7 +119,6 @@ class JobEditsTest(EditorHelpers, PageTest):
             self.screenshot("page-job-lock.png")
             self.assertIn("Yes, the travel budget first.", self.texts("#lines .text"))
             # A title is no part of the job's result: it is saved while the job runs.
-            from selenium.webdriver.common.keys import Keys
             title = self.find("#title-input")
             self.replace_text(title, "Typed during a job, renamed")
             title.send_keys(Keys.ENTER)
@@ -129,6 +132,58 @@ class JobEditsTest(EditorHelpers, PageTest):
         self.wait_text("#save-state", "All changes saved")
         self.assertEqual(self.notices("lost-"), [])
         wait_for(lambda: self.locked() == [False, False, False], what="the lock to end")
+
+    def test_keys_typed_while_a_job_starts_elsewhere_all_reach_the_line(self):
+        import time
+        from selenium.webdriver.common.action_chains import ActionChains
+        from selenium.webdriver.common.keys import Keys
+        sid = self.transcript_session("Typing across a job")
+        self.load()
+        self.open(sid)
+        self.log_answers()
+        line = self.find('#lines .line[data-index="1"] .text')
+        self.js("""const t = arguments[0]; t.focus();
+            const r = document.createRange(); r.selectNodeContents(t); r.collapse(false);
+            getSelection().removeAllRanges(); getSelection().addRange(r);""", line)
+        words = " Then travel, then the hotel"
+
+        def typed_so_far():
+            return self.js("const a = document.activeElement; return a.classList.contains('text') ? a.textContent : null")
+
+        # Keys at a steady rate (as a person types); another window starts a job a third of the way in.
+        for n, key in enumerate(words):
+            if n == len(words) // 3:
+                self.start_job_elsewhere(sid)
+                self.follow_now()
+            ActionChains(self.driver).send_keys(key).perform()
+            time.sleep(0.1)
+        try:
+            wait_for(lambda: self.find("#job-lock").is_displayed(), what="the lock")
+            # The lock is said once by a live region and tied to the lines and names it covers.
+            wait_for(lambda: self.texts("#job-lock-news") != [""], what="the lock's news")
+            self.assertEqual(self.texts("#job-lock-news"), [self.texts("#job-lock")[0]])
+            self.assertEqual(self.find("#job-lock-news").get_attribute("role"), "status")
+            wait_for(lambda: self.js("""return Array.from(document.querySelectorAll('#lines .text, #speaker-rows input'))
+                .every(t => t.getAttribute('aria-describedby') === 'job-lock')"""), what="the lines tied to the lock")
+            # Keys typed once the lock shows still reach the line, which keeps the focus.
+            ActionChains(self.driver).send_keys(" too.").perform()
+            full = LINES[1]["text"] + words + " too."
+            wait_for(lambda: typed_so_far() == full, what="every key in the line")
+            self.assertEqual(self.js("return document.activeElement.dataset.index"), "1")
+            self.assertEqual(self.js("return document.querySelectorAll('#lines .text[contenteditable]').length"), 1)
+            self.assertEqual(self.statuses("PUT"), [])
+            # Left, the line is an edit like any other: refused while the job runs and kept.
+            ActionChains(self.driver).send_keys(Keys.ENTER).perform()
+            wait_for(lambda: 409 in self.statuses("PUT"), what="the refused save")
+            self.wait_text("#save-state", "kept until the transcription ends")
+            self.assertNotEqual(self.js("return document.activeElement.tagName"), "BODY")
+            wait_for(lambda: self.locked() == [True, True, True], what="the line to lock once left")
+            self.assertEqual(self.texts('#lines .line[data-index="1"] .text'), [full])
+        finally:
+            self.models.release()
+        wait_for(lambda: self.texts_of(sid)[1] == full, timeout=60, what="the whole line saved after the job")
+        self.wait_text("#save-state", "All changes saved")
+        self.assertEqual(self.notices("lost-"), [])
 
     def test_kept_edit_sent_while_queued_is_offered_when_the_result_replaced_its_line(self):
         sid = self.transcript_session("Kept during a job")
