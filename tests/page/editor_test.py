@@ -185,6 +185,53 @@ class JobEditsTest(EditorHelpers, PageTest):
         self.wait_text("#save-state", "All changes saved")
         self.assertEqual(self.notices("lost-"), [])
 
+    def test_transcript_stays_in_sight_at_the_smallest_window_during_a_job(self):
+        from selenium.webdriver.common.actions.wheel_input import ScrollOrigin
+        from selenium.webdriver.common.action_chains import ActionChains
+        lines = [dict(LINES[i % 3], start=float(i), end=i + 1.0, text="Line %d as stored." % (i + 1)) for i in range(40)]
+        sid = self.transcript_session("Small window", lines)
+        self.load()
+        self.wait_started()
+        # Three notices of edits that could not be saved, kept from before.
+        self.plant_kept(sid, {"revision": None, "changes": [
+            {"what": "line", "index": i, "start": float(i), "old": "Held before %d." % i, "value": "Mine %d." % i} for i in range(3)]})
+        self.load()
+        wait_for(lambda: len(self.notices("lost-")) == 3, what="three notices")
+        self.open(sid)
+        from selenium.webdriver.common.keys import Keys
+        line = self.type_in_line(5, "Line six, changed.")
+        self.start_job_elsewhere(sid)
+        try:
+            self.follow_now()
+            wait_for(lambda: self.find("#job-lock").is_displayed() and self.find("#progress-panel").is_displayed(),
+                     what="the lock")
+            line.send_keys(Keys.ENTER)  # left: held until the job ends
+            self.wait_text("#save-state", "kept until the transcription ends")
+            self.screenshot("page-job-820x520.png")
+            shown = """const pane = document.getElementById('pane-transcript').getBoundingClientRect();
+                return Array.from(document.querySelectorAll('#lines .line')).filter((l) => {
+                  const r = l.getBoundingClientRect();
+                  return r.bottom > pane.top && r.top < pane.bottom && r.top >= 0 && r.bottom <= innerHeight;
+                }).map((l) => Number(l.dataset.index))"""
+            # Nothing lies past the window's edge: the parts above the tabs scroll within it.
+            self.assertEqual(self.js("""const c = document.getElementById('content');
+                return [c.scrollTop, c.scrollHeight <= c.clientHeight]"""), [0, True])
+            r = self.find(".tabs").rect
+            self.assertLessEqual(r["y"] + r["height"], 520)
+            note = self.find("#job-lock")
+            self.js("arguments[0].scrollIntoView({block: 'nearest'})", note)
+            r = note.rect
+            self.assertLessEqual(r["y"] + r["height"], 520)
+            self.assertGreaterEqual(r["y"], 0)
+            first = self.js(shown)
+            self.assertGreaterEqual(len(first), 2, "lines in sight")
+            # The mouse wheel over the transcript brings the next lines into sight.
+            pane = self.find("#pane-transcript")
+            ActionChains(self.driver).scroll_from_origin(ScrollOrigin.from_element(pane), 0, 400).perform()
+            wait_for(lambda: self.js(shown) and min(self.js(shown)) > min(first), what="the lines to scroll by wheel")
+        finally:
+            self.models.release()
+
     def test_kept_edit_sent_while_queued_is_offered_when_the_result_replaced_its_line(self):
         sid = self.transcript_session("Kept during a job")
         self.load()
