@@ -275,7 +275,9 @@ class JobEditsTest(EditorHelpers, PageTest):
             self.click("#rt-go")
             wait_for(lambda: self.backend.session(sid)["status"] == "processing", what="the job")
             self.assertEqual(self.texts_of(sid)[2], "Fine by me, go on.")
-            order = self.js("return window.__answers.filter(a => a[0] !== 'GET').map(a => [a[0], a[1]])")
+            # An answer is logged once it has arrived in the page, which may be after the job shows.
+            order = wait_for(lambda: (lambda o: o if len(o) >= 2 else None)(
+                self.js("return window.__answers.filter(a => a[0] !== 'GET').map(a => [a[0], a[1]])")), what="both answers")
             self.assertEqual(order[:2], [["PUT", 200], ["POST", 200]])
             wait_for(lambda: self.locked() == [True, True, True], what="lines and names to lock")
         finally:
@@ -322,6 +324,61 @@ class TabsTest(EditorHelpers, PageTest):
             self.driver.switch_to.window(handle)
             self.assertEqual(self.notices("lost-"), [])
         wait_for(lambda: self.kept() == [], what="the kept edits to go once saved")
+
+    def test_two_pages_offline_editing_one_line_keep_both_texts_whichever_loads_first(self):
+        texts = ("Yes, the travel budget first.", "Yes, the hotel budget first.")
+        for order in ((0, 1), (1, 0)):
+            with self.subTest(order=order):
+                sid = self.transcript_session("One line twice %d" % order[0])
+                self.offline_page(sid)
+                pages = [self.driver.current_window_handle]
+                self.driver.switch_to.new_window("tab")
+                pages.append(self.driver.current_window_handle)
+                self.offline_page(sid)
+                for handle, text in zip(pages, texts):
+                    self.driver.switch_to.window(handle)
+                    self.edit_line(1, text)
+                    wait_for(lambda: "error" in self.find("#save-state").get_attribute("class"), what="the failed save")
+                self.assertEqual(len(self.kept()), 2)
+                # The engine is back: the pages load again, one after the other. The first to load sends
+                # its own text and leaves the other page's, which is still open, to that page.
+                first, second = order
+                self.driver.switch_to.window(pages[first])
+                self.load()
+                wait_for(lambda: self.texts_of(sid)[1] == texts[first], what="the first page's text")
+                self.holds(lambda: self.notices("lost-") == [], seconds=0.5, what="no notice in the first page")
+                self.driver.switch_to.window(pages[second])
+                self.load()
+                # The second page's text is offered to copy where it was typed, with the true cause.
+                self.wait_text('.banner[data-key^="lost-"]', texts[second])
+                [message] = self.notices("lost-")
+                self.assertIn("line 2", message)
+                self.assertIn("changed elsewhere meanwhile", message)
+                self.assertEqual(self.texts_of(sid)[1], texts[first])
+                self.driver.switch_to.window(pages[first])
+                self.assertEqual(self.notices("lost-"), [])
+                # The offer stays, through another load, until it is dismissed.
+                self.driver.switch_to.window(pages[second])
+                self.load()
+                self.wait_text('.banner[data-key^="lost-"]', texts[second])
+                self.assertEqual(len(self.kept()), 1)
+                self.click('.banner[data-key^="lost-"] button[aria-label="Dismiss notice"]')
+                wait_for(lambda: self.kept() == [], what="the offer to go once dismissed")
+                self.driver.close()
+                self.driver.switch_to.window(pages[first])
+
+    def test_pages_gone_with_edits_of_one_line_save_the_later_and_offer_the_other(self):
+        sid = self.transcript_session("Closed pages")
+        self.load()
+        self.wait_started()
+        for page, text, at in (("closed1", "Yes, the earlier words.", 1000), ("closed2", "Yes, the later words.", 2000)):
+            self.plant_kept(sid + "#" + page, {"revision": None, "at": at, "changes": [
+                {"what": "line", "index": 1, "start": LINES[1]["start"], "old": LINES[1]["text"], "value": text}]})
+        self.load()
+        wait_for(lambda: self.texts_of(sid)[1] == "Yes, the later words.", what="the later text")
+        self.wait_text('.banner[data-key^="lost-"]', "Yes, the earlier words.")
+        [message] = self.notices("lost-")
+        self.assertIn("also changed in another window", message)
 
     def test_session_deleted_while_typing_keeps_the_text_on_offer(self):
         sid = self.transcript_session("Deleted elsewhere")
