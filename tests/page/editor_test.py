@@ -380,6 +380,27 @@ class TabsTest(EditorHelpers, PageTest):
         [message] = self.notices("lost-")
         self.assertIn("also changed in another window", message)
 
+    def test_focused_title_follows_saves_elsewhere_until_typed_in(self):
+        from selenium.webdriver.common.keys import Keys
+        sid = self.transcript_session("Title here")
+        self.load()
+        self.open(sid)
+        title = self.find("#title-input")
+        title.click()
+        self.backend.put("/api/sessions/" + sid, {"title": "Title from elsewhere"})
+        self.follow_now()
+        wait_for(lambda: title.get_attribute("value") == "Title from elsewhere", what="the focused title to follow")
+        self.assertTrue(self.js("return document.activeElement.id === 'title-input'"))
+        title.send_keys(Keys.END, ", mine", Keys.ENTER)
+        wait_for(lambda: self.backend.session(sid)["title"] == "Title from elsewhere, mine", what="the edit on the newer title")
+        self.wait_text("#save-state", "All changes saved")
+        self.assertEqual(self.notices("lost-"), [])
+        # Typed in, the field keeps what the user typed while others save.
+        title.send_keys(" too")
+        self.backend.put("/api/sessions/" + sid, {"glossary": ["Acme"]})
+        self.follow_now()
+        self.holds(lambda: title.get_attribute("value") == "Title from elsewhere, mine too", seconds=0.5, what="the typed title")
+
     def test_session_deleted_while_typing_keeps_the_text_on_offer(self):
         sid = self.transcript_session("Deleted elsewhere")
         self.load()
