@@ -1,7 +1,7 @@
 // The session list with 500 sessions of one-hour transcripts (1,500 lines
 // each, about 250 kB a record): a listing after the records have been read
 // once, a listing by a freshly set-up engine, and the save of a three-hour
-// record (4,500 lines).
+// record (4,500 lines), and the figures that answer an unchanged list.
 // Targets: under 100 ms a listing once read, under 1 s fresh, under 30 ms a save.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -67,6 +67,16 @@ void BM_ListRead(benchmark::State& state) {
   state.counters["sessions"] = SESSIONS;
 }
 BENCHMARK(BM_ListRead)->Unit(benchmark::kMillisecond);
+
+// What a 304 of the list costs the engine: the figures that tell whether the
+// list changed, without making it.
+void BM_ListFigures(benchmark::State& state) {
+  store();
+  engine::list_sessions();
+  for (auto _ : state) benchmark::DoNotOptimize(engine::list_figures());
+  state.counters["sessions"] = SESSIONS;
+}
+BENCHMARK(BM_ListFigures)->Unit(benchmark::kMillisecond);
 
 // Records written in the last two seconds are compared by content.
 void BM_ListReadJustWritten(benchmark::State& state) {

@@ -147,19 +147,23 @@ std::string content_disposition(const std::string& stem, const std::string& exte
 
 namespace routes {
 
-// The list with the revision of its text as the ETag: a request that names
-// it in If-None-Match gets 304 and no body.
+// The list with a revision made from its records' figures and the progress
+// of its jobs as the ETag: a request that names it in If-None-Match gets 304
+// and no body, without the list being made. The revision is taken before the
+// list is read, so a list changed meanwhile is never named by a newer one.
 void sessions(Call& call) {
+  engine::ListFigures figures = engine::list_figures();
+  std::string progress;
+  for (const std::string& sid : figures.processing) progress += engine::get_progress(sid).dump();
+  if (unchanged_since(call, engine::revision_of(figures.revision + progress))) return;
   Json list = engine::list_sessions();
   for (Json& item : list) {
     auto status = item.find("status");
     if (status != item.end() && status->is_string() && status->get_ref<const std::string&>() == "processing")
       item["progress"] = engine::get_progress(item["id"].get<std::string>());
   }
-  std::string text = list.dump();
-  if (unchanged_since(call, engine::revision_of(text))) return;
   call.response.status = 200;
-  call.response.set_content(std::move(text), "application/json");
+  call.response.set_content(list.dump(), "application/json");
 }
 
 // The record with its revision as the ETag; a request that names that

@@ -103,11 +103,15 @@ class JobEditsTest(EditorHelpers, PageTest):
         self.load()
         self.open(sid)
         self.log_answers()
-        self.type_in_line(1, "Yes, the travel budget first.")
+        from selenium.webdriver.common.keys import Keys
+        line = self.type_in_line(1, "Yes, the travel budget first.")
         self.start_job_elsewhere(sid)
         try:
             self.follow_now()
-            # The page locks lines and names, says why, and the line being typed was sent and refused.
+            # The page locks lines and names and says why; the line being typed is left to the user
+            # until they leave it, and is then sent and refused.
+            wait_for(lambda: self.find("#job-lock").is_displayed(), what="the lock")
+            line.send_keys(Keys.ENTER)
             wait_for(lambda: self.locked() == [True, True, True], what="lines and names to lock")
             wait_for(lambda: 409 in self.statuses("PUT"), what="the refused save")
             self.assertEqual(self.texts_of(sid)[1], LINES[1]["text"])
@@ -115,7 +119,6 @@ class JobEditsTest(EditorHelpers, PageTest):
             self.screenshot("page-job-lock.png")
             self.assertIn("Yes, the travel budget first.", self.texts("#lines .text"))
             # A title is no part of the job's result: it is saved while the job runs.
-            from selenium.webdriver.common.keys import Keys
             title = self.find("#title-input")
             self.replace_text(title, "Typed during a job, renamed")
             title.send_keys(Keys.ENTER)
@@ -129,6 +132,105 @@ class JobEditsTest(EditorHelpers, PageTest):
         self.wait_text("#save-state", "All changes saved")
         self.assertEqual(self.notices("lost-"), [])
         wait_for(lambda: self.locked() == [False, False, False], what="the lock to end")
+
+    def test_keys_typed_while_a_job_starts_elsewhere_all_reach_the_line(self):
+        import time
+        from selenium.webdriver.common.action_chains import ActionChains
+        from selenium.webdriver.common.keys import Keys
+        sid = self.transcript_session("Typing across a job")
+        self.load()
+        self.open(sid)
+        self.log_answers()
+        line = self.find('#lines .line[data-index="1"] .text')
+        self.js("""const t = arguments[0]; t.focus();
+            const r = document.createRange(); r.selectNodeContents(t); r.collapse(false);
+            getSelection().removeAllRanges(); getSelection().addRange(r);""", line)
+        words = " Then travel, then the hotel"
+
+        def typed_so_far():
+            return self.js("const a = document.activeElement; return a.classList.contains('text') ? a.textContent : null")
+
+        # Keys at a steady rate (as a person types); another window starts a job a third of the way in.
+        for n, key in enumerate(words):
+            if n == len(words) // 3:
+                self.start_job_elsewhere(sid)
+                self.follow_now()
+            ActionChains(self.driver).send_keys(key).perform()
+            time.sleep(0.1)
+        try:
+            wait_for(lambda: self.find("#job-lock").is_displayed(), what="the lock")
+            # The lock is said once by a live region and tied to the lines and names it covers.
+            wait_for(lambda: self.texts("#job-lock-news") != [""], what="the lock's news")
+            self.assertEqual(self.texts("#job-lock-news"), [self.texts("#job-lock")[0]])
+            self.assertEqual(self.find("#job-lock-news").get_attribute("role"), "status")
+            wait_for(lambda: self.js("""return Array.from(document.querySelectorAll('#lines .text, #speaker-rows input'))
+                .every(t => t.getAttribute('aria-describedby') === 'job-lock')"""), what="the lines tied to the lock")
+            # Keys typed once the lock shows still reach the line, which keeps the focus.
+            ActionChains(self.driver).send_keys(" too.").perform()
+            full = LINES[1]["text"] + words + " too."
+            wait_for(lambda: typed_so_far() == full, what="every key in the line")
+            self.assertEqual(self.js("return document.activeElement.dataset.index"), "1")
+            self.assertEqual(self.js("return document.querySelectorAll('#lines .text[contenteditable]').length"), 1)
+            self.assertEqual(self.statuses("PUT"), [])
+            # Left, the line is an edit like any other: refused while the job runs and kept.
+            ActionChains(self.driver).send_keys(Keys.ENTER).perform()
+            wait_for(lambda: 409 in self.statuses("PUT"), what="the refused save")
+            self.wait_text("#save-state", "kept until the transcription ends")
+            self.assertNotEqual(self.js("return document.activeElement.tagName"), "BODY")
+            wait_for(lambda: self.locked() == [True, True, True], what="the line to lock once left")
+            self.assertEqual(self.texts('#lines .line[data-index="1"] .text'), [full])
+        finally:
+            self.models.release()
+        wait_for(lambda: self.texts_of(sid)[1] == full, timeout=60, what="the whole line saved after the job")
+        self.wait_text("#save-state", "All changes saved")
+        self.assertEqual(self.notices("lost-"), [])
+
+    def test_transcript_stays_in_sight_at_the_smallest_window_during_a_job(self):
+        from selenium.webdriver.common.actions.wheel_input import ScrollOrigin
+        from selenium.webdriver.common.action_chains import ActionChains
+        lines = [dict(LINES[i % 3], start=float(i), end=i + 1.0, text="Line %d as stored." % (i + 1)) for i in range(40)]
+        sid = self.transcript_session("Small window", lines)
+        self.load()
+        self.wait_started()
+        # Three notices of edits that could not be saved, kept from before.
+        self.plant_kept(sid, {"revision": None, "changes": [
+            {"what": "line", "index": i, "start": float(i), "old": "Held before %d." % i, "value": "Mine %d." % i} for i in range(3)]})
+        self.load()
+        wait_for(lambda: len(self.notices("lost-")) == 3, what="three notices")
+        self.open(sid)
+        from selenium.webdriver.common.keys import Keys
+        line = self.type_in_line(5, "Line six, changed.")
+        self.start_job_elsewhere(sid)
+        try:
+            self.follow_now()
+            wait_for(lambda: self.find("#job-lock").is_displayed() and self.find("#progress-panel").is_displayed(),
+                     what="the lock")
+            line.send_keys(Keys.ENTER)  # left: held until the job ends
+            self.wait_text("#save-state", "kept until the transcription ends")
+            self.screenshot("page-job-820x520.png")
+            shown = """const pane = document.getElementById('pane-transcript').getBoundingClientRect();
+                return Array.from(document.querySelectorAll('#lines .line')).filter((l) => {
+                  const r = l.getBoundingClientRect();
+                  return r.bottom > pane.top && r.top < pane.bottom && r.top >= 0 && r.bottom <= innerHeight;
+                }).map((l) => Number(l.dataset.index))"""
+            # Nothing lies past the window's edge: the parts above the tabs scroll within it.
+            self.assertEqual(self.js("""const c = document.getElementById('content');
+                return [c.scrollTop, c.scrollHeight <= c.clientHeight]"""), [0, True])
+            r = self.find(".tabs").rect
+            self.assertLessEqual(r["y"] + r["height"], 520)
+            note = self.find("#job-lock")
+            self.js("arguments[0].scrollIntoView({block: 'nearest'})", note)
+            r = note.rect
+            self.assertLessEqual(r["y"] + r["height"], 520)
+            self.assertGreaterEqual(r["y"], 0)
+            first = self.js(shown)
+            self.assertGreaterEqual(len(first), 2, "lines in sight")
+            # The mouse wheel over the transcript brings the next lines into sight.
+            pane = self.find("#pane-transcript")
+            ActionChains(self.driver).scroll_from_origin(ScrollOrigin.from_element(pane), 0, 400).perform()
+            wait_for(lambda: self.js(shown) and min(self.js(shown)) > min(first), what="the lines to scroll by wheel")
+        finally:
+            self.models.release()
 
     def test_kept_edit_sent_while_queued_is_offered_when_the_result_replaced_its_line(self):
         sid = self.transcript_session("Kept during a job")
@@ -173,7 +275,9 @@ class JobEditsTest(EditorHelpers, PageTest):
             self.click("#rt-go")
             wait_for(lambda: self.backend.session(sid)["status"] == "processing", what="the job")
             self.assertEqual(self.texts_of(sid)[2], "Fine by me, go on.")
-            order = self.js("return window.__answers.filter(a => a[0] !== 'GET').map(a => [a[0], a[1]])")
+            # An answer is logged once it has arrived in the page, which may be after the job shows.
+            order = wait_for(lambda: (lambda o: o if len(o) >= 2 else None)(
+                self.js("return window.__answers.filter(a => a[0] !== 'GET').map(a => [a[0], a[1]])")), what="both answers")
             self.assertEqual(order[:2], [["PUT", 200], ["POST", 200]])
             wait_for(lambda: self.locked() == [True, True, True], what="lines and names to lock")
         finally:
@@ -220,6 +324,82 @@ class TabsTest(EditorHelpers, PageTest):
             self.driver.switch_to.window(handle)
             self.assertEqual(self.notices("lost-"), [])
         wait_for(lambda: self.kept() == [], what="the kept edits to go once saved")
+
+    def test_two_pages_offline_editing_one_line_keep_both_texts_whichever_loads_first(self):
+        texts = ("Yes, the travel budget first.", "Yes, the hotel budget first.")
+        for order in ((0, 1), (1, 0)):
+            with self.subTest(order=order):
+                sid = self.transcript_session("One line twice %d" % order[0])
+                self.offline_page(sid)
+                pages = [self.driver.current_window_handle]
+                self.driver.switch_to.new_window("tab")
+                pages.append(self.driver.current_window_handle)
+                self.offline_page(sid)
+                for handle, text in zip(pages, texts):
+                    self.driver.switch_to.window(handle)
+                    self.edit_line(1, text)
+                    wait_for(lambda: "error" in self.find("#save-state").get_attribute("class"), what="the failed save")
+                self.assertEqual(len(self.kept()), 2)
+                # The engine is back: the pages load again, one after the other. The first to load sends
+                # its own text and leaves the other page's, which is still open, to that page.
+                first, second = order
+                self.driver.switch_to.window(pages[first])
+                self.load()
+                wait_for(lambda: self.texts_of(sid)[1] == texts[first], what="the first page's text")
+                self.holds(lambda: self.notices("lost-") == [], seconds=0.5, what="no notice in the first page")
+                self.driver.switch_to.window(pages[second])
+                self.load()
+                # The second page's text is offered to copy where it was typed, with the true cause.
+                self.wait_text('.banner[data-key^="lost-"]', texts[second])
+                [message] = self.notices("lost-")
+                self.assertIn("line 2", message)
+                self.assertIn("changed elsewhere meanwhile", message)
+                self.assertEqual(self.texts_of(sid)[1], texts[first])
+                self.driver.switch_to.window(pages[first])
+                self.assertEqual(self.notices("lost-"), [])
+                # The offer stays, through another load, until it is dismissed.
+                self.driver.switch_to.window(pages[second])
+                self.load()
+                self.wait_text('.banner[data-key^="lost-"]', texts[second])
+                self.assertEqual(len(self.kept()), 1)
+                self.click('.banner[data-key^="lost-"] button[aria-label="Dismiss notice"]')
+                wait_for(lambda: self.kept() == [], what="the offer to go once dismissed")
+                self.driver.close()
+                self.driver.switch_to.window(pages[first])
+
+    def test_pages_gone_with_edits_of_one_line_save_the_later_and_offer_the_other(self):
+        sid = self.transcript_session("Closed pages")
+        self.load()
+        self.wait_started()
+        for page, text, at in (("closed1", "Yes, the earlier words.", 1000), ("closed2", "Yes, the later words.", 2000)):
+            self.plant_kept(sid + "#" + page, {"revision": None, "at": at, "changes": [
+                {"what": "line", "index": 1, "start": LINES[1]["start"], "old": LINES[1]["text"], "value": text}]})
+        self.load()
+        wait_for(lambda: self.texts_of(sid)[1] == "Yes, the later words.", what="the later text")
+        self.wait_text('.banner[data-key^="lost-"]', "Yes, the earlier words.")
+        [message] = self.notices("lost-")
+        self.assertIn("also changed in another window", message)
+
+    def test_focused_title_follows_saves_elsewhere_until_typed_in(self):
+        from selenium.webdriver.common.keys import Keys
+        sid = self.transcript_session("Title here")
+        self.load()
+        self.open(sid)
+        title = self.find("#title-input")
+        title.click()
+        self.backend.put("/api/sessions/" + sid, {"title": "Title from elsewhere"})
+        self.follow_now()
+        wait_for(lambda: title.get_attribute("value") == "Title from elsewhere", what="the focused title to follow")
+        self.assertTrue(self.js("return document.activeElement.id === 'title-input'"))
+        title.send_keys(Keys.END, ", mine", Keys.ENTER)
+        wait_for(lambda: self.backend.session(sid)["title"] == "Title from elsewhere, mine", what="the edit on the newer title")
+        self.wait_text("#save-state", "All changes saved")
+        self.assertEqual(self.notices("lost-"), [])
+        # Typed in, the field keeps what the user typed while others save.
+        title.send_keys(" too")
+        self.backend.put("/api/sessions/" + sid, {"glossary": ["Acme"]})
+        self.follow_now()
+        self.holds(lambda: title.get_attribute("value") == "Title from elsewhere, mine too", seconds=0.5, what="the typed title")
 
     def test_session_deleted_while_typing_keeps_the_text_on_offer(self):
         sid = self.transcript_session("Deleted elsewhere")

@@ -674,11 +674,13 @@ class SharedEditsTest(SessionHelpers, PageTest):
         cls.wav = make_speech(cls.tmp, "Two windows, one session.")
 
     def tearDown(self):
-        # Back to the one page the next test starts from.
+        # Back to the one page the next test starts from, without the offers of changes that were not
+        # saved (they outlive a reload by design).
         for handle in self.driver.window_handles[1:]:
             self.driver.switch_to.window(handle)
             self.driver.close()
         self.driver.switch_to.window(self.driver.window_handles[0])
+        self.js("try { localStorage.clear(); } catch (e) { /* a blank page */ }")
         super().tearDown()
 
     def edit_line(self, index, text):

@@ -13,7 +13,6 @@
 #include <new>
 #include <random>
 #include <system_error>
-#include <unordered_set>
 #include <vector>
 
 #include "accuracy/terms.h"
@@ -274,30 +273,30 @@ RevisedRecord update_revised(const std::string& sid,
   return r;
 }
 
-Json list_sessions() {
-  State& s = state();
-  const fs::path data = env().data;
-  struct Item {
-    std::string created;  // sort key; "" when the record's is not text
-    const Json* summary;
-  };
-  std::vector<Item> items;
-  std::unordered_set<std::string> seen;
+namespace {
 
-  std::lock_guard lock(s.list_lock);
+// Looks at every record file of the data folder, reading and summarising
+// only those that changed since the last look, and calls each(name, record)
+// for every readable one. Called under the list lock.
+template <class Each>
+void scan_records(State& s, Each&& each) {
+  const fs::path data = env().data;
+  const uint64_t scan = ++s.scans;
   DIR* dir = opendir(data.c_str());
   if (dir) {
+    std::string name, record;
     while (dirent* entry = readdir(dir)) {
-      std::string name = entry->d_name;
+      name = entry->d_name;
       if (name == "." || name == "..") continue;
-      fs::path file = data / name / RECORD;
       struct stat st {};
-      if (lstat(file.c_str(), &st) != 0) continue;  // not a session folder
+      // Looked at from the folder: no walk of the whole path for each record.
+      record.assign(name).append("/").append(RECORD);
+      if (fstatat(dirfd(dir), record.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // not a session folder
       auto cached = s.listed.find(name);
       if (cached == s.listed.end() || !cached->second.file.settled || !same_file(cached->second.file, st)) {
         try {
           double read_at = epoch_seconds();
-          std::string text = read_file(file, st, Links::refuse);
+          std::string text = read_file(data / name / RECORD, st, Links::refuse);
           std::optional<size_t> hash;
           auto hashed = [&] {
             if (!hash) hash = std::hash<std::string_view>{}(text);
@@ -324,17 +323,67 @@ Json list_sessions() {
           continue;
         }
       }
-      seen.insert(name);
-      const Json& created = cached->second.summary["created"];
-      items.push_back({created.is_string() ? created.get<std::string>() : std::string(), &cached->second.summary});
+      cached->second.scan = scan;
+      each(name, cached->second);
     }
     closedir(dir);
   }
-  std::erase_if(s.listed, [&](const auto& kv) { return !seen.contains(kv.first); });
+  std::erase_if(s.listed, [&](const auto& kv) { return kv.second.scan != scan; });
+}
 
+uint64_t mixed(uint64_t x) {  // splitmix64's finaliser
+  x += 0x9e3779b97f4a7c15ULL;
+  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+  return x ^ (x >> 31);
+}
+
+}  // namespace
+
+Json list_sessions() {
+  State& s = state();
+  struct Item {
+    std::string created;  // sort key; "" when the record's is not text
+    const Json* summary;
+  };
+  std::vector<Item> items;
+  std::lock_guard lock(s.list_lock);
+  scan_records(s, [&](const std::string&, const ListedRecord& r) {
+    const Json& created = r.summary["created"];
+    items.push_back({created.is_string() ? created.get<std::string>() : std::string(), &r.summary});
+  });
   std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.created > b.created; });
   Json out = Json::array();
   for (const Item& item : items) out.push_back(*item.summary);
+  return out;
+}
+
+ListFigures list_figures() {
+  State& s = state();
+  ListFigures out;
+  uint64_t sum = 0, count = 0;
+  std::lock_guard lock(s.list_lock);
+  scan_records(s, [&](const std::string& name, const ListedRecord& r) {
+    // A settled record is told by its file's figures, one written too
+    // shortly before by its content; either way with its folder's name.
+    uint64_t h = mixed(std::hash<std::string>{}(name));
+    if (r.file.settled) {
+      for (int64_t figure : {static_cast<int64_t>(r.file.dev), static_cast<int64_t>(r.file.ino), r.file.size,
+                             r.file.mtime_ns, r.file.ctime_ns})
+        h = mixed(h ^ static_cast<uint64_t>(figure));
+    } else {
+      h = mixed(h ^ mixed(r.hash.value_or(0)) ^ static_cast<uint64_t>(r.file.size));
+    }
+    sum += h;  // in any order: the listing's order follows from the records
+    ++count;
+    const Json& status = r.summary["status"];
+    if (status.is_string() && status.get_ref<const std::string&>() == "processing")
+      out.processing.push_back(r.summary["id"].is_string() ? r.summary["id"].get<std::string>() : name);
+  });
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%016llx-%llx", static_cast<unsigned long long>(sum),
+                static_cast<unsigned long long>(count));
+  out.revision = buf;
   return out;
 }
 

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/clock.h"
 #include "common/json.h"
@@ -92,6 +93,17 @@ RevisedRecord update_revised(const std::string& sid,
 // record is left out and logged as "session_unreadable" at every call.
 // Each call sees every change made to a record file since the last one.
 Json list_sessions();
+
+// What tells whether list_sessions() changed, from the figures of the record
+// files (and the content of those written too shortly before for a change to
+// show in them), without making the list: a revision (not quoted) that every
+// change of a listed record or of the set of records changes, and the ids of
+// the sessions listed as "processing".
+struct ListFigures {
+  std::string revision;
+  std::vector<std::string> processing;
+};
+ListFigures list_figures();
 
 // Creates a session folder and its record in status "processing" and returns
 // the record as saved. `title` empty or absent: the default title of the

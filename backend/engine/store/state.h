@@ -46,6 +46,7 @@ struct ListedRecord {
   // with (the record was not settled when read, or was hashed for a compare).
   std::optional<size_t> hash;
   Json summary;
+  uint64_t scan = 0;  // the last listing that found it
 };
 
 // A record's revision with the file it was computed from.
@@ -66,6 +67,7 @@ struct State {
 
   std::mutex list_lock;  // one listing at a time; guards `listed`
   std::unordered_map<std::string, ListedRecord> listed;  // by folder name
+  uint64_t scans = 0;  // listings made
 
   std::mutex revision_lock;  // guards `revisions`
   std::unordered_map<std::string, KnownRevision> revisions;  // by session id

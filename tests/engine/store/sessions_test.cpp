@@ -7,11 +7,13 @@
 #include <dirent.h>
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <map>
 #include <regex>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "engine/store/engine.h"
 #include "engine/store/sessions.h"
@@ -453,6 +455,40 @@ TEST_F(SessionsTest, ListingSeesEveryChange) {
   EXPECT_EQ(title(), "third");
   std::filesystem::remove_all(data() / sid);
   EXPECT_EQ(title(), "(missing)");
+}
+
+// The list's figures change with every change a listing would show, and
+// only then; they name the sessions being transcribed.
+TEST_F(SessionsTest, ListFiguresChangeWithEveryListedChange) {
+  Json s = new_session("first");
+  std::string sid = s["id"];
+  auto file = data() / sid / "session.json";
+  const std::vector<std::pair<std::string, std::function<void()>>> changes = {
+      {"a save", [&] { s["title"] = "other"; save(sid, s); }},
+      {"a write in place of the same size, time put back", [&] {
+         struct stat before {};
+         stat(file.c_str(), &before);
+         s["title"] = "third";
+         {
+           std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+           f << json_file_text(s);
+         }
+         timespec times[2] = {before.st_atim, before.st_mtim};
+         utimensat(AT_FDCWD, file.c_str(), times, 0);
+       }},
+      {"a new session", [&] { new_session("second"); }},
+      {"a removed session", [&] { std::filesystem::remove_all(data() / sid); }},
+  };
+  ListFigures last = list_figures();
+  EXPECT_EQ(last.processing, std::vector<std::string>{sid});  // new sessions wait for their job
+  for (const auto& [name, change] : changes) {
+    change();
+    ListFigures now = list_figures();
+    EXPECT_NE(now.revision, last.revision) << name;
+    EXPECT_EQ(list_figures().revision, now.revision) << name << ": unchanged since";
+    last = now;
+  }
+  EXPECT_EQ(last.processing.size(), 1u);
 }
 
 // Writes of equal size that follow each other within one tick of the file
