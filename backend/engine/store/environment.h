@@ -27,7 +27,7 @@ struct Environment {
   fs::path root;          // folder of the backend executable
   fs::path data;          // TALLOWMERE_DATA, else root/"data"; links resolved
   fs::path model_cache;   // the fetched models' folder, links resolved, not checked; "" when there is none
-  fs::path models;        // TALLOWMERE_MODELS, else root/"models"
+  fs::path models;        // TALLOWMERE_MODELS, else default_models_folder(root)
   std::string whisper_repo;  // models/"whisper-large-v3-turbo" when it exists, else the public id
   fs::path seg_model;     // models/"sherpa-onnx-pyannote-segmentation-3-0"/"model.onnx"
   fs::path emb_model;     // models/"nemo_en_titanet_small.onnx"
@@ -43,6 +43,11 @@ Environment form_environment();
 
 // The folder of the running executable.
 fs::path executable_folder();
+
+// The model folder of a backend whose TALLOWMERE_MODELS names none: the
+// installed one, "models" beside the "backend" folder `root`, where it
+// exists; else root/"models".
+fs::path default_models_folder(const fs::path& root);
 
 // The environment that engine set-up installed. Throws std::logic_error
 // before set-up.
