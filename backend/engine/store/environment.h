@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/folders.h"
 #include "common/json.h"
 
 namespace velatone::engine {
@@ -61,6 +62,10 @@ void install_environment(Environment e);
 // can change it or a folder above it, std::system_error when it cannot be
 // made.
 fs::path usable_model_cache();
+
+// What the user is told when usable_model_cache refuses the cache with `e`:
+// which folder, what is wrong with it and how to mend it.
+std::string unusable_cache_message(const UnsafeFolder& e);
 
 // A place where the user can put a model.
 struct ModelPlace {
