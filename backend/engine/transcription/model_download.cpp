@@ -44,7 +44,7 @@ std::optional<fs::path> find_model_in_folder(const fs::path& folder) {
 
 fs::path model_in_folder(const fs::path& folder) {
   if (auto found = find_model_in_folder(folder)) return *found;
-  throw RecogniserError("No ggml model file (.bin) in " + folder.string());
+  throw RecogniserError("No ggml model file (.bin) in " + folder.string() + ".");
 }
 
 }  // namespace
@@ -86,7 +86,7 @@ fs::path locate_model(const std::string& location, RecogniserModule& module) {
   }
   if (fs::is_regular_file(path)) return path;
   if (fs::is_directory(path)) return model_in_folder(path);
-  throw RecogniserError("No speech model at " + location);
+  throw RecogniserError("No speech model at " + location + ".");
 }
 
 namespace detail {
