@@ -1619,6 +1619,8 @@ class HostBridgeTest(PageTest):
             wait_for(lambda: {"cmd": "perm_request", "which": which} in self.posted("perm_request"), what=which)
         self.find("#perm-check").click()
         wait_for(lambda: {"cmd": "perms", "probe": True} in self.posted("perms"), what="the probe")
+        # The computer's sound comes from the sound server's monitor: its settings are the sound settings.
+        self.assertEqual(self.find("#open-privacy").text, "Sound settings")
         self.find("#open-privacy").click()
         self.find("#open-sound").click()
         wait_for(lambda: self.posted("open_privacy") and self.posted("open_sound"), what="the panes")
