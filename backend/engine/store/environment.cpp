@@ -93,7 +93,7 @@ std::string unusable_cache_message(const UnsafeFolder& e) {
   std::string out = "The model cache \"" + e.folder().string() + "\" cannot be used: " + e.what() + ". ";
   if (e.open_to_others())
     return out + "Remove their write access (chmod go-w \"" + e.at().string() + "\") and try again.";
-  return out + "Make it a folder of your own, or set XDG_CACHE_HOME to one, and try again.";
+  return out + "Set XDG_CACHE_HOME to a folder of your own and try again.";
 }
 
 std::vector<ModelPlace> model_places(const std::string& name) {

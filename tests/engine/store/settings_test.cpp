@@ -175,6 +175,24 @@ TEST_F(EnvironmentTest, DefaultModelFolderFollowsTheLayout) {
   }
 }
 
+// What the user is told of a model cache that may not be used: the folder,
+// the one at fault, and how to mend it.
+TEST_F(EnvironmentTest, AnUnusableCacheIsToldWithItsRemedy) {
+  const std::filesystem::path cache = "/home/ann/.cache/velatone/models", above = "/home/ann/.cache";
+  const struct {
+    UnsafeFolder refusal;
+    std::string message;
+  } cases[] = {
+      {UnsafeFolder(cache, above.string() + " can be changed by other users", above, true),
+       "The model cache \"/home/ann/.cache/velatone/models\" cannot be used: /home/ann/.cache can be changed by other "
+       "users. Remove their write access (chmod go-w \"/home/ann/.cache\") and try again."},
+      {UnsafeFolder(cache, above.string() + " belongs to another user", above, false),
+       "The model cache \"/home/ann/.cache/velatone/models\" cannot be used: /home/ann/.cache belongs to another "
+       "user. Set XDG_CACHE_HOME to a folder of your own and try again."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(unusable_cache_message(c.refusal), c.message);
+}
+
 TEST_F(EnvironmentTest, VersionFileIsTrimmed) {
   // VERSION lies beside the test executable only when a test puts it there.
   std::filesystem::path version = executable_folder() / "VERSION";
