@@ -405,7 +405,7 @@ bool disk_full(std::exception_ptr failure) {
 }  // namespace
 
 std::string failure_message(std::exception_ptr failure, const fs::path& data) {
-  return disk_full(failure) ? "There is not enough free space in " + data.string() : SOMETHING_WENT_WRONG;
+  return disk_full(failure) ? "There is not enough free space in " + data.string() + "." : SOMETHING_WENT_WRONG;
 }
 
 void reply_error(httplib::Response& response, int status, const std::string& message) {

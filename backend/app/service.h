@@ -37,9 +37,9 @@ inline constexpr const char* SOMETHING_WENT_WRONG =
     "Something went wrong. Help → Get help can create a report for support.";
 
 // What a request that failed with `failure` tells the user: "There is not
-// enough free space in " and the data folder `data` when the disk (or the
-// user's quota) is full, the error nested in `failure` included; else
-// SOMETHING_WENT_WRONG.
+// enough free space in ", the data folder `data` and a full stop when the
+// disk (or the user's quota) is full, the error nested in `failure`
+// included; else SOMETHING_WENT_WRONG.
 std::string failure_message(std::exception_ptr failure, const fs::path& data);
 
 // TALLOWMERE_PORT as a whole number (surrounding blanks and a sign allowed),

@@ -84,10 +84,37 @@ bool private_group(gid_t gid, uid_t owner) {
   return group_facts(gid, owner, name, primary, members) && detail::private_group(owner, name, primary, members);
 }
 
+// Why a resolved folder must not be used: the folder at fault and the
+// problem ("" when there is none).
+struct Fault {
+  fs::path at;
+  std::string why;
+  bool open_to_others = false;
+};
+
+Fault fault_of(const fs::path& folder) {
+  const uid_t uid = geteuid();
+  // From the folder up, so the first fault told is the one nearest to it.
+  for (fs::path p = folder;; p = p.parent_path()) {
+    struct stat st {};
+    if (lstat(p.c_str(), &st) != 0) {
+      if (errno != ENOENT) throw std::system_error(errno, std::generic_category(), "cannot look at " + p.string());
+    } else {
+      if (!S_ISDIR(st.st_mode)) return {p, p.string() + " is not a folder"};
+      if (st.st_uid != uid && st.st_uid != 0) return {p, p.string() + " belongs to another user"};
+      const bool sticky = (st.st_mode & S_ISVTX) != 0;
+      const bool others = (st.st_mode & S_IWOTH) != 0;
+      const bool group = (st.st_mode & S_IWGRP) != 0 && !private_group(st.st_gid, st.st_uid);
+      if ((others || group) && !sticky) return {p, p.string() + " can be changed by other users", true};
+    }
+    if (p == p.root_path() || !p.has_relative_path()) return {};
+  }
+}
+
 }  // namespace
 
-UnsafeFolder::UnsafeFolder(fs::path folder, const std::string& problem)
-    : std::runtime_error(problem), folder_(std::move(folder)) {}
+UnsafeFolder::UnsafeFolder(fs::path folder, const std::string& problem, fs::path at, bool open_to_others)
+    : std::runtime_error(problem), folder_(std::move(folder)), at_(std::move(at)), open_to_others_(open_to_others) {}
 
 fs::path resolve_folder(const fs::path& path) {
   // Not normalised by its text: ".." after a link leads up from where the
@@ -115,29 +142,12 @@ fs::path resolve_folder(const fs::path& path) {
   }
 }
 
-std::string folder_problem(const fs::path& folder) {
-  const uid_t uid = geteuid();
-  // From the folder up, so the first fault told is the one nearest to it.
-  for (fs::path p = folder;; p = p.parent_path()) {
-    struct stat st {};
-    if (lstat(p.c_str(), &st) != 0) {
-      if (errno != ENOENT) throw std::system_error(errno, std::generic_category(), "cannot look at " + p.string());
-    } else {
-      if (!S_ISDIR(st.st_mode)) return p.string() + " is not a folder";
-      if (st.st_uid != uid && st.st_uid != 0) return p.string() + " belongs to another user";
-      const bool sticky = (st.st_mode & S_ISVTX) != 0;
-      const bool others = (st.st_mode & S_IWOTH) != 0;
-      const bool group = (st.st_mode & S_IWGRP) != 0 && !private_group(st.st_gid, st.st_uid);
-      if ((others || group) && !sticky) return p.string() + " can be changed by other users";
-    }
-    if (p == p.root_path() || !p.has_relative_path()) return "";
-  }
-}
+std::string folder_problem(const fs::path& folder) { return fault_of(folder).why; }
 
 fs::path checked_folder(const fs::path& path) {
   fs::path folder = resolve_folder(path);
-  std::string problem = folder_problem(folder);
-  if (!problem.empty()) throw UnsafeFolder(folder, problem);
+  Fault fault = fault_of(folder);
+  if (!fault.why.empty()) throw UnsafeFolder(folder, fault.why, fault.at, fault.open_to_others);
   return folder;
 }
 

@@ -16,14 +16,20 @@ namespace velatone {
 
 // A folder we do not use. what() names the folder at fault and why: "…
 // belongs to another user" or "… can be changed by other users"; folder()
-// is the folder that was to be used (the same or one below it).
+// is the folder that was to be used, at() the one at fault (the same or one
+// above it), and open_to_others() whether others can change it, which its
+// owner mends by taking their write access away.
 class UnsafeFolder : public std::runtime_error {
  public:
-  UnsafeFolder(std::filesystem::path folder, const std::string& problem);
+  UnsafeFolder(std::filesystem::path folder, const std::string& problem, std::filesystem::path at,
+               bool open_to_others);
   const std::filesystem::path& folder() const { return folder_; }
+  const std::filesystem::path& at() const { return at_; }
+  bool open_to_others() const { return open_to_others_; }
 
  private:
-  std::filesystem::path folder_;
+  std::filesystem::path folder_, at_;
+  bool open_to_others_;
 };
 
 // The folder `path` names with every link resolved: the real path of its

@@ -584,9 +584,9 @@ void App::script_message(const Json& body, const std::string& main_frame_uri) {
 
 void App::log(const std::string& ev, const Json& fields) { NativeLog::write(ev, "info", fields); }
 
-void App::export_failed(const std::string& reason, const std::string& description) {
+void App::export_failed(const std::string& reason, const std::string& description, const fs::path& folder) {
   NativeLog::write("export_failed", "error", {{"error", description}});
-  send_to_page({{"event", "export_error"}, {"message", export_failure_message(reason)}});
+  send_to_page({{"event", "export_error"}, {"message", export_failure_message(reason, folder)}});
 }
 
 void App::send_to_page(const Json& event) {

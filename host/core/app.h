@@ -154,8 +154,10 @@ class App : public BridgeActions {
 
   // An export did not reach its file: logs "export_failed" with
   // `description` and sends the page "export_error" with the message for
-  // `reason`. Any thread.
-  void export_failed(const std::string& reason, const std::string& description);
+  // `reason` and, when it could not be written there, the `folder` chosen.
+  // Any thread.
+  void export_failed(const std::string& reason, const std::string& description,
+                     const std::filesystem::path& folder = {});
 
   void set_recording(RecordingControl* recording) { recording_ = recording; }
   void set_permissions(PermissionControl* permissions) { permissions_ = permissions; }

@@ -77,10 +77,12 @@ std::string save_failure_description(const std::string& step, const std::error_c
   return step + ": " + (name ? std::string(name) : code.category().name() + std::string(" error ") + std::to_string(code.value()));
 }
 
-std::string export_failure_message(const std::string& reason) {
-  std::string out = "Could not export: " + reason;
+std::string export_failure_message(const std::string& reason, const fs::path& folder) {
+  std::string out = folder.empty() ? "Could not export: " : "Could not export to the folder \"" + folder.string() + "\": ";
+  out += reason;
   char last = reason.empty() ? ' ' : reason.back();
   if (last != '.' && last != '!' && last != '?') out += '.';
+  if (!folder.empty()) out += " Choose another place to save it.";
   return out;
 }
 

@@ -53,8 +53,10 @@ void abandon_download(const std::filesystem::path& temp);
 std::string save_failure_description(const std::string& step, const std::error_code& code);
 
 // What the page shows when an export fails: "Could not export: " and the
-// reason, ending with a full stop when it ends with none.
-std::string export_failure_message(const std::string& reason);
+// reason, ending with a full stop when it ends with none. When the document
+// could not be written into `folder`, the message names that folder and
+// asks for another place.
+std::string export_failure_message(const std::string& reason, const std::filesystem::path& folder = {});
 
 // The reason of an export the backend refused with `status` and `body`: the
 // text of a JSON body's "error", else the status's own words ("Not Found").

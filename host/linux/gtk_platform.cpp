@@ -443,7 +443,8 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpoin
     try {
       d->temp = download_temp_file(*path).string();
     } catch (const std::system_error& e) {
-      d->platform->export_failed(e.code().message(), save_failure_description("cannot start the export", e.code()));
+      d->platform->export_failed(e.code().message(), save_failure_description("cannot start the export", e.code()),
+                                 std::filesystem::path(*path).parent_path());
       webkit_download_cancel(download);
       return TRUE;
     }
@@ -499,7 +500,8 @@ void on_download_finished(WebKitDownload*, gpointer data) {
   try {
     finish_download(d->temp, d->destination);
   } catch (const std::system_error& e) {
-    d->platform->export_failed(e.code().message(), save_failure_description("cannot save the export", e.code()));
+    d->platform->export_failed(e.code().message(), save_failure_description("cannot save the export", e.code()),
+                               std::filesystem::path(d->destination).parent_path());
     return;
   }
   d->platform->reveal_file(d->destination);
@@ -507,8 +509,9 @@ void on_download_finished(WebKitDownload*, gpointer data) {
 
 }  // namespace
 
-void GtkPlatform::export_failed(const std::string& reason, const std::string& description) {
-  if (app_) app_->export_failed(reason, description);
+void GtkPlatform::export_failed(const std::string& reason, const std::string& description,
+                                const std::filesystem::path& folder) {
+  if (app_) app_->export_failed(reason, description, folder);
 }
 
 void GtkPlatform::on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer self) {

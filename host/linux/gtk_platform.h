@@ -68,7 +68,8 @@ class GtkPlatform : public Platform {
   int downloads_running() const { return downloads_running_; }
   void download_ended() { --downloads_running_; }
   // Tells the application that an export did not reach its file.
-  void export_failed(const std::string& reason, const std::string& description);
+  void export_failed(const std::string& reason, const std::string& description,
+                     const std::filesystem::path& folder = {});
 
   GtkWindow* window() const { return window_; }
   WebKitWebView* web_view() const { return web_; }

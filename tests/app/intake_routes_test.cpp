@@ -256,7 +256,7 @@ TEST_F(ImportRoutes, AFullDiskIsNamed) {
   auto r = import("Team call.wav", tone_wav(0.5));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 500);
-  EXPECT_EQ(Json::parse(r->body), Json({{"error", "There is not enough free space in " + engine::env().data.string()}}));
+  EXPECT_EQ(Json::parse(r->body), Json({{"error", "There is not enough free space in " + engine::env().data.string() + "."}}));
   EXPECT_TRUE(engine::list_sessions().empty());
   EXPECT_TRUE(temp_is_empty());
 }

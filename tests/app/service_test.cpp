@@ -630,7 +630,7 @@ TEST(RouteTable, LookupMatchesWholeSegments) {
 // message passed on, gives the message naming the folder.
 TEST(FailureMessage, NamesAFullDisk) {
   const fs::path data = "/home/ann/.local/share/Velatone";
-  const std::string full = "There is not enough free space in /home/ann/.local/share/Velatone";
+  const std::string full = "There is not enough free space in /home/ann/.local/share/Velatone.";
   auto nested = [] {
     try {
       throw std::system_error(ENOSPC, std::generic_category(), "write");

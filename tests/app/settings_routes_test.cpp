@@ -137,7 +137,7 @@ TEST_F(SettingsRoutes, PutSettingsRefusals) {
 // a settings save and a session's save alike; what was there stays.
 TEST_F(SettingsRoutes, AFullDiskIsNamed) {
   const std::string sid = engine::new_session(std::string("Kept"))["id"];
-  const std::string full = "There is not enough free space in " + engine::env().data.string();
+  const std::string full = "There is not enough free space in " + engine::env().data.string() + ".";
   struct Case {
     const char* name;
     const char* file;

@@ -115,6 +115,8 @@ TEST(CheckedFolder, RefusesWhatOthersOwnOrCanChange) {
     } catch (const UnsafeFolder& e) {
       EXPECT_EQ(std::string(e.what()), at_fault.string() + " " + c.why);
       EXPECT_EQ(e.folder(), wanted / "sessions");
+      EXPECT_EQ(e.at(), at_fault);
+      EXPECT_EQ(e.open_to_others(), std::string(c.why) == "can be changed by other users");
     }
     EXPECT_FALSE(fs::exists(wanted / "sessions"));
   }

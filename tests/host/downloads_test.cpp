@@ -169,8 +169,21 @@ TEST(Downloads, AFailedSaveIsLoggedWithoutItsPath) {
 }
 
 TEST(Downloads, FailureMessages) {
-  EXPECT_EQ(export_failure_message(kEngineNotAnswering), "Could not export: the engine is not answering.");
-  EXPECT_EQ(export_failure_message("Disk full."), "Could not export: Disk full.");
+  // A reason from the engine names no folder; a document that could not be
+  // written names the folder it was going to and what to do.
+  const struct {
+    std::string reason;
+    fs::path folder;
+    std::string message;
+  } messages[] = {
+      {kEngineNotAnswering, {}, "Could not export: the engine is not answering."},
+      {"Disk full.", {}, "Could not export: Disk full."},
+      {"Permission denied", "/home/ann/Shared reports",
+       "Could not export to the folder \"/home/ann/Shared reports\": Permission denied. Choose another place to save it."},
+      {"No space left on device", "/media/stick",
+       "Could not export to the folder \"/media/stick\": No space left on device. Choose another place to save it."},
+  };
+  for (const auto& m : messages) EXPECT_EQ(export_failure_message(m.reason, m.folder), m.message) << m.reason;
   struct Case {
     int status;
     const char* body;

@@ -10,8 +10,10 @@ The host must find the packaged layout under its own folder R (the backend in
 R/backend, the models in R/models), start that backend, show the editor page
 and take a recording imported through its window (Ctrl+O and the file
 chooser, driven with xdotool) through to a transcript made with the models in
-R/models. The stand-in models are placed there for the run and nothing can be
-downloaded: every model address points at a loopback port nothing listens on.
+R/models. The backend started alone, as the manual shows it, in each of its
+modes and without TALLOWMERE_MODELS, must use R/models too. The stand-in
+models are placed there for the run and nothing can be downloaded: every
+model address points at a loopback port nothing listens on.
 Run it under xvfb-run and dbus-run-session; exit status 77 means skipped.
 """
 
@@ -27,10 +29,12 @@ import tempfile
 import time
 import urllib.error
 import urllib.request
+import uuid
+import wave
 
 sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "page"))
-from harness import SKIP, DOWNLOAD_VARIABLES, wait_for  # noqa: E402
+from harness import SKIP, DOWNLOAD_VARIABLES, free_port, wait_for  # noqa: E402
 
 PORT = 5173  # the host always talks to the backend on this port
 BASE = "http://127.0.0.1:%d" % PORT
@@ -300,6 +304,101 @@ def run_host(prefix, shared, work, screenshot=None):
         closed.close()
 
 
+def cut_recording(source, target, seconds):
+    """The first seconds of a WAV file: enough speech for every model."""
+    with wave.open(source) as src, wave.open(target, "wb") as out:
+        out.setparams(src.getparams())
+        out.writeframes(src.readframes(int(seconds * src.getframerate())))
+
+
+def import_over_http(base, path):
+    boundary = uuid.uuid4().hex
+    with open(path, "rb") as f:
+        content = f.read()
+    body = (("--%s\r\nContent-Disposition: form-data; name=\"file\"; filename=\"%s\"\r\n"
+             "Content-Type: audio/wav\r\n\r\n") % (boundary, os.path.basename(path))).encode()
+    body += content + ("\r\n--%s--\r\n" % boundary).encode()
+    req = urllib.request.Request(base + "/api/import", data=body, method="POST",
+                                 headers={"Content-Type": "multipart/form-data; boundary=" + boundary})
+    with urllib.request.urlopen(req, timeout=60) as reply:
+        return json.loads(reply.read())["id"]
+
+
+def run_backend_alone(prefix, shared, work):
+    """The installed backend started alone in each of its modes, with a data
+    folder of its own and no TALLOWMERE_MODELS: an imported recording is
+    transcribed with the models in R/models."""
+    program = os.path.join(prefix, "lib/velatone/backend/velatone-backend")
+    recording = os.path.join(work, "opening.wav")
+    cut_recording(os.path.join(shared, "fixtures", "meeting.wav"), recording, 12)
+    # The browser mode opens the page with xdg-open: a stand-in that notes it.
+    tools = os.path.join(work, "tools")
+    os.makedirs(tools)
+    opened = os.path.join(work, "opened")
+    with open(os.path.join(tools, "xdg-open"), "w") as f:
+        f.write("#!/bin/sh\necho \"$1\" >> %s\n" % opened)
+    os.chmod(os.path.join(tools, "xdg-open"), 0o755)
+    closed = socket.socket()  # bound, never listening: downloads are refused
+    closed.bind(("127.0.0.1", 0))
+    # The menu-bar mode without a display serves as the server-only mode does.
+    modes = [("--server-only", {}), ("--no-menubar", {"PATH": tools + os.pathsep + os.environ.get("PATH", "")}),
+             ("--menubar", {"DISPLAY": None})]
+    try:
+        for mode, changes in modes:
+            home = os.path.join(work, "alone" + mode)
+            port = free_port()
+            base = "http://127.0.0.1:%d" % port
+            env = {k: v for k, v in os.environ.items() if not k.startswith("TALLOWMERE_")}
+            env.update(HOME=home, XDG_CACHE_HOME=os.path.join(home, "cache"), TALLOWMERE_PORT=str(port),
+                       TALLOWMERE_DATA=os.path.join(home, "data"))
+            for name in DOWNLOAD_VARIABLES:
+                env[name] = "http://127.0.0.1:%d/%s" % (closed.getsockname()[1], name.lower())
+            for name, value in changes.items():
+                if value is None:
+                    env.pop(name, None)
+                else:
+                    env[name] = value
+            with open(os.path.join(work, "alone%s.log" % mode), "wb") as log:
+                backend = subprocess.Popen([program, mode], env=env, stdout=log, stderr=subprocess.STDOUT,
+                                           stdin=subprocess.DEVNULL)
+                try:
+                    def answering():
+                        if backend.poll() is not None:
+                            fail("the backend alone (%s) ended with status %s" % (mode, backend.returncode))
+                        try:
+                            urllib.request.urlopen(base + "/api/record", timeout=5).read()
+                            return True
+                        except (urllib.error.URLError, ConnectionError, OSError):
+                            return False
+                    wait_for(answering, timeout=60, step=0.2, what="the backend alone (%s) to answer" % mode)
+                    sid = import_over_http(base, recording)
+
+                    def ended():
+                        with urllib.request.urlopen(base + "/api/sessions/" + sid, timeout=30) as reply:
+                            session = json.loads(reply.read())
+                        return session if session.get("status") != "processing" else None
+                    session = wait_for(ended, timeout=300, step=0.5, what="the backend alone (%s) to transcribe" % mode)
+                    if session.get("status") != "done":
+                        fail("the backend alone (%s) ended the transcription %s: %s"
+                             % (mode, session.get("status"), session.get("error")))
+                    text = " ".join(seg.get("text", "") for seg in session.get("segments", []))
+                    if "the budget" not in text:
+                        fail("the backend alone (%s) made a transcript without the model's words: %s" % (mode, text))
+                    fetched = os.path.join(home, "cache", "velatone", "models")
+                    if os.path.isdir(fetched) and os.listdir(fetched):
+                        fail("the backend alone (%s) fetched models although R/models holds them" % mode)
+                finally:
+                    backend.terminate()
+                    try:
+                        backend.wait(timeout=30)
+                    except subprocess.TimeoutExpired:
+                        backend.kill()
+                        backend.wait()
+        wait_for(lambda: os.path.exists(opened), timeout=30, step=0.2, what="the browser mode to open its page")
+    finally:
+        closed.close()
+
+
 def place_models(models_dir, shared):
     placed = []
     for source, name in MODELS.items():
@@ -353,6 +452,7 @@ def main():
         place_models(models, args.shared)
         try:
             run_host(prefix, args.shared, work, args.screenshot)
+            run_backend_alone(prefix, args.shared, work)
         finally:
             remove_models(models)
         print("the installed application works")

@@ -1584,6 +1584,29 @@ class HostBridgeTest(PageTest):
                         what="the forwarded host event")[0]
         self.assertEqual((line["lvl"], line["name"]), ("warn", "Desk mic"))
 
+    def test_a_recording_asked_for_before_the_welcome_starts_after_it(self):
+        # A click on "Start recording" while the page still loads meets the welcome, which opens over it.
+        self.backend.put("/api/settings", {"setup_done": False, "system_audio": False})
+        self.load(setup_done=False)
+        self.wait_css("#setup-dlg")
+        self.js("document.getElementById('welcome-record').click()")
+        self.holds(lambda: not self.posted("start"), what="no start before the welcome is done")
+        self.assertTrue(self.find("#setup-dlg").is_displayed())
+        self.find("#setup-next").click()
+        self.wait_text("#setup-steps", "Step 2 of 3")
+        if not self.backend.get("/api/terms")["accepted"]:
+            self.find("#setup-accept").click()
+        self.find("#setup-next").click()
+        self.wait_text("#setup-steps", "Step 3 of 3")
+        self.assertFalse(self.posted("start"))
+        self.find("#setup-next").click()
+        start = wait_for(lambda: self.posted("start"), what="the recording to start after the welcome")
+        self.assertEqual(len(start), 1)
+        self.assertFalse(self.find("#setup-dlg").is_displayed())
+        self.assertFalse(self.find("#terms-dlg").is_displayed())
+        self.host_event({"event": "started", "warning": None, "mic": {"name": "Desk mic", "volume": 0.6}})
+        self.wait_css("#stop-btn")
+
     def test_recording_troubles_from_the_host(self):
         self.load()
         self.host_event({"event": "started", "warning": None, "mic": {"name": "Desk mic", "volume": 0.6}})
@@ -1652,6 +1675,8 @@ class HostBridgeTest(PageTest):
             wait_for(lambda: {"cmd": "perm_request", "which": which} in self.posted("perm_request"), what=which)
         self.find("#perm-check").click()
         wait_for(lambda: {"cmd": "perms", "probe": True} in self.posted("perms"), what="the probe")
+        # The computer's sound comes from the sound server's monitor: its settings are the sound settings.
+        self.assertEqual(self.find("#open-privacy").text, "Sound settings")
         self.find("#open-privacy").click()
         self.find("#open-sound").click()
         wait_for(lambda: self.posted("open_privacy") and self.posted("open_sound"), what="the panes")

@@ -21,15 +21,14 @@ const char* const SEG_FOLDER = "sherpa-onnx-pyannote-segmentation-3-0";
 const char* const SEG_FILE = "model.onnx";
 const char* const EMB_FILE = "nemo_en_titanet_small.onnx";
 
-// A fetch that failed, or a cache that may not be used (`offline` false:
-// being online would not help).
-[[noreturn]] void fail(const std::string& why, bool offline = true) {
+// A fetch that failed.
+[[noreturn]] void fail(const std::string& why) {
   std::string where;
   for (const ModelPlace& place : model_places(EMB_FILE))
     where += (where.empty() ? "the folder \"" : " or in the folder \"") + place.path.parent_path().string() + "\"";
   if (where.empty()) where = "the model folder";
   throw SpeakerModelError("Could not download the speaker models (" + why + "). " +
-                          (offline ? "Connect to the internet and try again, or put" : "Put") + " the files \"" +
+                          "Connect to the internet and try again, or put the files \"" +
                           SEG_FOLDER + "/" + SEG_FILE + "\" and \"" + EMB_FILE + "\" in " + where + ".");
 }
 
@@ -38,7 +37,7 @@ fs::path cache_dir() {
   try {
     return usable_model_cache();
   } catch (const UnsafeFolder& e) {
-    fail(e.what(), false);
+    throw SpeakerModelError(unusable_cache_message(e));
   } catch (const std::exception& e) {
     fail(e.what());
   }

@@ -24,7 +24,7 @@ namespace {
 constexpr size_t BLOCK_SAMPLES = 1 << 16;
 
 [[noreturn]] void fail(const std::filesystem::path& path, const std::string& why) {
-  throw AudioReadError("Could not read the audio file " + path.string() + " (" + why + ")");
+  throw AudioReadError("Could not read the audio file " + path.string() + " (" + why + ").");
 }
 
 struct SndfileCloser {

@@ -26,6 +26,15 @@ fs::path executable_folder() {
   return exe.parent_path();
 }
 
+fs::path default_models_folder(const fs::path& root) {
+  // Installed, the program lies in R/backend and the models in R/models,
+  // where the window tells its own backend to look.
+  std::error_code ec;
+  const fs::path installed = root.parent_path() / "models";
+  if (root.filename() == "backend" && fs::is_directory(installed, ec)) return installed;
+  return root / "models";
+}
+
 Environment form_environment() {
   Environment e;
   e.root = executable_folder();
@@ -43,7 +52,7 @@ Environment form_environment() {
     // Checked, and refused with the reason, when it is used.
   }
   const char* models = std::getenv("TALLOWMERE_MODELS");
-  e.models = models ? fs::path(models) : e.root / "models";
+  e.models = models ? fs::path(models) : default_models_folder(e.root);
   fs::path local = e.models / "whisper-large-v3-turbo";
   e.whisper_repo = fs::exists(local) ? local.string() : WHISPER_PUBLIC_ID;
   e.seg_model = e.models / "sherpa-onnx-pyannote-segmentation-3-0" / "model.onnx";
@@ -78,6 +87,13 @@ fs::path usable_model_cache() {
   const fs::path folder = checked_folder(cache);
   make_private_folder(folder);
   return folder;
+}
+
+std::string unusable_cache_message(const UnsafeFolder& e) {
+  std::string out = "The model cache \"" + e.folder().string() + "\" cannot be used: " + e.what() + ". ";
+  if (e.open_to_others())
+    return out + "Remove their write access (chmod go-w \"" + e.at().string() + "\") and try again.";
+  return out + "Set XDG_CACHE_HOME to a folder of your own and try again.";
 }
 
 std::vector<ModelPlace> model_places(const std::string& name) {

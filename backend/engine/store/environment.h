@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/folders.h"
 #include "common/json.h"
 
 namespace velatone::engine {
@@ -27,7 +28,7 @@ struct Environment {
   fs::path root;          // folder of the backend executable
   fs::path data;          // TALLOWMERE_DATA, else root/"data"; links resolved
   fs::path model_cache;   // the fetched models' folder, links resolved, not checked; "" when there is none
-  fs::path models;        // TALLOWMERE_MODELS, else root/"models"
+  fs::path models;        // TALLOWMERE_MODELS, else default_models_folder(root)
   std::string whisper_repo;  // models/"whisper-large-v3-turbo" when it exists, else the public id
   fs::path seg_model;     // models/"sherpa-onnx-pyannote-segmentation-3-0"/"model.onnx"
   fs::path emb_model;     // models/"nemo_en_titanet_small.onnx"
@@ -44,6 +45,11 @@ Environment form_environment();
 // The folder of the running executable.
 fs::path executable_folder();
 
+// The model folder of a backend whose TALLOWMERE_MODELS names none: the
+// installed one, "models" beside the "backend" folder `root`, where it
+// exists; else root/"models".
+fs::path default_models_folder(const fs::path& root);
+
 // The environment that engine set-up installed. Throws std::logic_error
 // before set-up.
 const Environment& env();
@@ -56,6 +62,10 @@ void install_environment(Environment e);
 // can change it or a folder above it, std::system_error when it cannot be
 // made.
 fs::path usable_model_cache();
+
+// What the user is told when usable_model_cache refuses the cache with `e`:
+// which folder, what is wrong with it and how to mend it.
+std::string unusable_cache_message(const UnsafeFolder& e);
 
 // A place where the user can put a model.
 struct ModelPlace {

@@ -19,9 +19,8 @@ const char* const FOLDER_MODEL_NAME = "ggml-large-v3-turbo.bin";
 const char* const MODEL_FOLDER_NAME = "whisper-large-v3-turbo";
 const char* const FETCH_FAILED = "Could not download the speech model";
 
-// A fetch that failed, or a cache that may not be used (`offline` false:
-// being online would not help).
-[[noreturn]] void fail(const std::string& why, bool offline = true) {
+// A fetch that failed.
+[[noreturn]] void fail(const std::string& why) {
   std::string where;
   for (const ModelPlace& place : model_places(MODEL_FOLDER_NAME)) {
     where += (where.empty() ? "the folder \"" : " or in the folder \"") + place.path.string() + "\"";
@@ -29,8 +28,7 @@ const char* const FETCH_FAILED = "Could not download the speech model";
   }
   if (where.empty()) where = std::string("the folder \"") + MODEL_FOLDER_NAME + "\" of the model folder";
   throw ModelDownloadError(std::string(FETCH_FAILED) + " (" + why + "). " +
-                           (offline ? "Connect to the internet and try again, or put" : "Put") +
-                           " a ggml model file (.bin) in " + where + ".");
+                           "Connect to the internet and try again, or put a ggml model file (.bin) in " + where + ".");
 }
 
 // The first model file of a folder: the usual name, else the first ".bin".
@@ -46,7 +44,7 @@ std::optional<fs::path> find_model_in_folder(const fs::path& folder) {
 
 fs::path model_in_folder(const fs::path& folder) {
   if (auto found = find_model_in_folder(folder)) return *found;
-  throw RecogniserError("No ggml model file (.bin) in " + folder.string());
+  throw RecogniserError("No ggml model file (.bin) in " + folder.string() + ".");
 }
 
 }  // namespace
@@ -88,7 +86,7 @@ fs::path locate_model(const std::string& location, RecogniserModule& module) {
   }
   if (fs::is_regular_file(path)) return path;
   if (fs::is_directory(path)) return model_in_folder(path);
-  throw RecogniserError("No speech model at " + location);
+  throw RecogniserError("No speech model at " + location + ".");
 }
 
 namespace detail {
@@ -97,7 +95,7 @@ fs::path model_cache_dir() {
   try {
     return usable_model_cache();
   } catch (const UnsafeFolder& e) {
-    fail(e.what(), false);
+    throw ModelDownloadError(unusable_cache_message(e));
   } catch (const std::exception& e) {
     fail(e.what());
   }

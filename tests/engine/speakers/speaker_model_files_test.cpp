@@ -150,6 +150,21 @@ TEST_F(SpeakerModelFetch, TheModelFoldersFilesWinAndAreNeverFetched) {
   EXPECT_EQ(server_.hits, 1);
 }
 
+// Models in a cache that others can change are not used: the message names
+// that folder and how to mend it, and nothing is fetched.
+TEST_F(SpeakerModelFetch, ACacheOthersCanChangeIsRefusedWithItsRemedy) {
+  testing::write_text(cached_seg(), seg_);
+  testing::write_text(cached_emb(), emb_);
+  const fs::path cache = fs::canonical(cache_.path()) / "velatone" / "models";
+  fs::permissions(cache, fs::perms(0777));
+  EXPECT_EQ(failure(), "The model cache \"" + cache.string() + "\" cannot be used: " + cache.string() +
+                           " can be changed by other users. Remove their write access (chmod go-w \"" +
+                           cache.string() + "\") and try again.");
+  EXPECT_EQ(server_.hits, 0);
+  fs::permissions(cache, fs::perms(0700));
+  EXPECT_EQ(ensure_speaker_models().embedding, cached_emb());
+}
+
 TEST_F(SpeakerModelFetch, AnOnnxFileForTheSegmentationAddressIsTakenAsTheModel) {
   server_.bodies["/seg.tar.bz2"] = seg_;
   EXPECT_EQ(ensure_speaker_models().segmentation, cached_seg());

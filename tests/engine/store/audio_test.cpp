@@ -127,7 +127,7 @@ TEST(ReadAudio, FailuresAreToldInPlainWords) {
       read_audio(file);
       ADD_FAILURE() << why << ": was read";
     } catch (const AudioReadError& e) {
-      EXPECT_EQ(e.what(), "Could not read the audio file " + file.string() + " (" + why + ")");
+      EXPECT_EQ(e.what(), "Could not read the audio file " + file.string() + " (" + why + ").");
     }
   }
 }
@@ -238,7 +238,7 @@ TEST(ReadAudio, RatesAndChannelCountsNoRecordingHasAreRefusedByName) {
       EXPECT_EQ(c.refused, "") << "was read";
       EXPECT_NEAR(static_cast<double>(got.size()), 0.5 * SR, 2);
     } catch (const AudioReadError& e) {
-      EXPECT_EQ(e.what(), "Could not read the audio file " + file.string() + " (" + c.refused + ")");
+      EXPECT_EQ(e.what(), "Could not read the audio file " + file.string() + " (" + c.refused + ").");
     }
   }
   const std::pair<const char*, const char*> corpus[] = {

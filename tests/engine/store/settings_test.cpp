@@ -147,6 +147,52 @@ TEST_F(EnvironmentTest, DataFolderAndParentsAreCreated) {
   unsetenv("TALLOWMERE_MODELS");
 }
 
+// Without TALLOWMERE_MODELS: the installed model folder R/models beside the
+// program's folder R/backend, as the window's own backend is told; the
+// folder beside the program anywhere else, the build tree included.
+TEST_F(EnvironmentTest, DefaultModelFolderFollowsTheLayout) {
+  testing::TempDir dir;
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* name;
+    fs::path program_folder;
+    fs::path sibling_models;  // made when not empty
+    fs::path want;
+  } cases[] = {
+      {"installed", dir.path() / "inst" / "backend", dir.path() / "inst" / "models", dir.path() / "inst" / "models"},
+      {"installed without its model folder", dir.path() / "bare" / "backend", {},
+       dir.path() / "bare" / "backend" / "models"},
+      {"build tree", dir.path() / "build" / "backend-bin", dir.path() / "build" / "models",
+       dir.path() / "build" / "backend-bin" / "models"},
+      {"a file named models beside it", dir.path() / "odd" / "backend", {}, dir.path() / "odd" / "backend" / "models"},
+  };
+  fs::create_directories(dir.path() / "odd");
+  write_text(dir.path() / "odd" / "models", "");
+  for (const Case& c : cases) {
+    fs::create_directories(c.program_folder);
+    if (!c.sibling_models.empty()) fs::create_directories(c.sibling_models);
+    EXPECT_EQ(default_models_folder(c.program_folder), c.want) << c.name;
+  }
+}
+
+// What the user is told of a model cache that may not be used: the folder,
+// the one at fault, and how to mend it.
+TEST_F(EnvironmentTest, AnUnusableCacheIsToldWithItsRemedy) {
+  const std::filesystem::path cache = "/home/ann/.cache/velatone/models", above = "/home/ann/.cache";
+  const struct {
+    UnsafeFolder refusal;
+    std::string message;
+  } cases[] = {
+      {UnsafeFolder(cache, above.string() + " can be changed by other users", above, true),
+       "The model cache \"/home/ann/.cache/velatone/models\" cannot be used: /home/ann/.cache can be changed by other "
+       "users. Remove their write access (chmod go-w \"/home/ann/.cache\") and try again."},
+      {UnsafeFolder(cache, above.string() + " belongs to another user", above, false),
+       "The model cache \"/home/ann/.cache/velatone/models\" cannot be used: /home/ann/.cache belongs to another "
+       "user. Set XDG_CACHE_HOME to a folder of your own and try again."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(unusable_cache_message(c.refusal), c.message);
+}
+
 TEST_F(EnvironmentTest, VersionFileIsTrimmed) {
   // VERSION lies beside the test executable only when a test puts it there.
   std::filesystem::path version = executable_folder() / "VERSION";

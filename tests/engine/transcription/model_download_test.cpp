@@ -237,33 +237,49 @@ TEST(ModelDownload, AModelPutInTheCacheIsFoundAsInTheModelFolderAndAFormerFetchS
 }
 
 // A cache others can change stops nothing at start: a model in the model
-// folder goes on working, and a use of the cache is refused with the reason.
+// folder goes on working, and a use of the cache is refused with the folder
+// at fault and how to mend it, although the model lies in it.
 TEST(ModelDownload, AnUnsafeCacheIsRefusedOnlyWhenUsed) {
-  ModelServer server(MODEL_BYTES);
-  TempDir home, root;
-  const fs::path open = fs::canonical(home.path()) / "cache";
-  fs::create_directories(open / "velatone" / "models" / "whisper-large-v3-turbo");
-  testing::write_text(open / "velatone" / "models" / "whisper-large-v3-turbo" / "ggml-large-v3-turbo.bin", MODEL_BYTES);
-  fs::permissions(open, fs::perms(0777));
-  ScopedEnv cache("XDG_CACHE_HOME", open.string());
-  ScopedEnv models("TALLOWMERE_MODELS", (root.path() / "models").string());
-  ScopedEnv url(WHISPER_URL_VARIABLE, server.url("/model.bin"));
-  ASSERT_NO_THROW(use_environment());
-  RecogniserModule module(detail::whisper_decoding_options);
-  try {
-    locate_model(WHISPER_PUBLIC_ID, module);
-    ADD_FAILURE() << "the cache was used";
-  } catch (const ModelDownloadError& e) {
-    EXPECT_TRUE(std::string(e.what()).starts_with("Could not download the speech model (" + open.string() +
-                                                  " can be changed by other users). Put a ggml model file (.bin) in "))
-        << e.what();
+  struct Case {
+    const char* name;
+    const char* open;  // below the cache's home
+  } cases[] = {
+      {"the folder above the cache open to all", ""},
+      {"the cache itself open to all", "velatone/models"},
+      {"a folder between them open to all", "velatone"},
+  };
+  for (const Case& c : cases) {
+    ModelServer server(MODEL_BYTES);
+    TempDir home, root;
+    const fs::path top = fs::canonical(home.path()) / "cache";
+    const fs::path cache = top / "velatone" / "models";
+    fs::create_directories(cache / "whisper-large-v3-turbo");
+    testing::write_text(cache / "whisper-large-v3-turbo" / "ggml-large-v3-turbo.bin", MODEL_BYTES);
+    const fs::path open = *c.open ? top / c.open : top;
+    fs::permissions(open, fs::perms(0777));
+    ScopedEnv cache_env("XDG_CACHE_HOME", top.string());
+    ScopedEnv models("TALLOWMERE_MODELS", (root.path() / "models").string());
+    ScopedEnv url(WHISPER_URL_VARIABLE, server.url("/model.bin"));
+    ASSERT_NO_THROW(use_environment()) << c.name;
+    RecogniserModule module(detail::whisper_decoding_options);
+    try {
+      locate_model(WHISPER_PUBLIC_ID, module);
+      ADD_FAILURE() << c.name << ": the cache was used";
+    } catch (const ModelDownloadError& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "The model cache \"" + cache.string() + "\" cannot be used: " + open.string() +
+                    " can be changed by other users. Remove their write access (chmod go-w \"" + open.string() +
+                    "\") and try again.")
+          << c.name;
+    }
+    EXPECT_EQ(server.hits, 0) << c.name;
+    const fs::path local = root.path() / "models" / "whisper-large-v3-turbo";
+    testing::write_text(local / "ggml-large-v3-turbo.bin", MODEL_BYTES);
+    use_environment();
+    EXPECT_EQ(env().whisper_repo, local.string()) << c.name;
+    EXPECT_EQ(locate_model(env().whisper_repo, module), local / "ggml-large-v3-turbo.bin") << c.name;
+    fs::permissions(open, fs::perms(0700));
   }
-  EXPECT_EQ(server.hits, 0);
-  const fs::path local = root.path() / "models" / "whisper-large-v3-turbo";
-  testing::write_text(local / "ggml-large-v3-turbo.bin", MODEL_BYTES);
-  use_environment();
-  EXPECT_EQ(env().whisper_repo, local.string());
-  EXPECT_EQ(locate_model(env().whisper_repo, module), local / "ggml-large-v3-turbo.bin");
 }
 
 TEST(ModelDownload, TheMessageNamesTheFoldersTheUserCanWrite) {

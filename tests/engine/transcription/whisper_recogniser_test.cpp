@@ -140,10 +140,10 @@ TEST_F(WhisperRecogniserTest, ModelsThatCannotBeHadAndBadRequestsFailClearly) {
   struct Case {
     std::string location;
     std::optional<std::string> language;
-    const char* message;
+    std::string message;
   } cases[] = {
-      {(dir.path() / "missing").string(), "en", "No speech model at"},
-      {(dir.path() / "empty").string(), "en", "No ggml model file"},
+      {(dir.path() / "missing").string(), "en", "No speech model at " + (dir.path() / "missing").string() + "."},
+      {(dir.path() / "empty").string(), "en", "No ggml model file (.bin) in " + (dir.path() / "empty").string() + "."},
       {(dir.path() / "broken").string(), "en", "Could not load the speech model"},
       {f32.string(), "en", ": its weights are all 32-bit floats, which whisper.cpp cannot decode with"},
       {unknown_type.string(), "en", ": its weight type (ftype 5) is not one whisper.cpp knows"},

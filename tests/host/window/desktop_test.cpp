@@ -255,8 +255,9 @@ TEST_F(DesktopTest, FailedExportsKeepTheEditor) {
   testing::ScopedEnv models_env("TALLOWMERE_MODELS", models.string());
 
   GtkPlatform platform(UserDefaults(dir_.path() / "defaults.ini"));
+  fs::path save_into = dir_.path();
   platform.chooser_answer = [&](const std::string&, const std::string& name, const std::string&) {
-    return std::optional<std::vector<std::string>>(std::vector<std::string>{(dir_.path() / name).string()});
+    return std::optional<std::vector<std::string>>(std::vector<std::string>{(save_into / name).string()});
   };
   platform.reveal_hook = [](const std::string&) {};
   AppOptions o = options(backend);
@@ -319,6 +320,15 @@ TEST_F(DesktopTest, FailedExportsKeepTheEditor) {
                "true";
   };
 
+  // A folder the document cannot be written into (gone since it was
+  // chosen): the message names it and asks for another place.
+  save_into = dir_.path() / "Removed reports";
+  export_txt();
+  const std::string unwritable = "Could not export to the folder \"" + save_into.string() +
+                                 "\": No such file or directory. Choose another place to save it.";
+  ASSERT_TRUE(spin_until([&] { return toast_text().find(unwritable) != std::string::npos; })) << toast_text();
+  save_into = dir_.path();
+
   // Deleted elsewhere: the backend's reason.
   auto deleted = backend_client.Delete("/api/sessions/" + sid);
   ASSERT_TRUE(deleted && deleted->status == 200);
@@ -339,8 +349,8 @@ TEST_F(DesktopTest, FailedExportsKeepTheEditor) {
   NativeLog::flush();
   int failed = 0;
   for (const std::string& e : events(o.folders.logs)) failed += e == "export_failed";
-  EXPECT_EQ(failed, 2);
-  // No file was chosen for either: nothing was offered to save.
+  EXPECT_EQ(failed, 3);
+  // No file was saved by any of them.
   EXPECT_FALSE(fs::exists(dir_.path() / "Budget meeting.txt"));
 }
 
