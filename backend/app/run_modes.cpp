@@ -137,8 +137,8 @@ namespace {
 int quit_pipe[2] = {-1, -1};
 std::atomic<bool> quitting{false};
 
-// A quit (SIGTERM from the application, Ctrl-C) cuts off the running job
-// without counting as a crash, so its session is simply queued again at the
+// A quit (SIGTERM from the application, Ctrl-C) ends the running job's
+// process without a verdict on its session, which is queued again at the
 // next start; the process then ends by the signal as it would have, once
 // the last words are written (a second signal does not wait for them).
 void end_jobs_cleanly_on_termination() {
@@ -262,14 +262,7 @@ int main(int argc, char** argv) {
     });
   }).detach();
 
-  // The stored records are read once the first requests can be answered:
-  // the marks of jobs whose end was cut off, then the sessions to queue
-  // again.
-  try {
-    engine::drop_stale_marks();
-  } catch (const std::exception& e) {
-    diagnostics::error("startup_tidy_failed", e);
-  }
+  // The stored records are read once the first requests can be answered.
   engine::resume_unfinished();
 
   const std::string url = service->addresses().url;
@@ -287,6 +280,8 @@ int main(int argc, char** argv) {
       }
       App app(*bar, url);
       bar->run();
+      // A quit like any other: the running job ends without a verdict.
+      engine::note_ending();
       service->flush_refusals();
       std::fflush(nullptr);
       _exit(0);  // the server and worker threads end with the process

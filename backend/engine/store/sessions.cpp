@@ -373,7 +373,7 @@ void remove_leftover_temporaries() {
       if (!looks_like_session_id(entry->d_name)) continue;
       struct stat st {};
       if (fstatat(dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
-      remove_temporaries(data / entry->d_name, {RECORD, "audio.wav", JOB_MARK_FILE});
+      remove_temporaries(data / entry->d_name, {RECORD, "audio.wav"});
     }
     closedir(dir);
   }
