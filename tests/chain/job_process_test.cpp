@@ -137,5 +137,27 @@ TEST_F(JobProcessChain, ABackendKilledMidJobAgainAndAgainRunsTheJobAgain) {
   EXPECT_TRUE(backend().log_events("process_failed").empty());
 }
 
+// The job's options reach its process whatever their size: a re-transcription
+// with a sensitivity of 200,000 characters runs to its end with that value.
+TEST_F(JobProcessChain, AnOptionOfAnySizeReachesTheJob) {
+  const std::string sid = backend().upload(read_bytes(meeting_wav()), "long");
+  ASSERT_FALSE(sid.empty());
+  Json s = backend().wait_settled(sid);
+  ASSERT_TRUE(s.is_object());
+  ASSERT_EQ(s["status"], "done") << s.dump();
+  const std::string sensitivity(200000, 'm');
+  auto r = backend().client().Post("/api/sessions/" + sid + "/retranscribe",
+                                   Json{{"sensitivity", sensitivity}, {"num_speakers", 2}}.dump(), "application/json");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200) << r->body;
+  s = backend().wait_settled(sid);
+  ASSERT_TRUE(s.is_object());
+  EXPECT_EQ(s["status"], "done") << s.value("error", Json()).dump();
+  const std::vector<Json> starts = backend().log_events("process_start");
+  ASSERT_EQ(starts.size(), 2u);
+  EXPECT_EQ(starts[1]["sensitivity"], sensitivity);
+  EXPECT_EQ(starts[1]["num_speakers"], 2);
+}
+
 }  // namespace
 }  // namespace velatone::testing

@@ -20,7 +20,8 @@ namespace engine = velatone::engine;
 int main(int argc, char** argv) {
   if (argc < 2 || std::string(argv[1]) != engine::JOB_MODE_FLAG) return engine::JOB_EXIT_USAGE;
   engine::detail::JobChildArgs a;
-  if (!engine::detail::parse_job_child_args(std::vector<std::string>(argv + 2, argv + argc), a))
+  if (!engine::detail::parse_job_child_args(std::vector<std::string>(argv + 2, argv + argc),
+                                                engine::detail::read_standard_input(), a))
     return engine::JOB_EXIT_USAGE;
   engine::detail::forward_to_parent(engine::detail::begin_job_child(a.parent, a.memory));
   const std::string act = a.options.value("act", "");
