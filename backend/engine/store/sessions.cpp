@@ -257,6 +257,15 @@ void save(const std::string& sid, const Json& record) {
   detail::write_json(dir / RECORD, record);
 }
 
+void remove_record_temporaries(const std::string& sid) noexcept {
+  try {
+    const fs::path dir = session_dir(sid);
+    RecordWriteLock lock(dir);
+    remove_temporaries(dir, {RECORD});
+  } catch (...) {
+  }
+}
+
 Json update(const std::string& sid, const std::function<bool(Json&)>& change) {
   return update_revised(sid, [&](Json& record, const std::string&) { return change(record); }).record;
 }

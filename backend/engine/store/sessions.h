@@ -51,6 +51,12 @@ Json load(const std::string& sid);
 // gone or the write fails; no folder is re-created.
 void save(const std::string& sid, const Json& record);
 
+// Removes the temporaries of the session's record that a write cut off in
+// another process (a job process that ended in the middle of a save) left in
+// its folder. Holds the session-write lock meanwhile, so that no write in
+// progress loses its own. Failures are ignored.
+void remove_record_temporaries(const std::string& sid) noexcept;
+
 // Changes a record in one step under the session-write lock: loads it, lets
 // `change` edit it in memory and saves it when `change` returns true (false
 // leaves the file untouched). Returns the record as `change` left it. Throws

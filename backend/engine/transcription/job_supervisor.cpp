@@ -239,6 +239,8 @@ void run_job_process(const std::string& sid, const Json& options) {
   kill(-pid, SIGKILL);
   while (waitpid(pid, &end.status, 0) < 0 && errno == EINTR) {
   }
+  // A save it was in the middle of leaves its temporary behind.
+  remove_record_temporaries(sid);
 
   if (detail::worker_stopping()) return;  // ended on purpose: the session runs again at the next start
   if (!end.quiet && WIFEXITED(end.status) &&
