@@ -117,7 +117,8 @@ void remove_leftover_folders();
 
 // For the backend's start, before it serves: removes the temporaries that
 // writes cut off by an earlier end left in the data folder, in the session
-// folders and in the model cache (remove_temporaries).
+// folders and in the model cache (remove_temporaries), and the job-start
+// marks that earlier versions kept in session folders.
 void remove_leftover_temporaries();
 
 // "Recording Mar 05, 02:07 PM" for a local time: English month abbreviation,
