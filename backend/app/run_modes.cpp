@@ -18,11 +18,13 @@
 #include "app/routes.h"
 #include "app/service.h"
 #include "common/clock.h"
+#include "common/file_lock.h"
 #include "common/folders.h"
 #include "common/process.h"
 #include "diagnostics/activity_log.h"
 #include "engine/speakers/speaker_model_trial.h"
 #include "engine/store/engine.h"
+#include "engine/store/environment.h"
 #include "engine/store/jobs.h"
 #include "engine/store/recorder.h"
 #include "engine/store/sessions.h"
@@ -137,8 +139,8 @@ namespace {
 int quit_pipe[2] = {-1, -1};
 std::atomic<bool> quitting{false};
 
-// A quit (SIGTERM from the application, Ctrl-C) cuts off the running job
-// without counting as a crash, so its session is simply queued again at the
+// A quit (SIGTERM from the application, Ctrl-C) ends the running job's
+// process without a verdict on its session, which is queued again at the
 // next start; the process then ends by the signal as it would have, once
 // the last words are written (a second signal does not wait for them).
 void end_jobs_cleanly_on_termination() {
@@ -177,6 +179,29 @@ void finish_on_quit(std::function<void()> last_words) {
   }
 }
 
+// How long a backend the window started waits for the data folder's lock:
+// the window may start it while the backend it replaces is still ending.
+constexpr std::chrono::seconds WINDOW_LOCK_WAIT{10};
+
+// One backend per data folder: takes its lock for the life of the process.
+// False, with the reason on stderr, when another backend holds it or it
+// cannot be taken.
+bool lock_data_folder(bool started_by_window) {
+  static std::unique_ptr<FileLock> lock;
+  const fs::path folder = engine::env().data;
+  std::error_code why;
+  lock = FileLock::acquire(folder / BACKEND_LOCK_FILE,
+                           started_by_window ? WINDOW_LOCK_WAIT : std::chrono::milliseconds(0), &why);
+  if (lock) return true;
+  if (why == std::errc::operation_would_block)
+    std::fprintf(stderr, "velatone-backend: another backend is already running on the data folder %s\n",
+                 folder.c_str());
+  else
+    std::fprintf(stderr, "velatone-backend: cannot lock the data folder %s: %s\n", folder.c_str(),
+                 why.message().c_str());
+  return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -213,6 +238,7 @@ int main(int argc, char** argv) {
   }
   try {
     engine::setup();
+    if (!lock_data_folder(starter.has_value())) return 1;
     engine::transcription::install_job_process();
     end_jobs_cleanly_on_termination();
     port = port_from_environment();
@@ -262,14 +288,7 @@ int main(int argc, char** argv) {
     });
   }).detach();
 
-  // The stored records are read once the first requests can be answered:
-  // the marks of jobs whose end was cut off, then the sessions to queue
-  // again.
-  try {
-    engine::drop_stale_marks();
-  } catch (const std::exception& e) {
-    diagnostics::error("startup_tidy_failed", e);
-  }
+  // The stored records are read once the first requests can be answered.
   engine::resume_unfinished();
 
   const std::string url = service->addresses().url;
@@ -287,6 +306,8 @@ int main(int argc, char** argv) {
       }
       App app(*bar, url);
       bar->run();
+      // A quit like any other: the running job ends without a verdict.
+      engine::note_ending();
       service->flush_refusals();
       std::fflush(nullptr);
       _exit(0);  // the server and worker threads end with the process

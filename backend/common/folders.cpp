@@ -157,8 +157,8 @@ bool looks_like_session_id(std::string_view name) {
 }
 
 bool is_data_folder_entry(std::string_view name) {
-  return name == "settings.json" || name == "instance.lock" || name == "logs" || name == "recordings" ||
-         name == "web" || looks_like_session_id(name);
+  return name == "settings.json" || name == "instance.lock" || name == BACKEND_LOCK_FILE || name == "logs" ||
+         name == "recordings" || name == "web" || looks_like_session_id(name);
 }
 
 bool is_temporary_of(std::string_view name, std::string_view target) {

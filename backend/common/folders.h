@@ -52,9 +52,12 @@ std::filesystem::path checked_folder(const std::filesystem::path& path);
 // digits.
 bool looks_like_session_id(std::string_view name);
 
+// The lock that the one backend of a data folder holds in it.
+inline constexpr const char* BACKEND_LOCK_FILE = "backend.lock";
+
 // Whether `name` is one that Velatone gives an entry of its data folder:
-// "settings.json", "instance.lock", "logs", "recordings", "web" or a
-// session's folder.
+// "settings.json", "instance.lock", BACKEND_LOCK_FILE, "logs", "recordings",
+// "web" or a session's folder.
 bool is_data_folder_entry(std::string_view name);
 
 // Removes what a cut-off write of ours left in `folder`: for each name of

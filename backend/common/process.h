@@ -1,6 +1,7 @@
 // The one way the backend runs another program: an argv list (no shell),
-// stdin from /dev/null, stdout and stderr read together to the end. A child
-// gets descriptors 0 to 2 only, whatever else this process holds open.
+// stdin from /dev/null unless a file is given, stdout and stderr read
+// together to the end. A child gets descriptors 0 to 2 only, whatever else
+// this process holds open.
 #pragma once
 
 #include <chrono>
@@ -35,14 +36,14 @@ struct SpawnOptions {
   std::vector<std::string> argv;       // argv[0] is a path or a name on PATH
   std::string cwd;                     // "" keeps the caller's folder
   const std::vector<std::string>* env = nullptr;  // "NAME=value" lines; null keeps the caller's
+  int stdin_fd = -1;                   // -1: /dev/null; else duplicated onto 0
   int stdout_fd = -1;                  // -1: /dev/null; else duplicated onto 1
   int stderr_fd = -1;                  // -1: /dev/null; else duplicated onto 2
   bool own_group = false;              // the child leads a process group of its own
   std::vector<int> handed_fds;         // duplicated onto 3, 4, … in order; every other descriptor is closed
 };
 
-// Starts the program without waiting for it (stdin from /dev/null) and
-// returns its process id; the caller reaps it. Throws ProcessStartError when
+// Starts the program without waiting for it and returns its process id; the caller reaps it. Throws ProcessStartError when
 // it cannot start, including a working folder that cannot be entered.
 int spawn_process(const SpawnOptions& options);
 

@@ -187,7 +187,7 @@ bool App::take_data_folder(std::string& why_text, bool& held) {
     // The instance lock below reports a folder that cannot be used.
   }
   std::error_code why;
-  lock_ = InstanceLock::acquire(folders.data,
+  lock_ = acquire_instance_lock(folders.data,
                                 options_.relaunched ? options_.lock_wait_after_relaunch : std::chrono::milliseconds(0),
                                 &why);
   if (lock_) {

@@ -8,28 +8,16 @@
 #include <memory>
 #include <system_error>
 
+#include "common/file_lock.h"
+
 namespace velatone::host {
 
 inline constexpr const char* kInstanceLockFile = "instance.lock";
 
-class InstanceLock {
- public:
-  // Locks folder/"instance.lock" (the folder must exist; the file is made
-  // 0600 when missing, and one left by another user is replaced), waiting up
-  // to `wait` while another instance holds it. None when it stays held
-  // (`why` then EWOULDBLOCK) or cannot be opened (`why` says why).
-  static std::unique_ptr<InstanceLock> acquire(const std::filesystem::path& folder, std::chrono::milliseconds wait,
-                                               std::error_code* why = nullptr);
-  ~InstanceLock();
-  InstanceLock(const InstanceLock&) = delete;
-  InstanceLock& operator=(const InstanceLock&) = delete;
+using InstanceLock = FileLock;
 
-  // Lets another instance take the lock; the destructor then does nothing.
-  void release();
-
- private:
-  explicit InstanceLock(int fd) : fd_(fd) {}
-  int fd_;
-};
+// Locks folder/"instance.lock" as FileLock::acquire() does.
+std::unique_ptr<InstanceLock> acquire_instance_lock(const std::filesystem::path& folder, std::chrono::milliseconds wait,
+                                                    std::error_code* why = nullptr);
 
 }  // namespace velatone::host

@@ -18,6 +18,8 @@
 
 #include "app/listeners.h"
 #include "app/run_modes.h"
+#include "common/file_lock.h"
+#include "common/folders.h"
 #include "common/process.h"
 #include "engine/store/audio_input.h"
 #include "engine/store/engine.h"
@@ -536,6 +538,59 @@ TEST_F(BackendProgram, KeptBackRefusalsAreWrittenAtTheEnd) {
   pid_ = 0;
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
   EXPECT_EQ(refusals(), std::make_pair(2LL, 3LL)) << log_text();
+}
+
+// Whether process `pid` holds `file` open.
+bool holds_open(pid_t pid, const fs::path& file) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code link_ec;
+    if (fs::read_symlink(entry.path(), link_ec) == file) return true;
+  }
+  return false;
+}
+
+// One backend per data folder: a second one, on another port, ends with
+// status 1 and says why; once the first has ended, killed or not, the next
+// one serves.
+TEST_F(BackendProgram, ASecondBackendOnTheSameDataFolderEndsWithStatusOne) {
+  const int port = testing::free_port();
+  setenv("TALLOWMERE_PORT", std::to_string(port).c_str(), 1);
+  start({"--server-only"});
+  ASSERT_TRUE(wait_for_answer(port));
+  for (const char* mode : {"--server-only", "--no-menubar"}) {
+    setenv("TALLOWMERE_PORT", std::to_string(testing::free_port()).c_str(), 1);
+    ProcessResult r = run_process({VELATONE_BACKEND_PROGRAM, mode});
+    EXPECT_EQ(r.status, 1) << mode;
+    EXPECT_EQ(r.err, "velatone-backend: another backend is already running on the data folder " +
+                         fs::canonical(data_.path()).string() + "\n")
+        << mode;
+  }
+  kill(pid_, SIGKILL);
+  waitpid(pid_, nullptr, 0);
+  pid_ = 0;
+  const int next = testing::free_port();
+  setenv("TALLOWMERE_PORT", std::to_string(next).c_str(), 1);
+  start({"--server-only"});
+  EXPECT_TRUE(wait_for_answer(next));
+}
+
+// The backend the window starts may come while the one it replaces is
+// still ending: it waits for the data folder until that one lets go.
+TEST_F(BackendProgram, TheWindowsBackendWaitsForTheOneItReplaces) {
+  const fs::path lock_file = fs::canonical(data_.path()) / BACKEND_LOCK_FILE;
+  std::unique_ptr<FileLock> ending = FileLock::acquire(lock_file, std::chrono::milliseconds(0));
+  ASSERT_TRUE(ending);
+  const int port = testing::free_port();
+  setenv("TALLOWMERE_PORT", std::to_string(port).c_str(), 1);
+  setenv(STARTER_VARIABLE, std::to_string(getpid()).c_str(), 1);
+  start({"--server-only"});
+  unsetenv(STARTER_VARIABLE);
+  ASSERT_TRUE(testing::wait_until([&] { return holds_open(pid_, lock_file); })) << "the backend never opened the lock";
+  int status = 0;
+  EXPECT_EQ(waitpid(pid_, &status, WNOHANG), 0) << "the backend did not wait for the lock";
+  ending->release();
+  EXPECT_TRUE(wait_for_answer(port));
 }
 
 TEST_F(BackendProgram, PortThatIsNoNumberStopsTheStart) {

@@ -1,6 +1,6 @@
-// The job process on the real backend program: a backend asked to end in
-// the middle of a job takes every process of the job with it, and the job
-// runs again at its next start.
+// The job process on the real backend program: a backend that ends in the
+// middle of a job, asked to or killed, takes every process of the job with
+// it, and the job runs again at its next start.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -107,6 +107,56 @@ TEST_F(JobProcessChain, ABackendEndedMidJobLeavesNoProcessBehind) {
   const Json s = backend().wait_settled(sid);
   ASSERT_TRUE(s.is_object());
   EXPECT_EQ(s["status"], "done") << s.dump();
+}
+
+// A backend killed outright says nothing about the recording: however often
+// that happens during one job, the job's processes end with it and the next
+// start runs the job again to its end.
+TEST_F(JobProcessChain, ABackendKilledMidJobAgainAndAgainRunsTheJobAgain) {
+  const std::string sid = backend().upload(read_bytes(meeting_wav()), "killed");
+  ASSERT_FALSE(sid.empty());
+  for (int kill = 1; kill <= 3; ++kill) {
+    SCOPED_TRACE(kill);
+    std::vector<pid_t> job;
+    ASSERT_TRUE(wait_until(
+        [&] {
+          job = descendants(backend().pid());
+          return !job.empty();
+        },
+        120s))
+        << "no job process started";
+    backend().restart();  // SIGKILL, then a new start on the same folders
+    ASSERT_TRUE(backend().started());
+    for (pid_t p : job) EXPECT_TRUE(wait_until([&] { return gone(p); }, 30s)) << "process " << p << " outlived the backend";
+    EXPECT_EQ(backend().session(sid)["status"], "processing");
+  }
+  const Json s = backend().wait_settled(sid);
+  ASSERT_TRUE(s.is_object());
+  EXPECT_EQ(s["status"], "done") << s.dump();
+  EXPECT_TRUE(s["error"].is_null()) << s.dump();
+  EXPECT_TRUE(backend().log_events("process_failed").empty());
+}
+
+// The job's options reach its process whatever their size: a re-transcription
+// with a sensitivity of 200,000 characters runs to its end with that value.
+TEST_F(JobProcessChain, AnOptionOfAnySizeReachesTheJob) {
+  const std::string sid = backend().upload(read_bytes(meeting_wav()), "long");
+  ASSERT_FALSE(sid.empty());
+  Json s = backend().wait_settled(sid);
+  ASSERT_TRUE(s.is_object());
+  ASSERT_EQ(s["status"], "done") << s.dump();
+  const std::string sensitivity(200000, 'm');
+  auto r = backend().client().Post("/api/sessions/" + sid + "/retranscribe",
+                                   Json{{"sensitivity", sensitivity}, {"num_speakers", 2}}.dump(), "application/json");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200) << r->body;
+  s = backend().wait_settled(sid);
+  ASSERT_TRUE(s.is_object());
+  EXPECT_EQ(s["status"], "done") << s.value("error", Json()).dump();
+  const std::vector<Json> starts = backend().log_events("process_start");
+  ASSERT_EQ(starts.size(), 2u);
+  EXPECT_EQ(starts[1]["sensitivity"], sensitivity);
+  EXPECT_EQ(starts[1]["num_speakers"], 2);
 }
 
 }  // namespace

@@ -198,7 +198,8 @@ TEST(Temporaries, OnlyOursOfTheNamedFilesGo) {
 }
 
 TEST(DataFolderEntries, OursByName) {
-  for (const char* name : {"settings.json", "logs", "recordings", "web", "0123456789", "abcdef0123"})
+  for (const char* name : {"settings.json", "instance.lock", "backend.lock", "logs", "recordings", "web", "0123456789",
+                           "abcdef0123"})
     EXPECT_TRUE(is_data_folder_entry(name)) << name;
   for (const char* name : {"public.txt", "public_html", "settings.json.bak", "ABCDEF0123", "0123456789a", "012345678",
                            "012345678g", ".web"})

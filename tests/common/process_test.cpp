@@ -67,6 +67,24 @@ TEST(Spawn, EnvironmentFolderAndStandardError) {
   EXPECT_EQ(testing::read_text(dir.path() / "err.log"), "this " + dir.path().string() + " none\n");
 }
 
+TEST(Spawn, StandardInputFromAGivenFile) {
+  testing::TempDir dir;
+  testing::write_text(dir.path() / "in.txt", "given");
+  int in = open((dir.path() / "in.txt").c_str(), O_RDONLY | O_CLOEXEC);
+  int err = open((dir.path() / "err.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  ASSERT_GE(in, 0);
+  ASSERT_GE(err, 0);
+  SpawnOptions options;
+  options.argv = {"/bin/sh", "-c", "cat >&2"};
+  options.stdin_fd = in;
+  options.stderr_fd = err;
+  int pid = spawn_process(options);
+  close(in);
+  close(err);
+  EXPECT_EQ(wait_for(pid), 0);
+  EXPECT_EQ(testing::read_text(dir.path() / "err.log"), "given");
+}
+
 TEST(Spawn, StartFailuresAreReported) {
   SpawnOptions missing;
   missing.argv = {"velatone-no-such-program"};

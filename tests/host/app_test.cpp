@@ -462,7 +462,7 @@ TEST_F(AppTest, RelaunchStopsTheBackendReleasesTheLockAndQuits) {
   EXPECT_TRUE(has_call("new_instance"));
   ASSERT_TRUE(platform_.run_main_until([&] { return has_call("quit"); }));
   // The new instance can take the data folder and the port at once.
-  EXPECT_TRUE(InstanceLock::acquire(options_.folders.data, 0ms));
+  EXPECT_TRUE(acquire_instance_lock(options_.folders.data, 0ms));
   EXPECT_NO_THROW(ListenSockets::open(options_.port));
   platform_.run_main_until([&] { return has_call("child_exit"); });
   EXPECT_EQ(events(logs()), (std::vector<std::string>{"launch", "relaunch", "relaunch", "engine_exit"}));

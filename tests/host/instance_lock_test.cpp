@@ -21,35 +21,35 @@ using testing::TempDir;
 
 TEST(InstanceLock, OneHolderAtATime) {
   TempDir dir;
-  auto first = InstanceLock::acquire(dir.path(), 0ms);
+  auto first = acquire_instance_lock(dir.path(), 0ms);
   ASSERT_TRUE(first);
-  EXPECT_FALSE(InstanceLock::acquire(dir.path(), 0ms));
-  EXPECT_FALSE(InstanceLock::acquire(dir.path(), 50ms));
+  EXPECT_FALSE(acquire_instance_lock(dir.path(), 0ms));
+  EXPECT_FALSE(acquire_instance_lock(dir.path(), 50ms));
   first.reset();
-  EXPECT_TRUE(InstanceLock::acquire(dir.path(), 0ms));
+  EXPECT_TRUE(acquire_instance_lock(dir.path(), 0ms));
 }
 
 TEST(InstanceLock, ARelaunchedInstanceWaitsForTheRelease) {
   TempDir dir;
-  auto old_instance = InstanceLock::acquire(dir.path(), 0ms);
+  auto old_instance = acquire_instance_lock(dir.path(), 0ms);
   ASSERT_TRUE(old_instance);
   std::thread releaser([&] {
     std::this_thread::sleep_for(100ms);
     old_instance->release();
   });
-  auto relaunched = InstanceLock::acquire(dir.path(), 10000ms);
+  auto relaunched = acquire_instance_lock(dir.path(), 10000ms);
   releaser.join();
   EXPECT_TRUE(relaunched);
 }
 
 TEST(InstanceLock, ReleasedTwiceIsHarmlessAndMissingFolderFails) {
   TempDir dir;
-  auto lock = InstanceLock::acquire(dir.path(), 0ms);
+  auto lock = acquire_instance_lock(dir.path(), 0ms);
   ASSERT_TRUE(lock);
   lock->release();
   lock->release();
-  EXPECT_TRUE(InstanceLock::acquire(dir.path(), 0ms));
-  EXPECT_FALSE(InstanceLock::acquire(dir.path() / "missing", 0ms));
+  EXPECT_TRUE(acquire_instance_lock(dir.path(), 0ms));
+  EXPECT_FALSE(acquire_instance_lock(dir.path() / "missing", 0ms));
 }
 
 // The lock is a private file, not the folder: a descriptor of the folder
@@ -61,7 +61,7 @@ TEST(InstanceLock, AFileOnlyThisUserCanOpen) {
   ASSERT_GE(folder, 0);
   ASSERT_EQ(flock(folder, LOCK_EX | LOCK_NB), 0);
   const mode_t old_mask = umask(0);
-  auto lock = InstanceLock::acquire(dir.path(), 0ms);
+  auto lock = acquire_instance_lock(dir.path(), 0ms);
   umask(old_mask);
   EXPECT_TRUE(lock);
   close(folder);
@@ -72,9 +72,9 @@ TEST(InstanceLock, AFileOnlyThisUserCanOpen) {
   EXPECT_EQ(st.st_uid, geteuid());
 
   std::error_code why;
-  EXPECT_FALSE(InstanceLock::acquire(dir.path(), 0ms, &why));
+  EXPECT_FALSE(acquire_instance_lock(dir.path(), 0ms, &why));
   EXPECT_EQ(why, std::errc::operation_would_block);
-  EXPECT_FALSE(InstanceLock::acquire(dir.path() / "missing", 0ms, &why));
+  EXPECT_FALSE(acquire_instance_lock(dir.path() / "missing", 0ms, &why));
   EXPECT_EQ(why, std::errc::no_such_file_or_directory);
 
   if (auto skip = testing::other_user_unavailable()) GTEST_SKIP() << *skip;
@@ -91,7 +91,7 @@ TEST(InstanceLock, AFileOfAnotherUserIsReplaced) {
   const fs::path file = dir.path() / kInstanceLockFile;
   testing::write_text(file, "");
   ASSERT_EQ(chown(file.c_str(), 65534, 65534), 0);
-  auto lock = InstanceLock::acquire(dir.path(), 0ms);
+  auto lock = acquire_instance_lock(dir.path(), 0ms);
   ASSERT_TRUE(lock);
   struct stat st {};
   ASSERT_EQ(lstat(file.c_str(), &st), 0);

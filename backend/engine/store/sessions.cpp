@@ -256,6 +256,15 @@ void save(const std::string& sid, const Json& record) {
   detail::write_json(dir / RECORD, record);
 }
 
+void remove_record_temporaries(const std::string& sid) noexcept {
+  try {
+    const fs::path dir = session_dir(sid);
+    RecordWriteLock lock(dir);
+    remove_temporaries(dir, {RECORD});
+  } catch (...) {
+  }
+}
+
 Json update(const std::string& sid, const std::function<bool(Json&)>& change) {
   return update_revised(sid, [&](Json& record, const std::string&) { return change(record); }).record;
 }
@@ -414,6 +423,10 @@ Json new_session(const std::optional<std::string>& title, const std::optional<Lo
   }
 }
 
+// The job-start mark that earlier versions kept in a session's folder while
+// its job ran; nothing reads it any more.
+constexpr const char* FORMER_JOB_MARK = "job-started";
+
 void remove_leftover_temporaries() {
   const fs::path data = env().data;
   remove_temporaries(data, {"settings.json"});
@@ -422,7 +435,9 @@ void remove_leftover_temporaries() {
       if (!looks_like_session_id(entry->d_name)) continue;
       struct stat st {};
       if (fstatat(dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
-      remove_temporaries(data / entry->d_name, {RECORD, "audio.wav", JOB_MARK_FILE});
+      remove_temporaries(data / entry->d_name, {RECORD, "audio.wav", FORMER_JOB_MARK});
+      std::error_code ec;
+      fs::remove(data / entry->d_name / FORMER_JOB_MARK, ec);
     }
     closedir(dir);
   }

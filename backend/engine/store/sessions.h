@@ -52,6 +52,12 @@ Json load(const std::string& sid);
 // gone or the write fails; no folder is re-created.
 void save(const std::string& sid, const Json& record);
 
+// Removes the temporaries of the session's record that a write cut off in
+// another process (a job process that ended in the middle of a save) left in
+// its folder. Holds the session-write lock meanwhile, so that no write in
+// progress loses its own. Failures are ignored.
+void remove_record_temporaries(const std::string& sid) noexcept;
+
 // Changes a record in one step under the session-write lock: loads it, lets
 // `change` edit it in memory and saves it when `change` returns true (false
 // leaves the file untouched). Returns the record as `change` left it. Throws
@@ -123,7 +129,8 @@ void remove_leftover_folders();
 
 // For the backend's start, before it serves: removes the temporaries that
 // writes cut off by an earlier end left in the data folder, in the session
-// folders and in the model cache (remove_temporaries).
+// folders and in the model cache (remove_temporaries), and the job-start
+// marks that earlier versions kept in session folders.
 void remove_leftover_temporaries();
 
 // "Recording Mar 05, 02:07 PM" for a local time: English month abbreviation,

@@ -51,17 +51,27 @@ void send(const std::string& line) {
 
 namespace detail {
 
-bool parse_job_child_args(const std::vector<std::string>& args, JobChildArgs& out) {
-  if (args.size() != 4 || !whole(args[0], out.parent) || out.parent <= 0 || !whole(args[1], out.memory) ||
+bool parse_job_child_args(const std::vector<std::string>& args, const std::string& options, JobChildArgs& out) {
+  if (args.size() != 3 || !whole(args[0], out.parent) || out.parent <= 0 || !whole(args[1], out.memory) ||
       !valid_session_id(args[2]))
     return false;
   out.sid = args[2];
   try {
-    out.options = parse_json(args[3]);
+    out.options = parse_json(options);
   } catch (const std::exception&) {
     return false;
   }
   return out.options.is_object();
+}
+
+std::string read_standard_input() {
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+    if (n > 0) text.append(buf, static_cast<size_t>(n));
+    else if (n == 0 || errno != EINTR) return text;
+  }
 }
 
 int begin_job_child(int parent, uint64_t memory) {
@@ -125,8 +135,8 @@ Report decode_report(const Json& message, std::string& sid) {
 
 int job_child_main(const std::vector<std::string>& args) {
   detail::JobChildArgs a;
-  if (!detail::parse_job_child_args(args, a)) {
-    std::fprintf(stderr, "usage: %s PARENT MEMORY SID OPTIONS\n", JOB_MODE_FLAG);
+  if (!detail::parse_job_child_args(args, detail::read_standard_input(), a)) {
+    std::fprintf(stderr, "usage: %s PARENT MEMORY SID < OPTIONS\n", JOB_MODE_FLAG);
     return JOB_EXIT_USAGE;
   }
   detail::forward_to_parent(detail::begin_job_child(a.parent, a.memory));

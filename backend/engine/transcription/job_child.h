@@ -16,9 +16,9 @@
 
 namespace velatone::engine {
 
-// "--run-job PARENT MEMORY SID OPTIONS": the starting backend's process id,
-// the address-space limit in bytes (0: none), the session and its job
-// options as a JSON object.
+// "--run-job PARENT MEMORY SID": the starting backend's process id, the
+// address-space limit in bytes (0: none) and the session. The job options,
+// a JSON object of any size, are the whole of standard input.
 inline constexpr const char* JOB_MODE_FLAG = "--run-job";
 
 // How a job process ends.
@@ -26,19 +26,24 @@ inline constexpr int JOB_EXIT_DONE = 0;    // the job ran; its outcome ("done" o
 inline constexpr int JOB_EXIT_USAGE = 2;   // arguments it does not take
 inline constexpr int JOB_EXIT_FAILED = 3;  // the job failed outside its guarded work, logged as "worker_failed"
 
-// The job mode itself: `args` as above. Returns the exit status.
+// The job mode itself: `args` as above, the options read from standard
+// input. Returns the exit status.
 int job_child_main(const std::vector<std::string>& args);
 
 namespace detail {
 
-// The arguments of a job process, parsed; false when they are not.
+// The arguments of a job process and the text of its options, parsed;
+// false when they are not.
 struct JobChildArgs {
   int parent = 0;
   uint64_t memory = 0;
   std::string sid;
   Json options;
 };
-bool parse_job_child_args(const std::vector<std::string>& args, JobChildArgs& out);
+bool parse_job_child_args(const std::vector<std::string>& args, const std::string& options, JobChildArgs& out);
+
+// The whole of standard input.
+std::string read_standard_input();
 
 // What every job process does first: asks to be ended with `parent` (and
 // ends at once when its parent is not `parent` any more), limits its own

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -142,6 +143,36 @@ void fail_job(const std::string& sid, const std::string& message) {
   if (written) detail::diag("process_failed", JobProcessEnded(message), {{"sid", sid}});
 }
 
+// The job's options as an anonymous file, read from its start: no argument
+// list limits their size, and nothing of them is left on any disk.
+class OptionsFile {
+ public:
+  explicit OptionsFile(const Json& options) : fd_(memfd_create("job-options", MFD_CLOEXEC)) {
+    if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "memfd_create");
+    const std::string text = options.dump(-1, ' ', false, Json::error_handler_t::replace);
+    size_t done = 0;
+    while (done < text.size()) {
+      const ssize_t n = ::write(fd_, text.data() + done, text.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) fail("write");
+      done += static_cast<size_t>(n);
+    }
+    if (lseek(fd_, 0, SEEK_SET) != 0) fail("lseek");
+  }
+  ~OptionsFile() { close(fd_); }
+  OptionsFile(const OptionsFile&) = delete;
+  OptionsFile& operator=(const OptionsFile&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  [[noreturn]] void fail(const char* what) {
+    const int e = errno;
+    close(fd_);
+    throw std::system_error(e, std::generic_category(), what);
+  }
+  int fd_;
+};
+
 }  // namespace
 
 JobProcessSettings default_job_process_settings() {
@@ -154,12 +185,13 @@ JobProcessSettings default_job_process_settings() {
 
 void run_job_process(const std::string& sid, const Json& options) {
   const JobProcessSettings settings = current_settings();
+  const OptionsFile options_file(options);
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
   Channel channel(fds[0]);
   SpawnOptions spawn;
-  spawn.argv = {settings.program.string(), JOB_MODE_FLAG, std::to_string(getpid()), std::to_string(settings.memory), sid,
-                options.dump(-1, ' ', false, Json::error_handler_t::replace)};
+  spawn.argv = {settings.program.string(), JOB_MODE_FLAG, std::to_string(getpid()), std::to_string(settings.memory), sid};
+  spawn.stdin_fd = options_file.fd();
   spawn.stdout_fd = fds[1];
   spawn.stderr_fd = STDERR_FILENO;
   spawn.own_group = true;
@@ -207,6 +239,8 @@ void run_job_process(const std::string& sid, const Json& options) {
   kill(-pid, SIGKILL);
   while (waitpid(pid, &end.status, 0) < 0 && errno == EINTR) {
   }
+  // A save it was in the middle of leaves its temporary behind.
+  remove_record_temporaries(sid);
 
   if (detail::worker_stopping()) return;  // ended on purpose: the session runs again at the next start
   if (!end.quiet && WIFEXITED(end.status) &&

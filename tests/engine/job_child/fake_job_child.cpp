@@ -1,7 +1,9 @@
 // A job process that does as its options' "act" says, for the tests of the
 // worker's supervision: "segfault", "abort", "hang", "flood" (takes memory
 // until there is none), "exit" (exit status 7), "failed" (a failure before
-// the job's guarded work) or "done" (reports, logs and saves "done").
+// the job's guarded work), "cut_save" (ends by abort in the middle of a save
+// of its record, its temporary written) or "done" (reports, logs and saves
+// "done").
 #include <signal.h>
 #include <unistd.h>
 
@@ -10,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/files.h"
 #include "engine/store/engine.h"
 #include "engine/store/progress.h"
 #include "engine/store/sessions.h"
@@ -20,7 +23,8 @@ namespace engine = velatone::engine;
 int main(int argc, char** argv) {
   if (argc < 2 || std::string(argv[1]) != engine::JOB_MODE_FLAG) return engine::JOB_EXIT_USAGE;
   engine::detail::JobChildArgs a;
-  if (!engine::detail::parse_job_child_args(std::vector<std::string>(argv + 2, argv + argc), a))
+  if (!engine::detail::parse_job_child_args(std::vector<std::string>(argv + 2, argv + argc),
+                                                engine::detail::read_standard_input(), a))
     return engine::JOB_EXIT_USAGE;
   engine::detail::forward_to_parent(engine::detail::begin_job_child(a.parent, a.memory));
   const std::string act = a.options.value("act", "");
@@ -47,6 +51,11 @@ int main(int argc, char** argv) {
   }
   if (act == "exit") return 7;
   engine::setup();
+  if (act == "cut_save") {
+    velatone::Temporary t = velatone::create_temporary(engine::session_dir(a.sid) / "session.json");
+    (void)!write(t.fd, "{", 1);
+    std::abort();
+  }
   if (act == "failed") {
     engine::detail::diag("worker_failed", std::runtime_error("no record"), {{"sid", a.sid}});
     return engine::JOB_EXIT_FAILED;

@@ -277,115 +277,26 @@ TEST_F(JobsTest, ShutdownWaitsForTheRunningJobOnly) {
   start_engine();
 }
 
-// The job's start mark: there while the job runs, gone when it ends however
-// it ends, and cleared by note_ending() so a quit is not counted as a crash.
-TEST_F(JobsTest, TheStartMarkLastsAsLongAsTheJob) {
-  std::string ok = session(), broken = session(), quit = session();
-  auto mark = [](const std::string& sid) { return session_dir(sid) / JOB_MARK_FILE; };
-  job.fail(broken);
-  job.hold(ok);
-  job.hold(quit);
-  testing::write_text(mark(ok), "2");  // cut off twice before
-  process_async(ok);
-  job.wait_calls(1);
-  EXPECT_EQ(testing::read_text(mark(ok)), "3");
-  EXPECT_EQ(detail::job_starts_cut_off(ok), 3);
-  job.release(ok);
-  EXPECT_TRUE(ends(ok));
-  EXPECT_FALSE(std::filesystem::exists(mark(ok)));
-
-  process_async(broken);
-  EXPECT_TRUE(ends(broken));
-  EXPECT_FALSE(std::filesystem::exists(mark(broken)));
-
-  process_async(quit);
-  job.wait_calls(3);
-  EXPECT_EQ(testing::read_text(mark(quit)), "1");
-  note_ending();
-  EXPECT_FALSE(std::filesystem::exists(mark(quit)));
-  note_ending();  // twice, or with no job running, is harmless
-  job.release(quit);
-  EXPECT_TRUE(ends(quit));
-}
-
-// A quit takes back only the running job's own start: the cut-off starts
-// before it still count.
-TEST_F(JobsTest, AQuitKeepsTheEarlierCutOffStarts) {
+// An end of the backend during a job says nothing about the recording:
+// note_ending() leaves the session "processing", and it is queued again at
+// every start, however often its job was cut off before.
+TEST_F(JobsTest, AnEndingLeavesTheSessionToRunAgainEveryTime) {
   std::string sid = session();
-  auto mark = session_dir(sid) / JOB_MARK_FILE;
-  testing::write_text(mark, "2");
   job.hold(sid);
   process_async(sid);
   job.wait_calls(1);
-  EXPECT_EQ(testing::read_text(mark), "3");
   note_ending();
-  EXPECT_EQ(testing::read_text(mark), "2");
-  EXPECT_EQ(detail::job_starts_cut_off(sid), 2);
-  EXPECT_FALSE(std::filesystem::exists(mark.string() + ".tmp"));
+  note_ending();  // twice is harmless
+  EXPECT_TRUE(detail::worker_stopping());
   job.release(sid);
   EXPECT_TRUE(ends(sid));
-}
-
-// A process ended between a job's final save and the removal of its mark
-// leaves a finished session with a mark; the next start drops it, so a
-// later run does not begin with that count.
-TEST_F(JobsTest, FinishedSessionsLoseTheirMarksAtStart) {
-  struct Case {
-    const char* status;
-    bool kept;
-  };
-  std::vector<std::pair<std::string, Case>> sessions;
-  for (Case c : {Case{"done", false}, Case{"error", false}, Case{"processing", true}}) {
-    std::string sid = session();
-    Json record = load(sid);
-    record["status"] = c.status;
-    save(sid, record);
-    testing::write_text(session_dir(sid) / JOB_MARK_FILE, "2");
-    sessions.push_back({sid, c});
+  EXPECT_EQ(load(sid)["status"], "processing");
+  for (size_t start = 2; start <= 5; ++start) {
+    resume_unfinished();
+    EXPECT_EQ(job.wait_calls(start).size(), start);
+    EXPECT_TRUE(ends(sid));
+    EXPECT_EQ(load(sid)["status"], "processing");
   }
-  drop_stale_marks();
-  for (const auto& [sid, c] : sessions) {
-    EXPECT_EQ(std::filesystem::exists(session_dir(sid) / JOB_MARK_FILE), c.kept) << c.status;
-    EXPECT_EQ(detail::job_starts_cut_off(sid), c.kept ? 2 : 0) << c.status;
-  }
-}
-
-TEST_F(JobsTest, ASessionCutOffThreeTimesInARowEndsInAnError) {
-  struct Case {
-    const char* mark;  // content of the mark file; nullptr: none
-    bool queued;
-  } cases[] = {
-      {nullptr, true}, {"1", true}, {"2", true}, {"3", false}, {"7", false}, {"", true}, {"junk", true},
-  };
-  std::vector<std::string> ids;
-  for (const Case& c : cases) {
-    std::string sid = session();
-    if (c.mark) testing::write_text(session_dir(sid) / JOB_MARK_FILE, c.mark);
-    ids.push_back(sid);
-  }
-  std::string hold = session();
-  job.hold(hold);
-  process_async(hold);
-  job.wait_calls(1);
-  std::filesystem::remove_all(session_dir(hold));
-  resume_unfinished();
-  for (size_t i = 0; i < ids.size(); ++i) {
-    const Case& c = cases[i];
-    Json record = load(ids[i]);
-    SCOPED_TRACE(c.mark ? c.mark : "no mark");
-    EXPECT_EQ(get_progress(ids[i]).is_null(), !c.queued);
-    EXPECT_EQ(record["status"], c.queued ? "processing" : "error");
-    if (!c.queued) {
-      EXPECT_EQ(record["error"], JOB_CUT_OFF_MESSAGE);
-      EXPECT_FALSE(std::filesystem::exists(session_dir(ids[i]) / JOB_MARK_FILE));
-    }
-  }
-  auto failed = log_events("process_failed");
-  ASSERT_EQ(failed.size(), 2u);
-  std::set<int> starts;
-  for (const Json& f : failed) starts.insert(f["starts"].get<int>());
-  EXPECT_EQ(starts, (std::set<int>{3, 7}));
-  job.release(hold);
 }
 
 }  // namespace

@@ -239,7 +239,7 @@ TEST_F(PrivateFilesTest, LeftoverTemporariesGoAtStart) {
   const std::vector<fs::path> gone = {data() / "settings.json.tmp", data() / "settings.json.tmp-AbC123",
                                       session_dir(sid) / "session.json.tmp", session_dir(sid) / "job-started.tmp",
                                       session_dir(sid) / "audio.wav.tmp-x1Y2z3",
-                                      session_dir(sid) / "session.json.tmp-000000"};
+                                      session_dir(sid) / "session.json.tmp-000000", session_dir(sid) / "job-started"};
   const std::vector<fs::path> kept = {data() / "notes.tmp", data() / "settings.json.tmp-toolong",
                                       data() / "mine" / "session.json.tmp", session_dir(sid) / "session.json"};
   for (const fs::path& p : gone) write_text(p, "x");

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <chrono>
 #include <thread>
 #include <string>
@@ -83,6 +84,18 @@ TEST_F(JobProcessTest, ABadEndEndsOneJobAndTheNextIsDone) {
   for (const Json& e : log_events("fake_done")) logged |= e["sid"] == done;
   EXPECT_TRUE(reported);
   EXPECT_TRUE(logged);
+}
+
+// A job process that ends in the middle of a save leaves no temporary of
+// the record beside it.
+TEST_F(JobProcessTest, ASaveCutOffLeavesNoTemporary) {
+  const std::string sid = queue("cut_save");
+  ASSERT_TRUE(ended(sid));
+  const std::string done = queue("done");
+  ASSERT_TRUE(ended(done));
+  for (const std::string& s : {sid, done})
+    for (const auto& entry : std::filesystem::directory_iterator(session_dir(s)))
+      EXPECT_EQ(entry.path().filename(), "session.json") << s;
 }
 
 // A job that fails before its guarded work leaves the session as it was,
