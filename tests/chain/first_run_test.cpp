@@ -184,5 +184,37 @@ TEST_F(FirstTranscription, BrokenFetchEndsTheJobWithItsReasonAndLeavesNoPartialF
   }
 }
 
+// A slow connection is work, not silence: bytes arriving on a model's
+// download keep the job alive for its watch (here held to 20 s of silence,
+// while the voice model takes about 40 s to arrive).
+TEST_F(FirstTranscription, ASlowDownloadIsNotSilence) {
+  ScopedEnv quiet("VELATONE_JOB_QUIET_SECONDS", "20");
+  server_.serve_slow(VOICE, voice_, voice_.size() / 40 + 1);
+  start_backend();
+  Json s = transcribe("slow", 1);
+  ASSERT_TRUE(s.is_object());
+  EXPECT_EQ(s["status"], "done") << s.dump();
+  EXPECT_EQ(server_.hits(VOICE), 1);
+  EXPECT_EQ(cached(), complete_cache(speech_.size(), segmentation_.size(), voice_.size()));
+}
+
+// A download that stalls ends by its own rule, as a failed download that
+// names its cause and leaves nothing behind; no model is blamed.
+TEST_F(FirstTranscription, AStalledDownloadFailsAsADownload) {
+  server_.serve_stalled(VOICE, voice_, voice_.size() / 4);
+  start_backend();
+  Json s = transcribe("stalled", 1);
+  ASSERT_TRUE(s.is_object());
+  EXPECT_EQ(s["status"], "error");
+  EXPECT_EQ(s.value("error", "").rfind("Could not download the speaker models (the download stalled: nothing arrived "
+                                       "for 60 seconds). Connect to the internet and try again, or put the files",
+                                       0),
+            0u)
+      << s.dump();
+  EXPECT_EQ(cached(), (std::map<std::string, uintmax_t>{
+                          {"velatone/models/whisper-large-v3-turbo/ggml-large-v3-turbo.bin", speech_.size()},
+                          {"velatone/models/sherpa-onnx-pyannote-segmentation-3-0/model.onnx", segmentation_.size()}}));
+}
+
 }  // namespace
 }  // namespace velatone::testing

@@ -109,5 +109,35 @@ TEST_F(JobProcessChain, ABackendEndedMidJobLeavesNoProcessBehind) {
   EXPECT_EQ(s["status"], "done") << s.dump();
 }
 
+// A job process killed from outside (as the out-of-memory killer does) is
+// told as the system's end, with what to do, never as a model's failure;
+// transcribing again then works.
+TEST_F(JobProcessChain, AJobKilledFromOutsideBlamesNoModel) {
+  const std::string sid = backend().upload(read_bytes(meeting_wav()), "killed");
+  ASSERT_FALSE(sid.empty());
+  std::vector<pid_t> job;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        job = descendants(backend().pid());
+        return !job.empty();
+      },
+      120s))
+      << "no job process started";
+  ASSERT_EQ(kill(job.front(), SIGKILL), 0);
+  Json s = backend().wait_settled(sid);
+  ASSERT_TRUE(s.is_object());
+  EXPECT_EQ(s["status"], "error");
+  EXPECT_EQ(s["error"],
+            "The transcription was ended by the system (it received signal 9). This happens when the computer runs out "
+            "of memory: close other programs, then choose Transcribe again.");
+
+  auto again = backend().client().Post("/api/sessions/" + sid + "/retranscribe", "{}", "application/json");
+  ASSERT_TRUE(again);
+  ASSERT_EQ(again->status, 200) << again->body;
+  s = backend().wait_settled(sid);
+  ASSERT_TRUE(s.is_object());
+  EXPECT_EQ(s["status"], "done") << s.dump();
+}
+
 }  // namespace
 }  // namespace velatone::testing

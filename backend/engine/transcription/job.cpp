@@ -101,20 +101,24 @@ class RestoreOptions {
 // What the progress record shows of one model fetch: a line once its size
 // is known, the percentage as bytes arrive (unless `percent` is false: the
 // fetch runs inside a stage whose own percentage must not go back), a line
-// when all have arrived.
+// when all have arrived. Every call is a report, so bytes arriving however
+// slowly keep the job alive for its watch.
 class FetchReport {
  public:
   FetchReport(std::string sid, std::string what, bool percent = true)
       : sid_(std::move(sid)), what_(std::move(what)), percent_(percent) {}
   void bytes(long long done, long long total) {
+    if (total <= 0) {
+      report(sid_, {});  // a size not told: the bytes count as life all the same
+      return;
+    }
     if (!started_) {
       started_ = true;
-      const long long mb = static_cast<long long>(round_whole(static_cast<double>(std::max(total, 0LL)) / 1e6));
+      const long long mb = static_cast<long long>(round_whole(static_cast<double>(total) / 1e6));
       line(sid_, "Downloading the " + what_ + " (" + std::to_string(mb) + " MB), only this once");
     }
-    if (percent_)
-      report(sid_, {.pct = total > 0 ? 100.0 * static_cast<double>(done) / static_cast<double>(total) : 0.0});
-    if (total > 0 && done >= total && !finished_) {
+    report(sid_, percent_ ? Report{.pct = 100.0 * static_cast<double>(done) / static_cast<double>(total)} : Report{});
+    if (done >= total && !finished_) {
       finished_ = true;
       line(sid_, "Downloaded the " + what_);
     }
@@ -177,6 +181,7 @@ void merge_outcome(Json& record, const Json& outcome) {
 // Saves only the outcome's keys into the record as it is on disk now, so
 // edits made while the job ran stay.
 void save_outcome(const std::string& sid, const Json& outcome) {
+  RunningMark saving({JobActivity::save});
   update(sid, [&](Json& record) {
     merge_outcome(record, outcome);
     return true;

@@ -85,7 +85,8 @@ void forward_to_parent(int channel) {
   channel_fd = channel;
   diagnostics::forward_lines([](const std::string& line) { send(log_message(line)); });
   forward_progress({.report = [](const std::string& sid, const Report& r) { send(report_message(sid, r)); },
-                    .fail = [](const std::string& sid, const std::string& message) { send(fail_message(sid, message)); }});
+                    .fail = [](const std::string& sid, const std::string& message) { send(fail_message(sid, message)); },
+                    .activity = [](const JobActivity& now) { send(activity_message(now)); }});
 }
 
 std::string report_message(const std::string& sid, const Report& r) {
@@ -104,6 +105,19 @@ std::string fail_message(const std::string& sid, const std::string& message) {
 }
 
 std::string log_message(const std::string& line) { return line_of(Json{{"log", line}}); }
+
+std::string activity_message(const JobActivity& now) {
+  const char* kind = now.kind == JobActivity::model ? "model" : now.kind == JobActivity::save ? "save" : "own";
+  return line_of(Json{{"activity", Json{{"kind", kind}, {"model", now.name}}}});
+}
+
+JobActivity decode_activity(const Json& message) {
+  JobActivity a;
+  const std::string kind = message.at("kind").get<std::string>();
+  a.kind = kind == "model" ? JobActivity::model : kind == "save" ? JobActivity::save : JobActivity::own;
+  if (a.kind == JobActivity::model) a.name = message.at("model").get<std::string>();
+  return a;
+}
 
 Report decode_report(const Json& message, std::string& sid) {
   Report r;

@@ -48,19 +48,23 @@ bool parse_job_child_args(const std::vector<std::string>& args, JobChildArgs& ou
 // standard output to standard error from then on.
 int begin_job_child(int parent, uint64_t memory);
 
-// Sends every report, progress failure and activity-log line of this
-// process down `channel`. A channel that cannot be written (the parent is
+// Sends every report, progress failure, change of activity and
+// activity-log line of this process down `channel`. A channel that cannot be written (the parent is
 // gone) ends the process.
 void forward_to_parent(int channel);
 
 // The messages of the channel, one JSON object a line:
-// {"report": {...}}, {"fail": {"sid", "message"}}, {"log": "<line>"}.
+// {"report": {...}}, {"fail": {"sid", "message"}}, {"log": "<line>"},
+// {"activity": {"kind": "own" | "model" | "save", "model": "<text>"}}.
 std::string report_message(const std::string& sid, const Report& r);
 std::string fail_message(const std::string& sid, const std::string& message);
 std::string log_message(const std::string& line);
+std::string activity_message(const JobActivity& now);
 
 // A report as report_message() encoded it (the "report" member), and its sid.
 Report decode_report(const Json& message, std::string& sid);
+// An activity as activity_message() encoded it (the "activity" member).
+JobActivity decode_activity(const Json& message);
 
 }  // namespace detail
 }  // namespace velatone::engine
