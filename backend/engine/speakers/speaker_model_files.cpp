@@ -1,6 +1,7 @@
 #include "engine/speakers/speaker_model_files.h"
 
 #include <cstdlib>
+#include <optional>
 
 #include "common/download.h"
 #include "common/files.h"
@@ -21,15 +22,31 @@ const char* const SEG_FOLDER = "sherpa-onnx-pyannote-segmentation-3-0";
 const char* const SEG_FILE = "model.onnx";
 const char* const EMB_FILE = "nemo_en_titanet_small.onnx";
 
+// A damaged copy found in the cache and removed: its file and its problem.
+struct Damage {
+  fs::path file;
+  std::string problem;
+};
+thread_local std::optional<Damage> damaged;  // of the fetch under way
+
 // A fetch that failed, or a cache that may not be used (`offline` false:
-// being online would not help).
+// being online would not help). A damaged copy the fetch was to replace is
+// named first.
 [[noreturn]] void fail(const std::string& why, bool offline = true) {
   std::string where;
   for (const ModelPlace& place : model_places(EMB_FILE))
     where += (where.empty() ? "the folder \"" : " or in the folder \"") + place.path.parent_path().string() + "\"";
   if (where.empty()) where = "the model folder";
-  throw SpeakerModelError("Could not download the speaker models (" + why + "). " +
-                          (offline ? "Connect to the internet and try again, or put" : "Put") + " the files \"" +
+  std::string what = "Could not download the speaker models (" + why + "). ";
+  if (damaged) {
+    // "the speaker model FILE is not an ONNX model" says "it" here.
+    std::string problem = damaged->problem;
+    const std::string own = "the speaker model " + damaged->file.string() + " ";
+    if (problem.rfind(own, 0) == 0) problem = "it " + problem.substr(own.size());
+    what = "The speaker model file \"" + damaged->file.string() + "\" was damaged (" + problem +
+           ") and has been removed, and a new copy could not be downloaded (" + why + "). ";
+  }
+  throw SpeakerModelError(what + (offline ? "Connect to the internet and try again, or put" : "Put") + " the files \"" +
                           SEG_FOLDER + "/" + SEG_FILE + "\" and \"" + EMB_FILE + "\" in " + where + ".");
 }
 
@@ -70,10 +87,17 @@ bool passes(void (*check)(const fs::path&), const fs::path& file) {
   }
 }
 
-// A cached copy that passes its check; a broken one is removed.
+// A cached copy that passes its check; a broken one is removed, and kept in
+// `damaged` for the message of a fetch that cannot replace it.
 bool usable(void (*check)(const fs::path&), const fs::path& file) {
+  damaged.reset();
   if (!is_file(file)) return false;
-  if (passes(check, file)) return true;
+  try {
+    check(file);
+    return true;
+  } catch (const SpeakerModelError& e) {
+    damaged = Damage{file, e.what()};
+  }
   std::error_code ec;
   fs::remove(file, ec);
   return false;
@@ -151,6 +175,9 @@ SpeakerModelFiles speaker_model_files() {
 }
 
 SpeakerModelFiles ensure_speaker_models(const ModelFetchProgress& on_progress) {
+  struct Forget {
+    ~Forget() { damaged.reset(); }
+  } forget;
   if (!is_file(env().seg_model)) {
     const fs::path cached = cache_dir() / SEG_FOLDER / SEG_FILE;
     if (!usable(check_segmentation_model, cached)) fetch_segmentation(cached, on_progress);

@@ -5,11 +5,14 @@
 #include <chrono>
 #include <cmath>
 #include <climits>
+#include <condition_variable>
+#include <ctime>
 #include <cstdlib>
 #include <exception>
 #include <map>
 #include <mutex>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -145,6 +148,59 @@ class FetchBar : public ProgressBar {
   long n_ = 0;
 };
 
+// While a library call that tells nothing of its progress runs, the
+// processor time the process spends is its sign of life: a report without
+// content after every WORK_WATCH_PERIOD in which it worked, for at most
+// `ceiling`. A library that hangs still falls silent at once, and one that
+// spins falls silent at the ceiling, so the job's watch ends both.
+constexpr std::chrono::seconds WORK_WATCH_PERIOD{10};
+constexpr long long WORK_WATCH_MIN_CEILING = 600;
+
+class WorkWatch {
+ public:
+  WorkWatch(std::string sid, std::chrono::seconds ceiling)
+      : sid_(std::move(sid)), until_(std::chrono::steady_clock::now() + ceiling), thread_([this] { run(); }) {}
+  ~WorkWatch() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+  WorkWatch(const WorkWatch&) = delete;
+  WorkWatch& operator=(const WorkWatch&) = delete;
+
+ private:
+  static double cpu_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+  }
+
+  void run() {
+    try {
+      double before = cpu_seconds();
+      std::unique_lock lock(mutex_);
+      while (!wake_.wait_for(lock, WORK_WATCH_PERIOD, [this] { return done_; })) {
+        if (std::chrono::steady_clock::now() >= until_) return;
+        const double now = cpu_seconds();
+        if (now - before >= 0.1) report(sid_, {});
+        before = now;
+      }
+    } catch (...) {
+      // Without its watch the call is judged by its own reports alone.
+    }
+  }
+
+  std::string sid_;
+  std::chrono::steady_clock::time_point until_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
 // Everything the job keeps between its steps.
 struct Job {
   std::string sid;
@@ -268,6 +324,11 @@ Json transcribe(Job& job, bool& saved) {
         models_ready = true;
       }
       if (k == 0) job.t0 = detail::job_now();
+      // The library tells its progress only once its segmentation pass is
+      // over; until then the work it does is the job's sign of life.
+      const auto ceiling = std::max(std::chrono::seconds(WORK_WATCH_MIN_CEILING),
+                                    std::chrono::seconds(static_cast<long long>(samples->size() / SR)));
+      WorkWatch watch(sid, ceiling);
       local = diarize(*samples, job.opts.num_speakers, job.opts.threshold, diar_progress, job.max_speakers);
     } else if (k == 0) {
       job.t0 = detail::job_now();

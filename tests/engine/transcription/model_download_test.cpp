@@ -208,6 +208,33 @@ TEST(ModelDownload, ThePublicModelIsFetchedOnceIntoTheCacheAndReused) {
   }
 }
 
+// A damaged copy that no fetch can replace is named, with what is wrong
+// with it and how to replace it, at every attempt.
+TEST(ModelDownload, ADamagedCopyThatCannotBeReplacedIsNamed) {
+  TempDir home;
+  ScopedEnv cache("XDG_CACHE_HOME", home.path().string());
+  ScopedEnv url(WHISPER_URL_VARIABLE, testing::closed_url());
+  use_environment();
+  RecogniserModule module(detail::whisper_decoding_options);
+  const fs::path want = home.path() / "velatone" / "models" / "whisper-large-v3-turbo" / "ggml-large-v3-turbo.bin";
+  const std::string half = MODEL_BYTES.substr(0, MODEL_BYTES.size() / 2);
+  testing::write_text(want, half);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    try {
+      locate_model(WHISPER_PUBLIC_ID, module);
+      ADD_FAILURE() << "a damaged copy was taken";
+    } catch (const ModelDownloadError& e) {
+      const std::string what = e.what();
+      EXPECT_EQ(what.rfind("The speech model file \"" + want.string() + "\" is damaged (the data of ", 0), 0u) << what;
+      EXPECT_NE(what.find(" runs past the end of the file) and a new copy could not be downloaded ("), std::string::npos)
+          << what;
+      EXPECT_TRUE(what.ends_with("). Connect to the internet and try again, or replace that file with a whole ggml "
+                                 "model file (.bin).")) << what;
+    }
+    EXPECT_EQ(testing::read_text(want), half);
+  }
+}
+
 TEST(ModelDownload, AModelPutInTheCacheIsFoundAsInTheModelFolderAndAFormerFetchStillCounts) {
   ModelServer server(MODEL_BYTES);
   TempDir home;
