@@ -68,9 +68,13 @@ int begin_job_child(int parent, uint64_t memory) {
   end_with_parent(parent);
 #if !defined(VELATONE_ADDRESS_SANITIZER)
   // (AddressSanitizer's shadow memory needs an unlimited address space.)
+  // The data limit counts the private writable memory the process takes
+  // (heap, anonymous mappings, thread stacks); the address space would
+  // also count what the allocators and libraries only reserve, which is
+  // several times what they use.
   if (memory > 0) {
     const rlimit limit{memory, memory};
-    setrlimit(RLIMIT_AS, &limit);
+    setrlimit(RLIMIT_DATA, &limit);
   }
 #else
   (void)memory;

@@ -2,8 +2,8 @@
 // JOB_MODE_FLAG runs one session's transcription job and nothing else, so
 // that whatever the model libraries do (crash, abort, hang, take all the
 // memory) ends this process and never the one that serves the page. It
-// never outlives the backend that started it, keeps to the address space
-// it is given, and hands every progress report and activity-log line to
+// never outlives the backend that started it, keeps to the memory it is
+// given, and hands every progress report and activity-log line to
 // that backend as one line of JSON on its standard output.
 #pragma once
 
@@ -17,7 +17,7 @@
 namespace velatone::engine {
 
 // "--run-job PARENT MEMORY SID OPTIONS": the starting backend's process id,
-// the address-space limit in bytes (0: none), the session and its job
+// the memory limit in bytes (0: none), the session and its job
 // options as a JSON object.
 inline constexpr const char* JOB_MODE_FLAG = "--run-job";
 
@@ -42,14 +42,16 @@ bool parse_job_child_args(const std::vector<std::string>& args, JobChildArgs& ou
 
 // What every job process does first: asks to be ended with `parent` (and
 // ends at once when its parent is not `parent` any more), limits its own
-// address space to `memory` bytes (none for 0, and none in a build with
-// AddressSanitizer), and takes standard output as its channel to the
+// private writable memory (RLIMIT_DATA) to `memory` bytes (none for 0, and
+// none in a build with AddressSanitizer), and takes standard output as its
+// channel to the
 // parent: returns the channel's descriptor and sends the process's own
 // standard output to standard error from then on.
 int begin_job_child(int parent, uint64_t memory);
 
 // Sends every report, progress failure, change of activity and
-// activity-log line of this process down `channel`. A channel that cannot be written (the parent is
+// activity-log line of this process down `channel`. A channel that cannot
+// be written (the parent is
 // gone) ends the process.
 void forward_to_parent(int channel);
 

@@ -31,7 +31,7 @@ class JobProcessEnded : public std::runtime_error {
 // What a job process is started with.
 struct JobProcessSettings {
   std::filesystem::path program;  // the backend program with its job mode
-  uint64_t memory = 0;            // address-space limit in bytes (0: none)
+  uint64_t memory = 0;            // data limit (RLIMIT_DATA) in bytes (0: none)
   std::chrono::milliseconds quiet{std::chrono::minutes(10)};  // ended after this long without a report
 };
 

@@ -7,8 +7,10 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
+#include "common/download.h"
 #include "engine/store/environment.h"
 #include "engine/transcription/whisper_recogniser.h"
 #include "support/ggml_model.h"
@@ -53,6 +55,17 @@ class ModelServer {
                                  sink.write(MODEL_BYTES.data(), 4);
                                  return true;
                                });
+    });
+    server_.Get("/trickle", [](const httplib::Request&, httplib::Response& res) {
+      // No size told, ten bytes a second for five seconds.
+      res.set_chunked_content_provider("application/octet-stream", [](size_t offset, httplib::DataSink& sink) {
+        if (offset >= 50) {
+          sink.done();
+          return true;
+        }
+        if (offset > 0) std::this_thread::sleep_for(std::chrono::seconds(1));
+        return sink.write("0123456789", 10);
+      });
     });
     // One request per connection, so that a reply cut short ends it.
     server_.set_keep_alive_max_count(1);
@@ -136,6 +149,23 @@ TEST(ModelDownload, ThePartFileIsNotInheritedByPrograms) {
                       [&](long) { return std::make_unique<Bar>(part, flags); });
   ASSERT_FALSE(flags.empty());
   for (int f : flags) EXPECT_TRUE(f >= 0 && (f & FD_CLOEXEC)) << f;
+}
+
+// Bytes that arrive slowly, from a server that never tells the size, are
+// still reported as they come: for a watcher they are life.
+TEST(ModelDownload, SlowBytesOfAnUntoldSizeAreReported) {
+  ModelServer server(MODEL_BYTES);
+  TempDir dir;
+  std::vector<std::pair<long long, long long>> seen;
+  DownloadOptions options;
+  options.on_progress = [&](long long done, long long total) { seen.emplace_back(done, total); };
+  download_file(server.url("/trickle"), dir.path() / "slow.bin", options);
+  EXPECT_EQ(testing::read_text(dir.path() / "slow.bin").size(), 50u);
+  ASSERT_GE(seen.size(), 2u);
+  for (size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_EQ(seen[i].second, 0) << "no size was told";
+    if (i > 0) EXPECT_GT(seen[i].first, seen[i - 1].first);
+  }
 }
 
 TEST(ModelDownload, FailuresLeaveNothingBehindAndSaySo) {
