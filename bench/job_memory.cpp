@@ -6,11 +6,13 @@
 // (VmHWM), polled every 20 ms. The job process runs without a memory limit
 // here, so the figures show what a limit must allow for a sound job.
 // Measured on 8 cores: address space 3325 MB, data 2759 MB, resident
-// 2067 MB. The address space also counts what the allocators and the
+// 2067 MB (with the stand-in speech model: 1397, 645 and 104 MB). The
+// address space also counts what the allocators and the
 // libraries only reserve, and grows with the cores; so the job process's
 // limit is on its data (RLIMIT_DATA), at the machine's memory.
 //
-//   bench_job_memory [SECONDS]   (default 10)
+//   bench_job_memory [SECONDS [stand-in]]   (default 10; "stand-in" keeps
+//                                            the stand-in speech model)
 #include <sndfile.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -80,8 +82,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   const fs::path speech = root / "models" / "whisper-large-v3-turbo" / "ggml-large-v3-turbo.bin";
-  fs::remove(speech);
-  fs::rename(velatone::bench::turbo_like(root, 32), speech);
+  if (!(argc > 2 && std::string(argv[2]) == "stand-in")) {
+    fs::remove(speech);
+    fs::rename(velatone::bench::turbo_like(root, 32), speech);
+  }
 
   engine::setup();
   engine::JobProcessSettings settings = engine::default_job_process_settings();
