@@ -12,7 +12,10 @@
 // job, the time taken and what the job stored; for the job process also the
 // backend's own peak. A last pair of lines runs a job on an empty recording
 // both ways: it loads no model and finds no speech, so their difference is
-// what starting a job process costs. Targets: 3 h within
+// what starting a job process costs. The in-process line also gives the
+// longest stretch without a progress report, and the stage it fell in: the
+// job process's watch ends a job that stays silent for ten minutes, so
+// this must stay far below that on the slowest machine. Targets: 3 h within
 // 1.2 GB and 8 h within 2.6 GB, growing linearly with the length; the job
 // process within 5 % of the in-process time. It takes about a minute for
 // every ten minutes of recording on an idle machine.
@@ -97,6 +100,23 @@ int measure(double minutes, bool job_process) {
   }
   const long before = velatone::bench::peak_kb();
   const auto t0 = std::chrono::steady_clock::now();
+  // The longest silence between two reports (in process only: the job
+  // process's reports are applied in this process's table instead).
+  auto heard = t0;
+  double quiet = 0;
+  std::string stage, quiet_stage;
+  if (!job_process)
+    engine::detail::forward_progress({.report = [&](const std::string&, const engine::Report& r) {
+                                        const auto now = std::chrono::steady_clock::now();
+                                        const double gap = std::chrono::duration<double>(now - heard).count();
+                                        if (gap > quiet) {
+                                          quiet = gap;
+                                          quiet_stage = stage;
+                                        }
+                                        heard = now;
+                                        if (r.stage) stage = *r.stage;
+                                      },
+                                      .fail = [](const std::string&, const std::string&) {}});
   if (job_process) {
     engine::process_async(sid);
     // The worker removes the progress record when the job has ended.
@@ -105,6 +125,14 @@ int measure(double minutes, bool job_process) {
     engine::process(sid);
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  engine::detail::forward_progress({});
+  std::string silence;
+  if (!job_process) {
+    char figure[32];
+    std::snprintf(figure, sizeof figure, "%.1f", quiet);
+    silence = std::string("  longest quiet ") + figure + " s (" +
+              (quiet_stage.empty() ? "before the first stage" : quiet_stage) + ")";
+  }
   long peak = velatone::bench::peak_kb();
   std::string backend;
   if (job_process) {
@@ -114,9 +142,9 @@ int measure(double minutes, bool job_process) {
     peak = children.ru_maxrss;
   }
   Json s = engine::load(sid);
-  std::printf("%6.0f min  %-11s  peak %6.0f MB%s  (before the job %4.0f MB)  %7.1f s  status %s  lines %zu  speakers %zu%s\n",
+  std::printf("%6.0f min  %-11s  peak %6.0f MB%s  (before the job %4.0f MB)  %7.1f s%s  status %s  lines %zu  speakers %zu%s\n",
               minutes, job_process ? "job process" : "in process", peak / 1024.0, backend.c_str(), before / 1024.0,
-              seconds, s.value("status", "?").c_str(), s.value("segments", Json::array()).size(),
+              seconds, silence.c_str(), s.value("status", "?").c_str(), s.value("segments", Json::array()).size(),
               s.value("speakers", Json::object()).size(),
               s.value("status", "") == "error" ? (" error: " + s.value("error", "")).c_str() : "");
   std::fflush(stdout);

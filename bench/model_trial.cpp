@@ -29,6 +29,7 @@
 #include "engine/transcription/ggml_model.h"
 #include "support/ggml_model.h"
 #include "support/temp_dir.h"
+#include "turbo_like.h"
 
 #ifndef VELATONE_SHARED_DIR
 #error "the build passes VELATONE_SHARED_DIR"
@@ -67,27 +68,10 @@ BENCHMARK_CAPTURE(speaker_trial, embedding, "embedding.onnx", engine::SpeakerMod
 BENCHMARK_CAPTURE(speaker_trial, segmentation, "segmentation-two-voices.onnx", engine::SpeakerModelKind::segmentation)
     ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 
-// large-v3-turbo's header with `layers` encoder layers, f16, zero weights.
-fs::path turbo_like(const fs::path& dir, int32_t layers) {
-  const fs::path file = dir / ("turbo-" + std::to_string(layers) + ".bin");
-  if (fs::exists(file)) return file;
-  std::string bytes;
-  auto put = [&](int32_t v) {
-    for (int s = 0; s < 32; s += 8) bytes.push_back(static_cast<char>((static_cast<uint32_t>(v) >> s) & 0xff));
-  };
-  for (int32_t v : {0x67676d6c, 51866, 1500, 1280, 20, layers, 448, 1280, 20, 4, 128, 1, 128, 201}) put(v);
-  bytes.append(4 * 128 * 201, '\0');
-  put(1);  // the blank token alone
-  put(1);
-  bytes += ' ';
-  std::ofstream(file, std::ios::binary) << velatone::testing::with_zero_tensors(std::move(bytes));
-  return file;
-}
-
 void speech_trial(benchmark::State& state) {
   static velatone::testing::TempDir dir;
   const int32_t layers = static_cast<int32_t>(state.range(0));
-  const fs::path model = turbo_like(dir.path(), layers);
+  const fs::path model = velatone::bench::turbo_like(dir.path(), layers);
   if (!engine::speech_model_problem(model).empty()) {
     state.SkipWithError(engine::speech_model_problem(model).c_str());
     return;

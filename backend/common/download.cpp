@@ -3,6 +3,8 @@
 #include <curl/curl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -24,6 +26,7 @@ struct Transfer {
   bool write_failed = false;
   const DownloadOptions* options = nullptr;
   curl_off_t reported = 0;
+  std::chrono::steady_clock::time_point reported_at = std::chrono::steady_clock::now();
   std::exception_ptr failure;  // raised in a callback, rethrown after libcurl returns
 };
 
@@ -37,11 +40,15 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 int on_progress(void* user, curl_off_t total, curl_off_t now, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
   try {
-    if (total <= 0 || !t->options->on_progress) return 0;
-    // About a thousand updates for the whole file.
-    if (now - t->reported >= total / 1000 + 1 || (now == total && now > t->reported)) {
-      t->options->on_progress(now, total);
+    if (!t->options->on_progress || now <= t->reported) return 0;
+    // About a thousand updates for the whole file, and one a second at
+    // least while anything arrives.
+    const auto at = std::chrono::steady_clock::now();
+    const bool step = total > 0 && (now - t->reported >= total / 1000 + 1 || now == total);
+    if (step || at - t->reported_at >= std::chrono::seconds(1)) {
+      t->options->on_progress(now, std::max<curl_off_t>(total, 0));
       t->reported = now;
+      t->reported_at = at;
     }
     return 0;
   } catch (...) {
@@ -93,7 +100,7 @@ void download_file(const std::string& url, const fs::path& dest, const DownloadO
   curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 30L);
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 60L);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, STALL_SECONDS);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
@@ -104,6 +111,8 @@ void download_file(const std::string& url, const fs::path& dest, const DownloadO
   CURLcode rc = curl_easy_perform(curl);
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_off_t connected = 0;  // microseconds to connect; 0 when it never did
+  curl_easy_getinfo(curl, CURLINFO_CONNECT_TIME_T, &connected);
   curl_easy_cleanup(curl);
   if (std::fclose(t.out.release()) != 0) t.write_failed = true;
 
@@ -114,6 +123,8 @@ void download_file(const std::string& url, const fs::path& dest, const DownloadO
   if (rc != CURLE_OK) {
     discard();
     if (rc == CURLE_HTTP_RETURNED_ERROR) throw DownloadError("the server answered " + std::to_string(status));
+    if (rc == CURLE_OPERATION_TIMEDOUT && connected > 0)
+      throw DownloadError("the download stalled: nothing arrived for " + std::to_string(STALL_SECONDS) + " seconds");
     throw DownloadError(*error ? error : curl_easy_strerror(rc));
   }
   if (t.write_failed) {

@@ -16,10 +16,15 @@ class DownloadError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// How long a transfer may go without a byte before it is given up.
+inline constexpr long STALL_SECONDS = 60;
+
 struct DownloadOptions {
-  // Called with the bytes received so far and the total, once the total is
-  // known, about a thousand times over the whole file and at its end. What it
-  // throws ends the fetch and is raised again by download_file.
+  // Called with the bytes received so far and the total (0 while the server
+  // has not said it): about a thousand times over a file of known size, at
+  // its end, and at least once a second while bytes arrive however slowly,
+  // so a caller can tell a slow transfer from a stalled one. What it throws
+  // ends the fetch and is raised again by download_file.
   std::function<void(long long done, long long total)> on_progress;
   // Checks the complete file before it is put in place; false refuses it
   // with `refused` as the reason.
@@ -29,9 +34,9 @@ struct DownloadOptions {
 
 // Fetches `url` (http or https only, redirects followed, TLS verified) into
 // `dest` through a temporary beside it, creating dest's folder (and missing
-// parents) private. A transfer that
-// stalls for a minute is given up. Throws DownloadError; `dest` is never
-// left half written.
+// parents) private. A transfer that stalls (less than a byte a second for
+// STALL_SECONDS) is given up. Throws DownloadError; `dest` is never left
+// half written.
 void download_file(const std::string& url, const std::filesystem::path& dest,
                    const DownloadOptions& options = {});
 

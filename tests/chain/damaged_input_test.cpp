@@ -10,6 +10,7 @@
 
 #include "engine/store/audio.h"
 #include "running_backend.h"
+#include "support/ggml_model.h"
 #include "support/temp_dir.h"
 #include "support/wav.h"
 
@@ -188,6 +189,28 @@ TEST_F(DamagedInput, ADamagedModelEndsTheJobNamingItAndTheBackendServesOn) {
   Json s = transcribe(wav, "whole");
   ASSERT_TRUE(s.is_object());
   EXPECT_EQ(s["status"], "done") << s.dump();
+}
+
+// A speech model whose every pass ends 20 ms into its window cannot hold a
+// job: each window moves on by a third of a window at least, so the meeting
+// takes a pass for every ten seconds of its speech, and the job is done.
+TEST_F(DamagedInput, AModelThatMovesTwentyMillisecondsAPassCannotHoldTheJob) {
+  const fs::path step = step_model();
+  if (step.empty()) GTEST_SKIP() << "the shared test model is absent";
+  const fs::path speech = dir_.path() / "models" / "whisper-large-v3-turbo" / "ggml-large-v3-turbo.bin";
+  fs::remove(speech);
+  fs::copy_file(step, speech);
+  Json s = transcribe(read_bytes(meeting_wav()), "step");
+  ASSERT_TRUE(s.is_object());
+  EXPECT_EQ(s["status"], "done") << s.dump();
+  size_t hellos = 0;
+  for (const Json& line : s["segments"]) {
+    std::istringstream words(line["text"].get<std::string>());
+    for (std::string w; words >> w; ++hellos) EXPECT_EQ(w, "Hello.") << line.dump();
+  }
+  // 64.6 s of meeting, some of it silence: seven passes at most.
+  EXPECT_GE(hellos, 1u);
+  EXPECT_LE(hellos, 7u);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 
 #include "engine/store/audio.h"
 #include "running_backend.h"
@@ -182,6 +183,66 @@ TEST_F(FirstTranscription, BrokenFetchEndsTheJobWithItsReasonAndLeavesNoPartialF
     EXPECT_NE(error.find(c.reason), std::string::npos) << error;
     EXPECT_EQ(cached(), c.left);
   }
+}
+
+// A slow connection is work, not silence: bytes arriving on a model's
+// download keep the job alive for its watch (here held to 20 s of silence,
+// while the voice model takes about 40 s to arrive).
+TEST_F(FirstTranscription, ASlowDownloadIsNotSilence) {
+  ScopedEnv quiet("VELATONE_JOB_QUIET_SECONDS", "20");
+  server_.serve_slow(VOICE, voice_, voice_.size() / 40 + 1);
+  start_backend();
+  Json s = transcribe("slow", 1);
+  ASSERT_TRUE(s.is_object());
+  EXPECT_EQ(s["status"], "done") << s.dump();
+  EXPECT_EQ(server_.hits(VOICE), 1);
+  EXPECT_EQ(cached(), complete_cache(speech_.size(), segmentation_.size(), voice_.size()));
+}
+
+// A download that stalls ends by its own rule, as a failed download that
+// names its cause and leaves nothing behind; no model is blamed.
+TEST_F(FirstTranscription, AStalledDownloadFailsAsADownload) {
+  server_.serve_stalled(VOICE, voice_, voice_.size() / 4);
+  start_backend();
+  Json s = transcribe("stalled", 1);
+  ASSERT_TRUE(s.is_object());
+  EXPECT_EQ(s["status"], "error");
+  EXPECT_EQ(s.value("error", "").rfind("Could not download the speaker models (the download stalled: nothing arrived "
+                                       "for 60 seconds). Connect to the internet and try again, or put the files",
+                                       0),
+            0u)
+      << s.dump();
+  EXPECT_EQ(cached(), (std::map<std::string, uintmax_t>{
+                          {"velatone/models/whisper-large-v3-turbo/ggml-large-v3-turbo.bin", speech_.size()},
+                          {"velatone/models/sherpa-onnx-pyannote-segmentation-3-0/model.onnx", segmentation_.size()}}));
+}
+
+// A speech model cut to half its length in the cache is named as damaged,
+// with what is wrong and how to replace it, while no new copy can be had;
+// once one can, it replaces the damaged file.
+TEST_F(FirstTranscription, ADamagedSpeechModelInTheCacheIsNamed) {
+  const fs::path model = cache() / "velatone" / "models" / "whisper-large-v3-turbo" / "ggml-large-v3-turbo.bin";
+  fs::create_directories(model.parent_path());
+  std::ofstream(model, std::ios::binary) << speech_.substr(0, speech_.size() / 2);
+  server_.serve_cut(SPEECH, speech_, 0);  // the server hangs up: no copy today
+  start_backend();
+  Json s = transcribe("damaged", 1);
+  ASSERT_TRUE(s.is_object());
+  EXPECT_EQ(s["status"], "error");
+  const std::string error = s.value("error", "");
+  EXPECT_EQ(error.rfind("The speech model file \"" + model.string() + "\" is damaged (the data of ", 0), 0u) << error;
+  EXPECT_NE(error.find("runs past the end of the file) and a new copy could not be downloaded ("), std::string::npos)
+      << error;
+  EXPECT_TRUE(error.ends_with("Connect to the internet and try again, or replace that file with a whole ggml model "
+                              "file (.bin)."))
+      << error;
+  EXPECT_EQ(fs::file_size(model), speech_.size() / 2);
+
+  server_.serve(SPEECH, speech_);
+  s = transcribe("damaged", 2);
+  ASSERT_TRUE(s.is_object());
+  EXPECT_EQ(s["status"], "done") << s.dump();
+  EXPECT_EQ(read_bytes(model), speech_);
 }
 
 }  // namespace

@@ -65,12 +65,13 @@ bool gone(pid_t pid) {
   return !st || st->second == 'Z' || st->second == 'X';
 }
 
-// The soft address-space limit of process `pid` as /proc shows it.
-std::string address_space_limit(pid_t pid) {
+// The soft limit of process `pid` named `name` ("Max data size") as /proc
+// shows it.
+std::string limit_of(pid_t pid, const std::string& name) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
   for (std::string line; std::getline(in, line);)
-    if (line.rfind("Max address space", 0) == 0) {
-      std::istringstream fields(line.substr(17));
+    if (line.rfind(name, 0) == 0) {
+      std::istringstream fields(line.substr(name.size()));
       std::string soft;
       fields >> soft;
       return soft;
@@ -92,11 +93,13 @@ TEST_F(JobProcessChain, ABackendEndedMidJobLeavesNoProcessBehind) {
       120s))
       << "no job process started";
 #if !defined(VELATONE_ADDRESS_SANITIZER)
-  // The job process may take no more address space than the machine has memory.
+  // The job process may take no more memory than the machine has; what it
+  // only reserves is not counted.
   const uint64_t memory = static_cast<uint64_t>(sysconf(_SC_PHYS_PAGES)) * static_cast<uint64_t>(sysconf(_SC_PAGE_SIZE));
   // (Set as the process starts, before it loads anything.)
-  EXPECT_TRUE(wait_until([&] { return address_space_limit(job.front()) == std::to_string(memory); }, 30s))
-      << address_space_limit(job.front());
+  EXPECT_TRUE(wait_until([&] { return limit_of(job.front(), "Max data size") == std::to_string(memory); }, 30s))
+      << limit_of(job.front(), "Max data size");
+  EXPECT_EQ(limit_of(job.front(), "Max address space"), "unlimited");
 #endif
   const int status = backend().terminate();
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
@@ -157,6 +160,36 @@ TEST_F(JobProcessChain, AnOptionOfAnySizeReachesTheJob) {
   ASSERT_EQ(starts.size(), 2u);
   EXPECT_EQ(starts[1]["sensitivity"], sensitivity);
   EXPECT_EQ(starts[1]["num_speakers"], 2);
+}
+
+// A job process killed from outside (as the out-of-memory killer does) is
+// told as the system's end, with what to do, never as a model's failure;
+// transcribing again then works.
+TEST_F(JobProcessChain, AJobKilledFromOutsideBlamesNoModel) {
+  const std::string sid = backend().upload(read_bytes(meeting_wav()), "killed");
+  ASSERT_FALSE(sid.empty());
+  std::vector<pid_t> job;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        job = descendants(backend().pid());
+        return !job.empty();
+      },
+      120s))
+      << "no job process started";
+  ASSERT_EQ(kill(job.front(), SIGKILL), 0);
+  Json s = backend().wait_settled(sid);
+  ASSERT_TRUE(s.is_object());
+  EXPECT_EQ(s["status"], "error");
+  EXPECT_EQ(s["error"],
+            "The transcription was ended by the system (it received signal 9). This happens when the computer runs out "
+            "of memory: close other programs, then choose Transcribe again.");
+
+  auto again = backend().client().Post("/api/sessions/" + sid + "/retranscribe", "{}", "application/json");
+  ASSERT_TRUE(again);
+  ASSERT_EQ(again->status, 200) << again->body;
+  s = backend().wait_settled(sid);
+  ASSERT_TRUE(s.is_object());
+  EXPECT_EQ(s["status"], "done") << s.dump();
 }
 
 }  // namespace

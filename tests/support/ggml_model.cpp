@@ -1,6 +1,8 @@
 #include "support/ggml_model.h"
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
 #include <functional>
 #include <sstream>
 
@@ -100,6 +102,87 @@ std::filesystem::path zero_tiny_model() {
   };
   static TempDir dir;
   made = dir.path() / "ggml-tiny-decodes-nothing.bin";
+  write_text(made, with_zero_tensors(std::move(bytes), fill));
+  return made;
+}
+
+std::filesystem::path step_model() {
+  static std::filesystem::path made;
+  if (!made.empty()) return made;
+  const std::filesystem::path shared = shared_dir();
+  const std::filesystem::path tiny = shared.empty() ? std::filesystem::path() : shared / "models" / "for-tests-ggml-tiny.bin";
+  std::error_code ec;
+  if (tiny.empty() || !std::filesystem::exists(tiny, ec)) return {};
+  std::string bytes = read_text(tiny);
+  auto get = [&](size_t at) {
+    int32_t v;
+    std::memcpy(&v, bytes.data() + at, sizeof v);
+    return v;
+  };
+  auto set = [&](size_t at, int32_t v) { std::memcpy(bytes.data() + at, &v, sizeof v); };
+  // One layer each side (so whisper.cpp times words by its heuristic, with
+  // no alignment heads), f16 weights.
+  set(20, 1);
+  set(36, 1);
+  set(44, 1);
+  const size_t width = static_cast<size_t>(get(12)), text_ctx = static_cast<size_t>(get(24));
+  // The vocabulary's ids of the two text tokens.
+  size_t at = 48;
+  at += 8 + 4 * static_cast<size_t>(get(48)) * static_cast<size_t>(get(52));
+  const int32_t count = get(at);
+  at += 4;
+  int32_t hello = -1, stop = -1;
+  for (int32_t id = 0; id < count; ++id) {
+    const auto length = static_cast<size_t>(get(at));
+    const std::string text = bytes.substr(at + 4, length);
+    if (text == " Hello" && hello < 0) hello = id;
+    if (text == "." && stop < 0) stop = id;
+    at += 4 + length;
+  }
+  if (hello < 0 || stop < 0) return {};
+
+  // The decoder's output at position p is LN(E[token_p] + P[p]) . E^T: with
+  // every block adding nothing, P[p] picks the token that follows. Each
+  // token the script uses gets a direction of its own (+1 and -1 in two
+  // places, mean zero), its embedding 3 along it, and the position before
+  // it 12 along it, so it wins by far.
+  constexpr int32_t END_OF_TEXT = 50257, FIRST_TIMESTAMP = 50364;
+  const std::vector<int32_t> script = {FIRST_TIMESTAMP, hello, stop, FIRST_TIMESTAMP + 1, FIRST_TIMESTAMP + 1,
+                                       END_OF_TEXT};
+  const std::vector<int32_t> used = {FIRST_TIMESTAMP, hello, stop, FIRST_TIMESTAMP + 1, END_OF_TEXT};
+  auto direction = [&](int32_t token) {
+    return static_cast<size_t>(2 * (std::find(used.begin(), used.end(), token) - used.begin()));
+  };
+  auto fill = [&](const std::string& name, char* data) {
+    if (name == "decoder.ln.weight") {
+      for (size_t i = 0; i < width; ++i) {
+        const float one = 1.0f;
+        std::memcpy(data + 4 * i, &one, sizeof one);
+      }
+    } else if (name == "decoder.token_embedding.weight") {
+      for (int32_t token : used) {
+        char* row = data + 2 * width * static_cast<size_t>(token);
+        const size_t d = direction(token);
+        const uint16_t plus = 0x4200, minus = 0xc200;  // 3.0 and -3.0 as f16
+        std::memcpy(row + 2 * d, &plus, 2);
+        std::memcpy(row + 2 * (d + 1), &minus, 2);
+      }
+    } else if (name == "decoder.positional_embedding") {
+      // The prompt (start, language, task) fills positions 0 to 2; the
+      // output at 2 + k gives script[k], and the end after the script.
+      for (size_t p = 2; p < text_ctx; ++p) {
+        const int32_t next = p - 2 < script.size() ? script[p - 2] : END_OF_TEXT;
+        const size_t d = direction(next);
+        const float plus = 12.0f, minus = -12.0f;
+        std::memcpy(data + 4 * (p * width + d), &plus, 4);
+        std::memcpy(data + 4 * (p * width + d + 1), &minus, 4);
+      }
+    }
+  };
+  // The tensors follow the vocabulary in the model whisper.cpp reads.
+  bytes.resize(at);
+  static TempDir dir;
+  made = dir.path() / "ggml-step-20ms.bin";
   write_text(made, with_zero_tensors(std::move(bytes), fill));
   return made;
 }

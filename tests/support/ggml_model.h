@@ -35,4 +35,11 @@ std::string with_zero_tensors(std::string prefix,
 // it loads and decodes nothing. Written once per process; "" when the shared folder is absent.
 std::filesystem::path zero_tiny_model();
 
+// A model made from the same test model (its vocabulary and filters, one
+// f16 layer each side, zeros elsewhere) whose decoder writes the same
+// tokens in every window whatever the audio: "<|0.00|> Hello.<|0.02|><|0.02|>"
+// and the end, so every pass moves the window on by 20 ms. Written once per
+// process; "" when the shared folder is absent.
+std::filesystem::path step_model();
+
 }  // namespace velatone::testing

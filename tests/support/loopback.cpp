@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -18,6 +20,8 @@ struct LoopbackServer::Impl {
   struct Reply {
     std::shared_ptr<const std::string> body;
     size_t sent;
+    size_t per_second = 0;  // 0: as fast as it goes
+    bool hold = false;      // after `sent` bytes: keep the connection, send nothing
   };
   httplib::Server server;
   int port = 0;
@@ -25,6 +29,14 @@ struct LoopbackServer::Impl {
   mutable std::mutex mutex;
   std::map<std::string, Reply> replies;
   std::map<std::string, int> hits;
+  std::atomic<bool> stopping{false};
+
+  // Waits `d`, or less once the server stops; false then.
+  bool pause(std::chrono::milliseconds d) const {
+    const auto until = std::chrono::steady_clock::now() + d;
+    while (!stopping && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return !stopping;
+  }
 
   void answer(const httplib::Request& req, httplib::Response& res) {
     Reply reply;
@@ -37,6 +49,22 @@ struct LoopbackServer::Impl {
         return;
       }
       reply = it->second;
+    }
+    if (reply.per_second > 0) {
+      res.set_content_provider(reply.body->size(), "application/octet-stream",
+                               [this, reply](size_t offset, size_t length, httplib::DataSink& sink) {
+                                 if (offset > 0 && !pause(std::chrono::seconds(1))) return false;
+                                 return sink.write(reply.body->data() + offset, std::min(length, reply.per_second));
+                               });
+      return;
+    }
+    if (reply.hold) {
+      res.set_content_provider(reply.body->size(), "application/octet-stream",
+                               [this, reply](size_t offset, size_t length, httplib::DataSink& sink) {
+                                 if (offset >= reply.sent) return pause(std::chrono::milliseconds(100));
+                                 return sink.write(reply.body->data() + offset, std::min(length, reply.sent - offset));
+                               });
+      return;
     }
     if (reply.sent >= reply.body->size()) {
       res.set_content(*reply.body, "application/octet-stream");
@@ -62,6 +90,7 @@ LoopbackServer::LoopbackServer() : impl_(std::make_unique<Impl>()) {
 }
 
 LoopbackServer::~LoopbackServer() {
+  impl_->stopping = true;
   impl_->server.stop();
   impl_->thread.join();
 }
@@ -73,6 +102,16 @@ void LoopbackServer::serve(const std::string& path, const std::string& body) {
 void LoopbackServer::serve_cut(const std::string& path, const std::string& body, size_t sent) {
   std::lock_guard lock(impl_->mutex);
   impl_->replies[path] = {std::make_shared<const std::string>(body), sent};
+}
+
+void LoopbackServer::serve_slow(const std::string& path, const std::string& body, size_t per_second) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->replies[path] = {std::make_shared<const std::string>(body), body.size(), per_second};
+}
+
+void LoopbackServer::serve_stalled(const std::string& path, const std::string& body, size_t sent) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->replies[path] = {std::make_shared<const std::string>(body), sent, 0, true};
 }
 
 std::string LoopbackServer::url(const std::string& path) const {

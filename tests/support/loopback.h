@@ -24,6 +24,12 @@ class LoopbackServer {
   // GET `path` announces the whole of `body` but closes the connection after
   // its first `sent` bytes: a transfer cut short.
   void serve_cut(const std::string& path, const std::string& body, size_t sent);
+  // GET `path` announces the whole of `body` and sends `per_second` bytes
+  // of it a second: a slow transfer that never stalls.
+  void serve_slow(const std::string& path, const std::string& body, size_t per_second);
+  // GET `path` announces the whole of `body`, sends its first `sent` bytes
+  // and then nothing more, keeping the connection open: a stalled transfer.
+  void serve_stalled(const std::string& path, const std::string& body, size_t sent);
   std::string url(const std::string& path) const;
   // Requests answered so far, in all or for one path.
   int hits() const;

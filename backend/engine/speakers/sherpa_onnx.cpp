@@ -14,6 +14,7 @@
 #include "engine/speakers/onnx_metadata.h"
 #include "engine/speakers/speaker_model_trial.h"
 #include "engine/store/environment.h"
+#include "engine/store/progress.h"
 
 namespace velatone::engine {
 
@@ -193,12 +194,14 @@ class SherpaExtractor : public VoiceExtractor {
     CExtractorConfig c{};
     c.model = model.c_str();
     c.num_threads = config.num_threads;
+    RunningMark running(running_model("The speaker voice model " + model));
     extractor_ = api_.create_extractor(&c);
     if (!extractor_) throw SpeakerModelError("cannot load the speaker embedding model " + model);
   }
   ~SherpaExtractor() override { api_.destroy_extractor(extractor_); }
 
   std::vector<float> compute(std::span<const float> chunk) override {
+    RunningMark running(running_model("The speaker voice model " + model_));
     return naming_models("the speaker model " + model_, [&] { return compute_voice(chunk); });
   }
 
@@ -246,6 +249,7 @@ class SherpaModels : public SpeakerModels {
     c.min_duration_on = config.min_duration_on;
     c.min_duration_off = config.min_duration_off;
 
+    RunningMark running(running_model("The speaker models " + segmentation + " and " + embedding));
     Owned<CDiarizer> diarizer(lib.create_diarizer(&c), lib.destroy_diarizer);
     if (!diarizer.ptr)
       throw SpeakerModelError("cannot load the speaker diarization models " + segmentation + " and " + embedding);

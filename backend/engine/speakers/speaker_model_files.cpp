@@ -1,6 +1,7 @@
 #include "engine/speakers/speaker_model_files.h"
 
 #include <cstdlib>
+#include <optional>
 
 #include "common/download.h"
 #include "common/files.h"
@@ -21,14 +22,29 @@ const char* const SEG_FOLDER = "sherpa-onnx-pyannote-segmentation-3-0";
 const char* const SEG_FILE = "model.onnx";
 const char* const EMB_FILE = "nemo_en_titanet_small.onnx";
 
-// A fetch that failed.
+// A damaged copy found in the cache and removed: its file and its problem.
+struct Damage {
+  fs::path file;
+  std::string problem;
+};
+thread_local std::optional<Damage> damaged;  // of the fetch under way
+
+// A fetch that failed. A damaged copy the fetch was to replace is named first.
 [[noreturn]] void fail(const std::string& why) {
   std::string where;
   for (const ModelPlace& place : model_places(EMB_FILE))
     where += (where.empty() ? "the folder \"" : " or in the folder \"") + place.path.parent_path().string() + "\"";
   if (where.empty()) where = "the model folder";
-  throw SpeakerModelError("Could not download the speaker models (" + why + "). " +
-                          "Connect to the internet and try again, or put the files \"" +
+  std::string what = "Could not download the speaker models (" + why + "). ";
+  if (damaged) {
+    // "the speaker model FILE is not an ONNX model" says "it" here.
+    std::string problem = damaged->problem;
+    const std::string own = "the speaker model " + damaged->file.string() + " ";
+    if (problem.rfind(own, 0) == 0) problem = "it " + problem.substr(own.size());
+    what = "The speaker model file \"" + damaged->file.string() + "\" was damaged (" + problem +
+           ") and has been removed, and a new copy could not be downloaded (" + why + "). ";
+  }
+  throw SpeakerModelError(what + "Connect to the internet and try again, or put the files \"" +
                           SEG_FOLDER + "/" + SEG_FILE + "\" and \"" + EMB_FILE + "\" in " + where + ".");
 }
 
@@ -69,10 +85,17 @@ bool passes(void (*check)(const fs::path&), const fs::path& file) {
   }
 }
 
-// A cached copy that passes its check; a broken one is removed.
+// A cached copy that passes its check; a broken one is removed, and kept in
+// `damaged` for the message of a fetch that cannot replace it.
 bool usable(void (*check)(const fs::path&), const fs::path& file) {
+  damaged.reset();
   if (!is_file(file)) return false;
-  if (passes(check, file)) return true;
+  try {
+    check(file);
+    return true;
+  } catch (const SpeakerModelError& e) {
+    damaged = Damage{file, e.what()};
+  }
   std::error_code ec;
   fs::remove(file, ec);
   return false;
@@ -150,6 +173,9 @@ SpeakerModelFiles speaker_model_files() {
 }
 
 SpeakerModelFiles ensure_speaker_models(const ModelFetchProgress& on_progress) {
+  struct Forget {
+    ~Forget() { damaged.reset(); }
+  } forget;
   if (!is_file(env().seg_model)) {
     const fs::path cached = cache_dir() / SEG_FOLDER / SEG_FILE;
     if (!usable(check_segmentation_model, cached)) fetch_segmentation(cached, on_progress);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <mutex>
 #include <stdexcept>
+#include <utility>
 
 #include "common/clock.h"
 #include "common/rounding.h"
@@ -48,6 +49,7 @@ namespace {
 
 std::mutex forwarding_mutex;
 ProgressForwarding forwarding;
+JobActivity running;  // under forwarding_mutex
 
 ProgressForwarding current_forwarding() {
   std::lock_guard lock(forwarding_mutex);
@@ -60,6 +62,36 @@ void forward_progress(ProgressForwarding to) {
   std::lock_guard lock(forwarding_mutex);
   forwarding = std::move(to);
 }
+
+}  // namespace detail
+
+RunningMark::RunningMark(JobActivity what) {
+  using namespace detail;
+  std::function<void(const JobActivity&)> tell;
+  {
+    std::lock_guard lock(forwarding_mutex);
+    previous_ = std::exchange(running, what);
+    tell = forwarding.activity;
+  }
+  if (tell) tell(what);
+}
+
+RunningMark::~RunningMark() {
+  using namespace detail;
+  std::function<void(const JobActivity&)> tell;
+  {
+    std::lock_guard lock(forwarding_mutex);
+    running = previous_;
+    tell = forwarding.activity;
+  }
+  try {
+    if (tell) tell(previous_);
+  } catch (...) {
+    // A parent that stopped listening ends the job process anyway.
+  }
+}
+
+namespace detail {
 
 void report(const std::string& sid, const Report& r) {
   if (r.eta && !std::isfinite(*r.eta)) throw std::invalid_argument("eta is not a finite number");

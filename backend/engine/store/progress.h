@@ -39,6 +39,32 @@ struct Report {
 // page shows. Null Json when the session has no record.
 Json get_progress(const std::string& sid);
 
+// What a job runs at a given moment, for the verdict on a job process that
+// ends abnormally: a model's library (`name` names it as the session's
+// message does: "The speech model FILE"), the closing save, or its own code.
+struct JobActivity {
+  enum Kind { own, model, save };
+  Kind kind = own;
+  std::string name;
+};
+
+// Marks `what` as running for the mark's lifetime, then the activity it
+// replaced again; each change goes to the forwarding's `activity`
+// (detail::forward_progress). For the job's thread.
+class RunningMark {
+ public:
+  explicit RunningMark(JobActivity what);
+  ~RunningMark();
+  RunningMark(const RunningMark&) = delete;
+  RunningMark& operator=(const RunningMark&) = delete;
+
+ private:
+  JobActivity previous_;
+};
+
+// A mark for a model's library: RunningMark({JobActivity::model, model}).
+inline JobActivity running_model(std::string name) { return {JobActivity::model, std::move(name)}; }
+
 namespace detail {
 
 // Creates the session's record ("Waiting") when it has none, then applies
@@ -47,12 +73,15 @@ namespace detail {
 void report(const std::string& sid, const Report& r = {});
 
 // Where a job process's reports go instead of its own table: the backend
-// that started it applies them to its table. Empty members restore the table.
+// that started it applies them to its table, and hears what the job runs.
+// Empty members restore the table (and activities go nowhere).
 struct ProgressForwarding {
   std::function<void(const std::string& sid, const Report& r)> report;
   std::function<void(const std::string& sid, const std::string& message)> fail;
+  std::function<void(const JobActivity& now)> activity;
 };
 void forward_progress(ProgressForwarding to);
+
 
 // Removes the session's record, if any.
 void drop_progress(const std::string& sid);

@@ -5,11 +5,14 @@
 #include <chrono>
 #include <cmath>
 #include <climits>
+#include <condition_variable>
+#include <ctime>
 #include <cstdlib>
 #include <exception>
 #include <map>
 #include <mutex>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -101,20 +104,24 @@ class RestoreOptions {
 // What the progress record shows of one model fetch: a line once its size
 // is known, the percentage as bytes arrive (unless `percent` is false: the
 // fetch runs inside a stage whose own percentage must not go back), a line
-// when all have arrived.
+// when all have arrived. Every call is a report, so bytes arriving however
+// slowly keep the job alive for its watch.
 class FetchReport {
  public:
   FetchReport(std::string sid, std::string what, bool percent = true)
       : sid_(std::move(sid)), what_(std::move(what)), percent_(percent) {}
   void bytes(long long done, long long total) {
+    if (total <= 0) {
+      report(sid_, {});  // a size not told: the bytes count as life all the same
+      return;
+    }
     if (!started_) {
       started_ = true;
-      const long long mb = static_cast<long long>(round_whole(static_cast<double>(std::max(total, 0LL)) / 1e6));
+      const long long mb = static_cast<long long>(round_whole(static_cast<double>(total) / 1e6));
       line(sid_, "Downloading the " + what_ + " (" + std::to_string(mb) + " MB), only this once");
     }
-    if (percent_)
-      report(sid_, {.pct = total > 0 ? 100.0 * static_cast<double>(done) / static_cast<double>(total) : 0.0});
-    if (total > 0 && done >= total && !finished_) {
+    report(sid_, percent_ ? Report{.pct = 100.0 * static_cast<double>(done) / static_cast<double>(total)} : Report{});
+    if (done >= total && !finished_) {
       finished_ = true;
       line(sid_, "Downloaded the " + what_);
     }
@@ -139,6 +146,59 @@ class FetchBar : public ProgressBar {
   FetchReport report_;
   long total_;
   long n_ = 0;
+};
+
+// While a library call that tells nothing of its progress runs, the
+// processor time the process spends is its sign of life: a report without
+// content after every WORK_WATCH_PERIOD in which it worked, for at most
+// `ceiling`. A library that hangs still falls silent at once, and one that
+// spins falls silent at the ceiling, so the job's watch ends both.
+constexpr std::chrono::seconds WORK_WATCH_PERIOD{10};
+constexpr long long WORK_WATCH_MIN_CEILING = 600;
+
+class WorkWatch {
+ public:
+  WorkWatch(std::string sid, std::chrono::seconds ceiling)
+      : sid_(std::move(sid)), until_(std::chrono::steady_clock::now() + ceiling), thread_([this] { run(); }) {}
+  ~WorkWatch() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+  WorkWatch(const WorkWatch&) = delete;
+  WorkWatch& operator=(const WorkWatch&) = delete;
+
+ private:
+  static double cpu_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+  }
+
+  void run() {
+    try {
+      double before = cpu_seconds();
+      std::unique_lock lock(mutex_);
+      while (!wake_.wait_for(lock, WORK_WATCH_PERIOD, [this] { return done_; })) {
+        if (std::chrono::steady_clock::now() >= until_) return;
+        const double now = cpu_seconds();
+        if (now - before >= 0.1) report(sid_, {});
+        before = now;
+      }
+    } catch (...) {
+      // Without its watch the call is judged by its own reports alone.
+    }
+  }
+
+  std::string sid_;
+  std::chrono::steady_clock::time_point until_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool done_ = false;
+  std::thread thread_;
 };
 
 // Everything the job keeps between its steps.
@@ -177,6 +237,7 @@ void merge_outcome(Json& record, const Json& outcome) {
 // Saves only the outcome's keys into the record as it is on disk now, so
 // edits made while the job ran stay.
 void save_outcome(const std::string& sid, const Json& outcome) {
+  RunningMark saving({JobActivity::save});
   update(sid, [&](Json& record) {
     merge_outcome(record, outcome);
     return true;
@@ -263,6 +324,11 @@ Json transcribe(Job& job, bool& saved) {
         models_ready = true;
       }
       if (k == 0) job.t0 = detail::job_now();
+      // The library tells its progress only once its segmentation pass is
+      // over; until then the work it does is the job's sign of life.
+      const auto ceiling = std::max(std::chrono::seconds(WORK_WATCH_MIN_CEILING),
+                                    std::chrono::seconds(static_cast<long long>(samples->size() / SR)));
+      WorkWatch watch(sid, ceiling);
       local = diarize(*samples, job.opts.num_speakers, job.opts.threshold, diar_progress, job.max_speakers);
     } else if (k == 0) {
       job.t0 = detail::job_now();

@@ -78,9 +78,13 @@ int begin_job_child(int parent, uint64_t memory) {
   end_with_parent(parent);
 #if !defined(VELATONE_ADDRESS_SANITIZER)
   // (AddressSanitizer's shadow memory needs an unlimited address space.)
+  // The data limit counts the private writable memory the process takes
+  // (heap, anonymous mappings, thread stacks); the address space would
+  // also count what the allocators and libraries only reserve, which is
+  // several times what they use.
   if (memory > 0) {
     const rlimit limit{memory, memory};
-    setrlimit(RLIMIT_AS, &limit);
+    setrlimit(RLIMIT_DATA, &limit);
   }
 #else
   (void)memory;
@@ -95,7 +99,8 @@ void forward_to_parent(int channel) {
   channel_fd = channel;
   diagnostics::forward_lines([](const std::string& line) { send(log_message(line)); });
   forward_progress({.report = [](const std::string& sid, const Report& r) { send(report_message(sid, r)); },
-                    .fail = [](const std::string& sid, const std::string& message) { send(fail_message(sid, message)); }});
+                    .fail = [](const std::string& sid, const std::string& message) { send(fail_message(sid, message)); },
+                    .activity = [](const JobActivity& now) { send(activity_message(now)); }});
 }
 
 std::string report_message(const std::string& sid, const Report& r) {
@@ -114,6 +119,19 @@ std::string fail_message(const std::string& sid, const std::string& message) {
 }
 
 std::string log_message(const std::string& line) { return line_of(Json{{"log", line}}); }
+
+std::string activity_message(const JobActivity& now) {
+  const char* kind = now.kind == JobActivity::model ? "model" : now.kind == JobActivity::save ? "save" : "own";
+  return line_of(Json{{"activity", Json{{"kind", kind}, {"model", now.name}}}});
+}
+
+JobActivity decode_activity(const Json& message) {
+  JobActivity a;
+  const std::string kind = message.at("kind").get<std::string>();
+  a.kind = kind == "model" ? JobActivity::model : kind == "save" ? JobActivity::save : JobActivity::own;
+  if (a.kind == JobActivity::model) a.name = message.at("model").get<std::string>();
+  return a;
+}
 
 Report decode_report(const Json& message, std::string& sid) {
   Report r;

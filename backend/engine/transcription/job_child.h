@@ -2,8 +2,8 @@
 // JOB_MODE_FLAG runs one session's transcription job and nothing else, so
 // that whatever the model libraries do (crash, abort, hang, take all the
 // memory) ends this process and never the one that serves the page. It
-// never outlives the backend that started it, keeps to the address space
-// it is given, and hands every progress report and activity-log line to
+// never outlives the backend that started it, keeps to the memory it is
+// given, and hands every progress report and activity-log line to
 // that backend as one line of JSON on its standard output.
 #pragma once
 
@@ -17,8 +17,8 @@
 namespace velatone::engine {
 
 // "--run-job PARENT MEMORY SID": the starting backend's process id, the
-// address-space limit in bytes (0: none) and the session. The job options,
-// a JSON object of any size, are the whole of standard input.
+// memory limit in bytes (0: none) and the session. The job options, a JSON
+// object of any size, are the whole of standard input.
 inline constexpr const char* JOB_MODE_FLAG = "--run-job";
 
 // How a job process ends.
@@ -47,25 +47,31 @@ std::string read_standard_input();
 
 // What every job process does first: asks to be ended with `parent` (and
 // ends at once when its parent is not `parent` any more), limits its own
-// address space to `memory` bytes (none for 0, and none in a build with
-// AddressSanitizer), and takes standard output as its channel to the
+// private writable memory (RLIMIT_DATA) to `memory` bytes (none for 0, and
+// none in a build with AddressSanitizer), and takes standard output as its
+// channel to the
 // parent: returns the channel's descriptor and sends the process's own
 // standard output to standard error from then on.
 int begin_job_child(int parent, uint64_t memory);
 
-// Sends every report, progress failure and activity-log line of this
-// process down `channel`. A channel that cannot be written (the parent is
+// Sends every report, progress failure, change of activity and
+// activity-log line of this process down `channel`. A channel that cannot
+// be written (the parent is
 // gone) ends the process.
 void forward_to_parent(int channel);
 
 // The messages of the channel, one JSON object a line:
-// {"report": {...}}, {"fail": {"sid", "message"}}, {"log": "<line>"}.
+// {"report": {...}}, {"fail": {"sid", "message"}}, {"log": "<line>"},
+// {"activity": {"kind": "own" | "model" | "save", "model": "<text>"}}.
 std::string report_message(const std::string& sid, const Report& r);
 std::string fail_message(const std::string& sid, const std::string& message);
 std::string log_message(const std::string& line);
+std::string activity_message(const JobActivity& now);
 
 // A report as report_message() encoded it (the "report" member), and its sid.
 Report decode_report(const Json& message, std::string& sid);
+// An activity as activity_message() encoded it (the "activity" member).
+JobActivity decode_activity(const Json& message);
 
 }  // namespace detail
 }  // namespace velatone::engine

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -93,14 +94,22 @@ std::string duration_text(std::chrono::milliseconds d) {
   return std::to_string(s) + (s == 1 ? " second" : " seconds");
 }
 
-std::string reason_of(const Ending& end, const JobProcessSettings& settings) {
-  if (end.quiet) return "it reported no progress for " + duration_text(settings.quiet);
-  if (WIFSIGNALED(end.status)) return "it ended with signal " + std::to_string(WTERMSIG(end.status));
-  return "it ended with exit status " + std::to_string(WEXITSTATUS(end.status));
+
+// What the job process last said of itself.
+struct Heard {
+  std::string stage;      // its last stage ("" before the first)
+  JobActivity activity;   // what it runs now
+};
+
+// A signal that comes from outside the process (the out-of-memory killer,
+// a user, a system shutting down), not from a fault of its own.
+bool from_outside(int signal) {
+  return signal == SIGKILL || signal == SIGTERM || signal == SIGINT || signal == SIGHUP || signal == SIGQUIT;
 }
 
-// Applies one message of the job process of `sid`. True for a report.
-bool apply(const std::string& sid, const std::string& line, std::string& stage) {
+// Applies one message of the job process of `sid`. True for a report or a
+// change of activity: signs of life.
+bool apply(const std::string& sid, const std::string& line, Heard& heard) {
   Json message;
   try {
     message = parse_json(line);
@@ -113,8 +122,12 @@ bool apply(const std::string& sid, const std::string& line, std::string& stage) 
       std::string from;
       const Report r = detail::decode_report(*it, from);
       if (from != sid) return false;
-      if (r.stage) stage = *r.stage;
+      if (r.stage) heard.stage = *r.stage;
       detail::report(sid, r);
+      return true;
+    }
+    if (auto it = message.find("activity"); it != message.end()) {
+      heard.activity = detail::decode_activity(*it);
       return true;
     }
     if (auto it = message.find("fail"); it != message.end()) {
@@ -180,11 +193,20 @@ JobProcessSettings default_job_process_settings() {
   s.program = executable_folder() / BACKEND_PROGRAM;
   const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGE_SIZE);
   if (pages > 0 && page > 0) s.memory = static_cast<uint64_t>(pages) * static_cast<uint64_t>(page);
+  if (const char* quiet = std::getenv(JOB_QUIET_VARIABLE); quiet && *quiet) {
+    char* end = nullptr;
+    const long seconds = std::strtol(quiet, &end, 10);
+    if (*end == '\0' && seconds > 0) s.quiet = std::chrono::seconds(seconds);
+  }
   return s;
 }
 
-void run_job_process(const std::string& sid, const Json& options) {
-  const JobProcessSettings settings = current_settings();
+namespace {
+
+// One run of the job process: how it ended and what it said last; none when
+// it could not be started (the session then holds the reason).
+std::optional<std::pair<Ending, Heard>> run_once(const std::string& sid, const Json& options,
+                                                  const JobProcessSettings& settings) {
   const OptionsFile options_file(options);
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
@@ -201,16 +223,16 @@ void run_job_process(const std::string& sid, const Json& options) {
   } catch (const ProcessStartError& e) {
     close(fds[1]);
     fail_job(sid, std::string("Could not start the transcription: ") + e.what());
-    return;
+    return std::nullopt;
   }
   close(fds[1]);
   detail::set_job_process_group(pid);
   if (detail::worker_stopping()) kill(-pid, SIGKILL);
 
-  std::string stage;
+  Heard heard;
   Ending end;
-  Clock::time_point heard = Clock::now();
-  auto left = [&] { return std::chrono::duration_cast<std::chrono::milliseconds>(heard + settings.quiet - Clock::now()); };
+  Clock::time_point heard_at = Clock::now();
+  auto left = [&] { return std::chrono::duration_cast<std::chrono::milliseconds>(heard_at + settings.quiet - Clock::now()); };
   auto silence = [&] {
     if (end.quiet || left().count() > 0) return;
     end.quiet = true;
@@ -220,7 +242,7 @@ void run_job_process(const std::string& sid, const Json& options) {
   while (open) {
     const auto wait = end.quiet ? std::chrono::milliseconds(50) : std::clamp(left(), std::chrono::milliseconds(0), std::chrono::milliseconds(1000));
     open = channel.read(wait, [&](const std::string& line) {
-      if (apply(sid, line, stage)) heard = Clock::now();
+      if (apply(sid, line, heard)) heard_at = Clock::now();
     });
     silence();
   }
@@ -241,12 +263,37 @@ void run_job_process(const std::string& sid, const Json& options) {
   }
   // A save it was in the middle of leaves its temporary behind.
   remove_record_temporaries(sid);
+  return std::make_pair(end, heard);
+}
 
-  if (detail::worker_stopping()) return;  // ended on purpose: the session runs again at the next start
-  if (!end.quiet && WIFEXITED(end.status) &&
-      (WEXITSTATUS(end.status) == JOB_EXIT_DONE || WEXITSTATUS(end.status) == JOB_EXIT_FAILED))
+// Whether the session's record still waits for its job's outcome.
+bool still_processing(const std::string& sid) {
+  try {
+    return load(sid).value("status", "") == "processing";
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+}  // namespace
+
+void run_job_process(const std::string& sid, const Json& options) {
+  const JobProcessSettings settings = current_settings();
+  for (int run = 1;; ++run) {
+    const auto ran = run_once(sid, options, settings);
+    if (!ran) return;
+    const auto& [end, heard] = *ran;
+    if (detail::worker_stopping()) return;  // ended on purpose: the session runs again at the next start
+    if (!end.quiet && WIFEXITED(end.status) &&
+        (WEXITSTATUS(end.status) == JOB_EXIT_DONE || WEXITSTATUS(end.status) == JOB_EXIT_FAILED))
+      return;
+    // Ended while saving: an outcome already written stands; one that was
+    // not is made again, once.
+    if (heard.activity.kind == JobActivity::save && !still_processing(sid)) return;
+    if (heard.activity.kind == JobActivity::save && run == 1) continue;
+    fail_job(sid, detail::abnormal_end_message(heard.stage, heard.activity, end.status, end.quiet ? settings.quiet : std::chrono::milliseconds(0)));
     return;
-  fail_job(sid, detail::abnormal_end_message(stage, reason_of(end, settings)));
+  }
 }
 
 namespace transcription {
@@ -265,13 +312,18 @@ namespace detail {
 
 std::filesystem::path speech_model_file() { return model_file_of(env().whisper_repo); }
 
-std::string abnormal_end_message(const std::string& stage, const std::string& reason) {
-  const std::string tail = " stopped the transcription (" + reason + ")";
-  if (stage.empty() || stage == "Transcribing") return "The speech model " + speech_model_file().string() + tail;
-  const SpeakerModelFiles files = speaker_model_files();
-  if (stage == "Finding speech and speakers")
-    return "The speaker models " + files.segmentation.string() + " and " + files.embedding.string() + tail;
-  if (stage == "Checking who said each line") return "The speaker voice model " + files.embedding.string() + tail;
+std::string abnormal_end_message(const std::string& stage, const JobActivity& activity, int status,
+                                 std::chrono::milliseconds quiet) {
+  const bool killed = quiet.count() == 0 && WIFSIGNALED(status) && from_outside(WTERMSIG(status));
+  if (killed)
+    return "The transcription was ended by the system (it received signal " + std::to_string(WTERMSIG(status)) +
+           "). This happens when the computer runs out of memory: close other programs, then choose Transcribe again.";
+  const std::string reason = quiet.count() > 0       ? "it reported no progress for " + duration_text(quiet)
+                             : WIFSIGNALED(status) ? "it ended with signal " + std::to_string(WTERMSIG(status))
+                                                   : "it ended with exit status " + std::to_string(WEXITSTATUS(status));
+  if (activity.kind == JobActivity::model) return activity.name + " stopped the transcription (" + reason + ")";
+  if (activity.kind == JobActivity::save) return "The transcription stopped while saving the transcript (" + reason + ")";
+  if (stage.empty()) return "The transcription stopped while getting ready (" + reason + ")";
   if (stage == "Loading audio") return "The transcription stopped while loading the audio (" + reason + ")";
   return "The transcription stopped at \"" + stage + "\" (" + reason + ")";
 }

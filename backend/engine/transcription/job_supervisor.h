@@ -1,10 +1,14 @@
 // The job process, the parent's side: the worker runs each session's
 // transcription job in a job process of its own (job_child.h), applies the
 // progress it reports and writes the activity-log lines it hands over, and
-// ends it when it stays silent too long. A job process that ends abnormally
-// (a signal, an exit status of its own, killed for silence or by its memory
-// limit) ends its job: the session gets status "error" with a message that
-// names the stage and the model file it was running, and the worker goes on.
+// ends it when it stays silent too long (every report, and bytes arriving on
+// a model download, count as life). A job process that ends abnormally ends
+// its job with status "error" and a message that says what is known: the
+// model whose library was running when the process failed (a fault, an
+// abort, its memory limit, silence), the system when a signal from outside
+// ended it (as the out-of-memory killer does), else the stage. One ended
+// while saving keeps an outcome it wrote, or runs again once. The worker
+// goes on either way.
 #pragma once
 
 #include <chrono>
@@ -14,6 +18,7 @@
 #include <string>
 
 #include "common/json.h"
+#include "engine/store/progress.h"
 
 namespace velatone::engine {
 
@@ -26,13 +31,15 @@ class JobProcessEnded : public std::runtime_error {
 // What a job process is started with.
 struct JobProcessSettings {
   std::filesystem::path program;  // the backend program with its job mode
-  uint64_t memory = 0;            // address-space limit in bytes (0: none)
+  uint64_t memory = 0;            // data limit (RLIMIT_DATA) in bytes (0: none)
   std::chrono::milliseconds quiet{std::chrono::minutes(10)};  // ended after this long without a report
 };
 
 // The settings of the backend's own jobs: the backend program beside the
-// running one, the machine's physical memory, ten minutes.
+// running one, the machine's physical memory, ten minutes (or the whole
+// seconds JOB_QUIET_VARIABLE gives, for tests that cannot wait so long).
 JobProcessSettings default_job_process_settings();
+inline constexpr const char* JOB_QUIET_VARIABLE = "VELATONE_JOB_QUIET_SECONDS";
 
 // Runs the job of session `sid` with `options` in a job process and waits
 // for it (the worker's job). Throws what a job that cannot be started, or
@@ -50,12 +57,15 @@ void install_job_process(JobProcessSettings settings = default_job_process_setti
 
 namespace detail {
 
-// The session's message for a job process that ended abnormally while
-// showing `stage` (the last stage it reported; "" for none), for `reason`
-// ("it ended with signal 6"): "The speech model FILE stopped the
-// transcription (REASON)", the speaker models while speakers are found or
-// checked, the stage's own words where no model runs.
-std::string abnormal_end_message(const std::string& stage, const std::string& reason);
+// The session's message for a job process that ended abnormally with wait
+// status `status` (or was ended after `quiet` without a report, when not 0)
+// while showing `stage` (its last; "" for none) and running `activity`:
+// the system's end for a signal from outside; else "MODEL stopped the
+// transcription (REASON)" while a model ran, REASON being "it ended with
+// signal 6", "it reported no progress for 10 minutes" or "it ended with
+// exit status 7"; else the stage's own words.
+std::string abnormal_end_message(const std::string& stage, const JobActivity& activity, int status,
+                                 std::chrono::milliseconds quiet);
 
 // The ggml file the recogniser would load for the current model location,
 // found without fetching anything.

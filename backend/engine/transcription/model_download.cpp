@@ -9,6 +9,7 @@
 #include "common/folders.h"
 #include "engine/store/engine.h"
 #include "engine/store/environment.h"
+#include "engine/transcription/ggml_model.h"
 #include "engine/transcription/whisper_recogniser.h"
 
 namespace velatone::engine {
@@ -19,6 +20,13 @@ const char* const FOLDER_MODEL_NAME = "ggml-large-v3-turbo.bin";
 const char* const MODEL_FOLDER_NAME = "whisper-large-v3-turbo";
 const char* const FETCH_FAILED = "Could not download the speech model";
 
+// A failed fetch, with its cause for a message that leads with something else.
+class FetchFailed : public ModelDownloadError {
+ public:
+  FetchFailed(const std::string& message, std::string why) : ModelDownloadError(message), why(std::move(why)) {}
+  std::string why;
+};
+
 // A fetch that failed.
 [[noreturn]] void fail(const std::string& why) {
   std::string where;
@@ -27,8 +35,9 @@ const char* const FETCH_FAILED = "Could not download the speech model";
     if (place.read_at_start) where += " and restart Velatone (it looks for that folder when it starts)";
   }
   if (where.empty()) where = std::string("the folder \"") + MODEL_FOLDER_NAME + "\" of the model folder";
-  throw ModelDownloadError(std::string(FETCH_FAILED) + " (" + why + "). " +
-                           "Connect to the internet and try again, or put a ggml model file (.bin) in " + where + ".");
+  throw FetchFailed(std::string(FETCH_FAILED) + " (" + why + "). " +
+                        "Connect to the internet and try again, or put a ggml model file (.bin) in " + where + ".",
+                    why);
 }
 
 // The first model file of a folder: the usual name, else the first ".bin".
@@ -69,19 +78,31 @@ fs::path locate_model(const std::string& location, RecogniserModule& module) {
     const fs::path fetched = folder / FOLDER_MODEL_NAME;
     // A copy under the usual name that cannot be run is fetched again;
     // another ".bin" there is the user's.
-    if (detail::usable_ggml(fetched)) return fetched;
     std::error_code ec;
-    if (!fs::exists(fetched, ec))
+    const bool there = fs::exists(fetched, ec);
+    const std::string damage = there ? speech_model_problem(fetched) : "";
+    if (there && damage.empty()) return fetched;
+    if (!there)
       if (auto own = find_model_in_folder(folder)) return *own;
     // Where earlier versions put the fetched model.
     const fs::path former = cache / (std::string(WHISPER_PUBLIC_ID) + ".bin");
     if (detail::usable_ggml(former)) return former;
     try {
-      create_folder(folder);
-    } catch (const std::system_error& e) {
-      fail(e.what());
+      try {
+        create_folder(folder);
+      } catch (const std::system_error& e) {
+        fail(e.what());
+      }
+      detail::fetch_model(detail::model_url(), fetched, module.progress_bar());
+    } catch (const FetchFailed& e) {
+      // The damaged file stays where it is, so it is named again until
+      // it is replaced.
+      if (damage.empty()) throw;
+      throw ModelDownloadError("The speech model file \"" + fetched.string() + "\" is damaged (" + damage +
+                               ") and a new copy could not be downloaded (" + e.why +
+                               "). Connect to the internet and try again, or replace that file with a whole ggml "
+                               "model file (.bin).");
     }
-    detail::fetch_model(detail::model_url(), fetched, module.progress_bar());
     return fetched;
   }
   if (fs::is_regular_file(path)) return path;

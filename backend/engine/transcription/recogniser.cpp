@@ -89,7 +89,7 @@ Json decode_windows(RecogniserModule& module, size_t n_samples, const Json& prom
     for (auto& s : w.segments) segments.push_back(std::move(s));
     if (!lang && w.language) lang = w.language;
 
-    offset += (w.advance == 0 || w.advance > length) ? length : w.advance;
+    offset += (w.advance == 0 || w.advance > length) ? length : std::max(w.advance, std::min(MIN_ADVANCE_SAMPLES, length));
     const long now_done = std::min(total, static_cast<long>(offset / FRAME_SAMPLES));
     if (now_done > done) {
       bar->update(now_done - done);

@@ -105,6 +105,11 @@ namespace detail {
 inline constexpr size_t WINDOW_SAMPLES = 30 * SR;      // one decoding window
 inline constexpr size_t MIN_WINDOW_SAMPLES = SR / 10;  // less audio than this is not decoded
 inline constexpr size_t FRAME_SAMPLES = SR / 100;      // one progress unit: 10 ms
+// The least a window moves on: a third of a window. A model whose passes
+// end at once (two timestamps 20 ms apart) would otherwise take a thousand
+// passes over every 30 s of audio; with this floor no model takes more
+// than about three times the passes a sound one takes.
+inline constexpr size_t MIN_ADVANCE_SAMPLES = WINDOW_SAMPLES / 3;
 
 // What a window decoder returns for one window.
 struct DecodedWindow {
@@ -123,8 +128,9 @@ using WindowDecoder = std::function<DecodedWindow(size_t offset, size_t length, 
 // "word_timestamps"; "prompt" is `prompt` for the first window and empty for
 // the others; without a language, or with "auto", the first window
 // detects it and the later ones use it),
-// decodes it and reports the units done. Returns {"segments": [...]} in
-// window order.
+// decodes it, moves on by the window's advance (at least
+// MIN_ADVANCE_SAMPLES, or the whole window when it is shorter) and reports
+// the units done. Returns {"segments": [...]} in window order.
 Json decode_windows(RecogniserModule& module, size_t n_samples, const Json& prompt,
                     const std::optional<std::string>& language, const WindowDecoder& decode);
 

@@ -13,6 +13,7 @@
 
 #include "common/files.h"
 #include "common/text.h"
+#include "engine/store/progress.h"
 #include "engine/transcription/model_download.h"
 
 namespace velatone::engine {
@@ -183,7 +184,10 @@ detail::DecodedWindow decode_window(whisper_context* ctx, std::span<const float>
 Json WhisperRecogniser::transcribe(std::span<const float> audio, const RecognitionRequest& request) {
   std::lock_guard lock(mutex_);
   if (request.language) check_language(*request.language);
-  load(locate_model(request.model, module_));
+  const fs::path file = locate_model(request.model, module_);
+  // From here whisper.cpp runs: a process that fails now was failed by it.
+  RunningMark running(running_model("The speech model " + file.string()));
+  load(file);
   whisper_context* ctx = model_->ctx;
 
   Json prompt = Json::array();

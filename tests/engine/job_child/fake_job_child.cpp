@@ -1,22 +1,31 @@
 // A job process that does as its options' "act" says, for the tests of the
-// worker's supervision: "segfault", "abort", "hang", "flood" (takes memory
-// until there is none), "exit" (exit status 7), "failed" (a failure before
-// the job's guarded work), "cut_save" (ends by abort in the middle of a save
-// of its record, its temporary written) or "done" (reports, logs and saves
-// "done").
+// worker's supervision. While the speech model runs (its mark set, stage
+// "Transcribing"): "segfault", "hang", "flood" (takes memory until there is
+// none), "kill" (SIGKILL, as from outside); while the speaker models run
+// (stage "Finding speech and speakers"): "abort"; in its own code: "exit"
+// (exit status 7), "failed" (a failure before the job's guarded work),
+// "done" (reports, logs and saves "done"); while saving: "save-killed"
+// (killed before its outcome is written, the first time only) and
+// "saved-killed" (killed after); "cut_save" (ends by abort in the middle
+// of a save of its record, its temporary written).
 #include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/files.h"
+#include "engine/speakers/speaker_model_files.h"
 #include "engine/store/engine.h"
 #include "engine/store/progress.h"
 #include "engine/store/sessions.h"
 #include "engine/transcription/job_child.h"
+#include "engine/transcription/job_supervisor.h"
 
 namespace engine = velatone::engine;
 
@@ -27,15 +36,25 @@ int main(int argc, char** argv) {
                                                 engine::detail::read_standard_input(), a))
     return engine::JOB_EXIT_USAGE;
   engine::detail::forward_to_parent(engine::detail::begin_job_child(a.parent, a.memory));
+  engine::setup();
   const std::string act = a.options.value("act", "");
   const std::string stage = act == "abort" ? "Finding speech and speakers" : "Transcribing";
   engine::detail::report(a.sid, {.stage = stage, .log = "Working on " + act});
+  std::optional<engine::RunningMark> model;
+  if (act == "abort") {
+    const engine::SpeakerModelFiles files = engine::speaker_model_files();
+    model.emplace(engine::running_model("The speaker models " + files.segmentation.string() + " and " +
+                                                files.embedding.string()));
+  } else if (act == "segfault" || act == "hang" || act == "flood" || act == "kill") {
+    model.emplace(engine::running_model("The speech model " + engine::detail::speech_model_file().string()));
+  }
   if (act == "segfault") {
     signal(SIGSEGV, SIG_DFL);  // a sanitizer's handler would turn it into an exit status
     volatile int* nowhere = nullptr;
     *nowhere = 1;
   }
   if (act == "abort") std::abort();
+  if (act == "kill") raise(SIGKILL);
   if (act == "hang")
     for (;;) pause();
   if (act == "flood") {
@@ -50,7 +69,6 @@ int main(int argc, char** argv) {
     }
   }
   if (act == "exit") return 7;
-  engine::setup();
   if (act == "cut_save") {
     velatone::Temporary t = velatone::create_temporary(engine::session_dir(a.sid) / "session.json");
     (void)!write(t.fd, "{", 1);
@@ -62,9 +80,17 @@ int main(int argc, char** argv) {
   }
   engine::detail::report(a.sid, {.pct = 50, .eta = 3.0});
   engine::detail::diag("fake_done", {{"sid", a.sid}});
+  const std::filesystem::path once = engine::session_dir(a.sid) / "killed-once";
+  const bool kill_saving = act == "save-killed" && !std::filesystem::exists(once);
+  engine::RunningMark saving({engine::JobActivity::save});
+  if (kill_saving) {
+    std::ofstream{once};
+    raise(SIGKILL);
+  }
   engine::update(a.sid, [](velatone::Json& record) {
     record["status"] = "done";
     return true;
   });
+  if (act == "saved-killed") raise(SIGKILL);
   return engine::JOB_EXIT_DONE;
 }

@@ -179,6 +179,23 @@ TEST_F(SpeakerModelFetch, ABrokenCachedCopyIsFetchedAgain) {
   EXPECT_EQ(testing::read_text(cached_seg()), seg_);
 }
 
+// A broken cached copy that cannot be replaced is named first, with what
+// is wrong with it; the next attempt, with the copy gone, is a plain fetch.
+TEST_F(SpeakerModelFetch, ABrokenCachedCopyThatCannotBeReplacedIsNamed) {
+  testing::write_text(cached_seg(), seg_);
+  testing::write_text(cached_emb(), emb_.substr(0, emb_.size() / 2));
+  server_.bodies.erase("/emb.onnx");
+  const std::string message = failure();
+  const std::string named = "The speaker model file \"" + cached_emb().string() + "\" was damaged (it ";
+  EXPECT_EQ(message.rfind(named, 0), 0u) << message;
+  EXPECT_NE(message.find(") and has been removed, and a new copy could not be downloaded (the server answered 404). "
+                         "Connect to the internet and try again, or put the files"),
+            std::string::npos)
+      << message;
+  EXPECT_FALSE(fs::exists(cached_emb()));
+  EXPECT_EQ(failure().rfind("Could not download the speaker models (the server answered 404). ", 0), 0u);
+}
+
 TEST_F(SpeakerModelFetch, WrongOrMissingFilesFailClearlyAndLeaveNothingBehind) {
   auto no_dim = testing::EMBEDDING_METADATA;
   no_dim.erase("output_dim");

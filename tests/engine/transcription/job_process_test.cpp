@@ -47,8 +47,10 @@ class JobProcessTest : public testing::EngineTest {
 };
 
 // Each way a job process can end badly ends its own job with a message that
-// names the stage's model and how the process ended; the worker goes on
-// and the next job is done, its reports and log lines carried over.
+// says what is known: the model whose library ran when the process failed,
+// the system when a signal from outside ended it, else the stage; the
+// worker goes on and the next job is done, its reports and log lines
+// carried over.
 TEST_F(JobProcessTest, ABadEndEndsOneJobAndTheNextIsDone) {
   const std::string speech = detail::speech_model_file().string();
   const SpeakerModelFiles speakers = speaker_model_files();
@@ -63,7 +65,11 @@ TEST_F(JobProcessTest, ABadEndEndsOneJobAndTheNextIsDone) {
       // (No memory limit under AddressSanitizer.)
       {"flood", "The speech model " + speech + " stopped the transcription (it ended with signal 6)"},
 #endif
-      {"exit", "The speech model " + speech + " stopped the transcription (it ended with exit status 7)"},
+      // No model ran: none is blamed.
+      {"exit", "The transcription stopped at \"Transcribing\" (it ended with exit status 7)"},
+      // Killed from outside while a model ran: the model is not blamed.
+      {"kill", "The transcription was ended by the system (it received signal 9). This happens when the computer runs "
+               "out of memory: close other programs, then choose Transcribe again."},
   };
   std::vector<std::string> sids;
   for (const Case& c : cases) sids.push_back(queue(c.act));
@@ -96,6 +102,27 @@ TEST_F(JobProcessTest, ASaveCutOffLeavesNoTemporary) {
   for (const std::string& s : {sid, done})
     for (const auto& entry : std::filesystem::directory_iterator(session_dir(s)))
       EXPECT_EQ(entry.path().filename(), "session.json") << s;
+}
+
+// A job process ended while saving keeps the outcome it wrote, or makes it
+// again once; neither is an error.
+TEST_F(JobProcessTest, AnEndWhileSavingKeepsOrRedoesTheOutcome) {
+  const std::string before = queue("save-killed"), after = queue("saved-killed");
+  ASSERT_TRUE(ended(after));
+  for (const std::string& sid : {before, after}) {
+    const Json s = load(sid);
+    EXPECT_EQ(s["status"], "done") << s.dump();
+    EXPECT_TRUE(s["error"].is_null()) << s.dump();
+  }
+  size_t runs_before = 0, runs_after = 0;
+  for (const Json& e : log_events("progress")) {
+    if (e["msg"].get<std::string>().rfind("Working on", 0) != 0) continue;
+    runs_before += e["sid"] == before;
+    runs_after += e["sid"] == after;
+  }
+  EXPECT_EQ(runs_before, 2u);
+  EXPECT_EQ(runs_after, 1u);
+  EXPECT_TRUE(log_events("process_failed").empty());
 }
 
 // A job that fails before its guarded work leaves the session as it was,

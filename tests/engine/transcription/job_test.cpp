@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -287,6 +288,37 @@ TEST_F(JobTest, ProgressNeverGoesBackWithinAStage) {
   ASSERT_EQ(pct.size(), 9u);
   for (size_t i = 1; i < pct.size(); ++i) EXPECT_GE(pct[i], pct[i - 1]) << i;
   EXPECT_NEAR(pct.back(), 100.0, 1e-9);
+}
+
+// While the speaker library works without telling its progress (its
+// segmentation pass tells none), the work it does is the job's sign of
+// life: reports without content, which the job process's watch hears.
+TEST_F(JobTest, ASpeakerLibraryAtWorkWithoutProgressIsAlive) {
+  std::vector<float> audio;
+  add_voice(audio, 0, 5, {0.3, 0.2, 0, 0});
+  const std::string sid = session(audio);
+  std::atomic<bool> in_call{false};
+  std::atomic<int> signs{0};
+  detail::forward_progress({.report = [&](const std::string&, const Report& r) {
+                              if (in_call && !r.stage && !r.pct && !r.eta && !r.log) ++signs;
+                            },
+                            .fail = [](const std::string&, const std::string&) {}});
+  models.during = [&] {
+    in_call = true;
+    // Works (spends processor time) until the watch has heard it.
+    EXPECT_TRUE(testing::wait_until(
+        [&] {
+          const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+          while (std::chrono::steady_clock::now() < until) {
+          }
+          return signs > 0;
+        },
+        std::chrono::seconds(120)));
+    in_call = false;
+  };
+  process(sid);
+  detail::forward_progress({});
+  EXPECT_GT(signs, 0);
 }
 
 // Memory grows with the window and, a little, with the whole length: the

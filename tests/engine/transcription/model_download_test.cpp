@@ -7,8 +7,10 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
+#include "common/download.h"
 #include "engine/store/environment.h"
 #include "engine/transcription/whisper_recogniser.h"
 #include "support/ggml_model.h"
@@ -53,6 +55,17 @@ class ModelServer {
                                  sink.write(MODEL_BYTES.data(), 4);
                                  return true;
                                });
+    });
+    server_.Get("/trickle", [](const httplib::Request&, httplib::Response& res) {
+      // No size told, ten bytes a second for five seconds.
+      res.set_chunked_content_provider("application/octet-stream", [](size_t offset, httplib::DataSink& sink) {
+        if (offset >= 50) {
+          sink.done();
+          return true;
+        }
+        if (offset > 0) std::this_thread::sleep_for(std::chrono::seconds(1));
+        return sink.write("0123456789", 10);
+      });
     });
     // One request per connection, so that a reply cut short ends it.
     server_.set_keep_alive_max_count(1);
@@ -138,6 +151,23 @@ TEST(ModelDownload, ThePartFileIsNotInheritedByPrograms) {
   for (int f : flags) EXPECT_TRUE(f >= 0 && (f & FD_CLOEXEC)) << f;
 }
 
+// Bytes that arrive slowly, from a server that never tells the size, are
+// still reported as they come: for a watcher they are life.
+TEST(ModelDownload, SlowBytesOfAnUntoldSizeAreReported) {
+  ModelServer server(MODEL_BYTES);
+  TempDir dir;
+  std::vector<std::pair<long long, long long>> seen;
+  DownloadOptions options;
+  options.on_progress = [&](long long done, long long total) { seen.emplace_back(done, total); };
+  download_file(server.url("/trickle"), dir.path() / "slow.bin", options);
+  EXPECT_EQ(testing::read_text(dir.path() / "slow.bin").size(), 50u);
+  ASSERT_GE(seen.size(), 2u);
+  for (size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_EQ(seen[i].second, 0) << "no size was told";
+    if (i > 0) EXPECT_GT(seen[i].first, seen[i - 1].first);
+  }
+}
+
 TEST(ModelDownload, FailuresLeaveNothingBehindAndSaySo) {
   use_environment();
   ModelServer server(MODEL_BYTES);
@@ -205,6 +235,33 @@ TEST(ModelDownload, ThePublicModelIsFetchedOnceIntoTheCacheAndReused) {
     EXPECT_EQ(locate_model(WHISPER_PUBLIC_ID, module), want);
     EXPECT_EQ(server.hits, ++hits);
     EXPECT_EQ(testing::read_text(want), MODEL_BYTES);
+  }
+}
+
+// A damaged copy that no fetch can replace is named, with what is wrong
+// with it and how to replace it, at every attempt.
+TEST(ModelDownload, ADamagedCopyThatCannotBeReplacedIsNamed) {
+  TempDir home;
+  ScopedEnv cache("XDG_CACHE_HOME", home.path().string());
+  ScopedEnv url(WHISPER_URL_VARIABLE, testing::closed_url());
+  use_environment();
+  RecogniserModule module(detail::whisper_decoding_options);
+  const fs::path want = home.path() / "velatone" / "models" / "whisper-large-v3-turbo" / "ggml-large-v3-turbo.bin";
+  const std::string half = MODEL_BYTES.substr(0, MODEL_BYTES.size() / 2);
+  testing::write_text(want, half);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    try {
+      locate_model(WHISPER_PUBLIC_ID, module);
+      ADD_FAILURE() << "a damaged copy was taken";
+    } catch (const ModelDownloadError& e) {
+      const std::string what = e.what();
+      EXPECT_EQ(what.rfind("The speech model file \"" + want.string() + "\" is damaged (the data of ", 0), 0u) << what;
+      EXPECT_NE(what.find(" runs past the end of the file) and a new copy could not be downloaded ("), std::string::npos)
+          << what;
+      EXPECT_TRUE(what.ends_with("). Connect to the internet and try again, or replace that file with a whole ggml "
+                                 "model file (.bin).")) << what;
+    }
+    EXPECT_EQ(testing::read_text(want), half);
   }
 }
 

@@ -119,6 +119,31 @@ TEST_F(WhisperRecogniserTest, RunsEveryWindowOfRealAudioAndFindsNoWordsWithTheTe
   }
 }
 
+// A model whose every pass ends 20 ms into its window ("<|0.00|> Hello.
+// <|0.02|><|0.02|>") cannot hold the recogniser: each window moves on by a
+// third of a window at least, so two minutes take twelve passes, not six
+// thousand.
+TEST_F(WhisperRecogniserTest, AModelThatMovesTwentyMillisecondsAPassMovesAThirdOfAWindow) {
+  const fs::path step = testing::step_model();
+  ASSERT_FALSE(step.empty());
+  std::vector<float> jfk = read_wav(testing::shared_dir() / "fixtures" / "jfk.wav");
+  std::vector<float> audio;
+  while (audio.size() < 120 * SR) audio.insert(audio.end(), jfk.begin(), jfk.end());
+  audio.resize(120 * SR);
+  WhisperRecogniser rec;
+  Watch w;
+  watch(rec, w);
+  const Json res = rec.transcribe(audio, {step.string(), "en", std::nullopt});
+  EXPECT_EQ(w.options.size(), 12u);
+  ASSERT_EQ(res["segments"].size(), 12u) << res.dump();
+  for (size_t i = 0; i < 12; ++i) {
+    const Json& segment = res["segments"][i];
+    EXPECT_EQ(segment["text"], " Hello.") << segment.dump();
+    EXPECT_DOUBLE_EQ(segment["start"].get<double>(), 10.0 * static_cast<double>(i)) << segment.dump();
+  }
+  EXPECT_EQ(w.done, 12000);
+}
+
 // A copy of the ggml model `from` at `to` with the header's 32-bit field
 // `index` (0 is the magic number) set to `value`.
 void copy_with_header_field(const fs::path& from, const fs::path& to, int index, int32_t value) {
