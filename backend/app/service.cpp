@@ -36,6 +36,7 @@ constexpr uint64_t DRAIN_LIMIT = 64u << 10;
 // so one request at a time per thread. Reset after every reply.
 struct RequestState {
   bool seen = false;        // the pre-routing hook ran
+  bool passed = false;      // the guard let the request on: its replies carry the proof
   std::optional<RouteMatch> match;
   bool close = false;       // close the connection after the reply
 };
@@ -453,8 +454,9 @@ void keep_freed_memory() {
 Service::Service(Addresses addresses, std::vector<Route> routes)
     : addresses_(std::move(addresses)), routes_(std::move(routes)), proof_(engine_proof(engine::env().data)) {
   using HR = httplib::Server::HandlerResponse;
-  // Every reply carries the proof, error pages and refusals included.
-  server_.set_default_headers({{PROOF_HEADER, proof_}});
+  // The proof goes only on replies to requests the guard let on (and the
+  // service admits only its own user's connections): a refusal, or an
+  // error the library answers before the guard has run, never carries it.
   server_.set_keep_alive_max_count(1'000'000);
   server_.new_task_queue = [] { return new ThreadPerConnection; };
 
@@ -469,6 +471,8 @@ Service::Service(Addresses addresses, std::vector<Route> routes)
     int refused = guard(addresses_, request);
     Lookup found;
     if (!refused) {
+      current.passed = true;
+      response.set_header(PROOF_HEADER, proof_);
       found = lookup(routes_, request.method, request.path);
       refused = found.status;
     }
@@ -515,7 +519,7 @@ Service::Service(Addresses addresses, std::vector<Route> routes)
       std::rethrow_exception(failure);
     } catch (const HttpError& e) {
       response.headers.clear();
-      response.set_header(PROOF_HEADER, proof_);
+      if (current.passed) response.set_header(PROOF_HEADER, proof_);
       response.status = e.status();
       for (const auto& [name, value] : e.headers()) response.set_header(name, value);
       if (e.status() == 413) current.close = true;
@@ -528,7 +532,7 @@ Service::Service(Addresses addresses, std::vector<Route> routes)
       } catch (...) {
       }
       response.headers.clear();
-      response.set_header(PROOF_HEADER, proof_);
+      if (current.passed) response.set_header(PROOF_HEADER, proof_);
       std::string message = SOMETHING_WENT_WRONG;
       try {
         message = failure_message(std::current_exception(), engine::env().data);

@@ -195,7 +195,8 @@ class Service {
 
   const Addresses& addresses() const { return addresses_; }
   const std::vector<Route>& routes() const { return routes_; }
-  // The engine's proof (engine_proof), sent in PROOF_HEADER on every reply.
+  // The engine's proof (engine_proof), sent in PROOF_HEADER on every reply
+  // to a request that the guard let on, never on a refusal.
   const std::string& proof() const { return proof_; }
 
   // Binds 127.0.0.1:port and [::1]:port (bind_loopback: SO_REUSEADDR only,

@@ -469,33 +469,49 @@ TEST_F(Service, UnexpectedFailureIsLoggedAndAnswered500) {
   EXPECT_EQ(c.Get("/api/version")->status, 200);
 }
 
-// Every reply, refusals and failures included, carries the engine's proof:
-// the value kept privately in the data folder, which the served page
-// carries too. A second service on the same data folder (a restart) gives
-// the same; one that others could read is replaced.
-TEST_F(Service, EveryReplyCarriesTheEnginesProof) {
+// Every reply to a request the guard let on carries the engine's proof, the
+// route's failures included: the value kept privately in the data folder,
+// which the served page carries too. A refusal never carries it, nor an
+// error answered before the guard ran, so a page that reaches the port
+// under a foreign name cannot read it. A second service on the same data
+// folder (a restart) gives the same proof; one that others could read is
+// replaced.
+TEST_F(Service, RepliesPastTheGuardCarryTheEnginesProof) {
   const fs::path file = engine::env().data / "engine-proof";
   const std::string proof = testing::read_text(file);
   EXPECT_EQ(proof.size(), 64u);
   EXPECT_EQ(fs::status(file).permissions(), fs::perms(0600));
   EXPECT_EQ(service->proof(), proof);
   struct Case {
-    std::string method, target, headers, body;
+    std::string method, target, headers, body;  // headers: all of them, Host included
     int status;
+    bool proven;
   };
   const std::string p = port_text(port());
+  const std::string h = "Host: 127.0.0.1:" + p + "\r\n";
+  const std::string json = "Content-Type: application/json\r\n";
   const std::vector<Case> cases = {
-      {"GET", "/api/record", "", "", 200},
-      {"GET", "/api/record", "Sec-Fetch-Site: cross-site\r\n", "", 403},
-      {"GET", "/no/such/path", "", "", 404},
-      {"DELETE", "/api/record", "", "", 405},
-      {"PUT", "/api/settings", "Content-Type: text/plain\r\n", "{}", 415},
-      {"PUT", "/api/settings", "Content-Type: application/json\r\n", "[1]", 500},
+      {"GET", "/api/record", h, "", 200, true},
+      {"GET", "/no/such/path", h, "", 404, true},
+      {"DELETE", "/api/record", h, "", 405, true},
+      {"PUT", "/api/settings", h + "Content-Type: text/plain\r\n", "{}", 415, true},
+      {"PUT", "/api/settings", h + json, "[1]", 500, true},
+      {"PUT", "/api/settings", h + json, "{", 400, true},
+      {"GET", "/api/version", "Host: attacker.example:" + p + "\r\n", "", 403, false},
+      {"GET", "/api/version", h + "Origin: http://attacker.example:" + p + "\r\n", "", 403, false},
+      {"GET", "/api/record", h + "Sec-Fetch-Site: cross-site\r\n", "", 403, false},
+      {"GET", "/api/record", "", "", 403, false},  // no Host at all
+      {"POST", "/no/such/path", "Host: attacker.example:" + p + "\r\n" + json, "{}", 403, false},
+      // Refused by the library before the guard ran.
+      {"GET", "/api/version", "Host: attacker.example\r\nRange: bytes=9-2\r\n", "", 403, false},
+      {"GET", "/api/version", h + "Range: bytes=9-2\r\n", "", 416, false},
+      {"GET", "/" + std::string(9000, 'a'), h, "", 403, false},  // too long to read its headers
   };
   for (const Case& c : cases) {
-    RawReply r = raw(c.method, c.target, c.headers, c.body);
-    EXPECT_EQ(r.status, c.status) << c.method << " " << c.target;
-    EXPECT_EQ(r.header("X-Velatone-Engine"), proof) << c.method << " " << c.target;
+    RawReply r = raw(c.method, c.target, c.headers, c.body, false);
+    const std::string what = c.method + " " + c.target.substr(0, 40) + " " + c.headers;
+    EXPECT_EQ(r.status, c.status) << what;
+    EXPECT_EQ(r.header("X-Velatone-Engine"), c.proven ? proof : "") << what;
   }
   testing::write_text(root() / "static" / "index.html", "<!doctype html>\n<html>\n<head>\n<title>t</title>\n");
   RawReply page = raw("GET", "/");
