@@ -1,7 +1,8 @@
 // The service's HTTP server: cpp-httplib's request handling on listening
 // sockets of our own (any number of them), with each accepted connection
 // close-on-exec and judged on the accepting thread before anything of it is
-// read.
+// read. A kept-alive connection waits for its next request in one poll()
+// with the whole keep-alive time (the library's own wait wakes every 10 ms).
 #pragma once
 
 #include <httplib.h>
@@ -35,9 +36,13 @@ class HttpServer : public httplib::Server {
   void stop();
 
  private:
-  // Marks the accepted socket close-on-exec, then serves it as the library
-  // does.
+  // Marks the accepted socket close-on-exec, then serves its requests one
+  // after another until it closes, its keep-alive time passes between two
+  // requests or the server stops.
   bool process_and_close_socket(socket_t sock) override;
+  // Signals wake_: serve() and every connection waiting for its next
+  // request see it.
+  void wake();
 
   int wake_ = -1;  // an eventfd that stop() signals
   std::atomic<bool> stopping_{false};

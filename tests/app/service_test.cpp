@@ -609,6 +609,28 @@ TEST_F(Service, NinthKeptAliveConnectionIsServed) {
   }
 }
 
+// A kept-alive connection serves requests sent together in one write, a
+// body included, each in turn; left idle, it is closed by the server once
+// its keep-alive time has passed.
+TEST_F(Service, KeptAliveConnectionServesEachRequestInTurn) {
+  const std::string h = "Host: " + host() + "\r\n";
+  const std::string body = "{\"language\": \"es\"}";
+  Connection c(port());
+  c.send("GET /api/record HTTP/1.1\r\n" + h + "\r\n" +
+         "PUT /api/settings HTTP/1.1\r\n" + h + "Content-Type: application/json\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body +
+         "GET /api/settings HTTP/1.1\r\n" + h + "\r\n");
+  EXPECT_EQ(c.reply().status, 200);
+  EXPECT_EQ(c.reply().status, 200);
+  RawReply settings = c.reply();
+  EXPECT_EQ(settings.status, 200);
+  EXPECT_EQ(Json::parse(settings.body)["language"], "es");
+  c.send("GET /api/version HTTP/1.1\r\n" + h + "\r\n");
+  RawReply last = c.reply(60000);
+  EXPECT_EQ(last.status, 200);
+  EXPECT_TRUE(last.closed);
+}
+
 TEST_F(Service, SecondServiceOnTheSamePortCannotBind) {
   app::Service second(addresses_for(port()), route_table());
   EXPECT_FALSE(second.bind());
