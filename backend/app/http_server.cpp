@@ -3,6 +3,8 @@
 // sets the one and hands connections on to the other.
 #include "app/http_server.h"
 
+#include "diagnostics/activity_log.h"
+
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -140,7 +142,8 @@ HttpServer::~HttpServer() {
   if (wake_ >= 0) close(wake_);
 }
 
-bool HttpServer::serve(std::vector<int> listeners, Admit admit, Idle idle, std::chrono::milliseconds idle_every) {
+bool HttpServer::serve(std::vector<int> listeners, Admit admit, Settle settle, Idle idle,
+                       std::chrono::milliseconds idle_every) {
   if (listeners.empty() || wake_ < 0) return false;
   std::vector<pollfd> watched;
   for (int fd : listeners) watched.push_back({fd, POLLIN, 0});
@@ -152,6 +155,9 @@ bool HttpServer::serve(std::vector<int> listeners, Admit admit, Idle idle, std::
   bool ok = true;
   {
     std::unique_ptr<httplib::TaskQueue> tasks(new_task_queue());
+    std::thread settler;
+    if (settle)
+      settler = std::thread([&] { diagnostics::guard_thread("http_settle", [&] { settle_later(settle, *tasks); }); });
     auto next_idle = std::chrono::steady_clock::now() + idle_every;
     while (!stopping_) {
       auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next_idle - std::chrono::steady_clock::now());
@@ -183,19 +189,27 @@ bool HttpServer::serve(std::vector<int> listeners, Admit admit, Idle idle, std::
           }
           continue;
         }
-        if (admit && !admit(sock)) {
+        Admission admission = admit ? admit(sock) : Admission::serve;
+        if (admission == Admission::later && settle) {
+          std::lock_guard lock(later_mutex_);
+          later_.push_back(sock);
+          later_put_.notify_one();
+        } else if (admission == Admission::serve) {
+          start(sock, *tasks);
+        } else {
           close(sock);
-          continue;
         }
-        // Replies go out as soon as they are written.
-        int yes = 1;
-        setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-        timeval read_limit{static_cast<time_t>(read_timeout_sec_), static_cast<suseconds_t>(read_timeout_usec_)};
-        setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &read_limit, sizeof read_limit);
-        timeval write_limit{static_cast<time_t>(write_timeout_sec_), static_cast<suseconds_t>(write_timeout_usec_)};
-        setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &write_limit, sizeof write_limit);
-        tasks->enqueue([this, sock] { process_and_close_socket(sock); });
       }
+    }
+    if (settler.joinable()) {
+      {
+        std::lock_guard lock(later_mutex_);
+        settling_done_ = true;
+        later_put_.notify_one();
+      }
+      settler.join();
+      for (int sock : later_) close(sock);
+      later_.clear();
     }
     // Kept-alive connections see the server gone and end after their
     // current request; those waiting for one end now.
@@ -207,6 +221,41 @@ bool HttpServer::serve(std::vector<int> listeners, Admit admit, Idle idle, std::
   if (idle) idle();
   is_running_ = false;
   return ok;
+}
+
+void HttpServer::start(int sock, httplib::TaskQueue& tasks) {
+  // Replies go out as soon as they are written.
+  int yes = 1;
+  setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+  timeval read_limit{static_cast<time_t>(read_timeout_sec_), static_cast<suseconds_t>(read_timeout_usec_)};
+  setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &read_limit, sizeof read_limit);
+  timeval write_limit{static_cast<time_t>(write_timeout_sec_), static_cast<suseconds_t>(write_timeout_usec_)};
+  setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &write_limit, sizeof write_limit);
+  tasks.enqueue([this, sock] { process_and_close_socket(sock); });
+}
+
+void HttpServer::settle_later(const Settle& settle, httplib::TaskQueue& tasks) {
+  for (;;) {
+    std::vector<int> batch;
+    {
+      std::unique_lock lock(later_mutex_);
+      later_put_.wait(lock, [&] { return settling_done_ || !later_.empty(); });
+      if (settling_done_) return;
+      batch.swap(later_);
+    }
+    std::vector<bool> verdicts;
+    try {
+      verdicts = settle(batch);
+    } catch (...) {
+      verdicts.clear();  // undecided: closed
+    }
+    for (size_t i = 0; i < batch.size(); ++i) {
+      if (i < verdicts.size() && verdicts[i])
+        start(batch[i], tasks);
+      else
+        close(batch[i]);
+    }
+  }
 }
 
 void HttpServer::stop() {
