@@ -226,6 +226,46 @@ TEST_F(Service, AnotherLocalUserIsRefused) {
   EXPECT_EQ(refused[1]["count"], 4);
 }
 
+// Connections of another account that close before they are accepted are
+// refused at once and every one is counted: as another user's where the
+// kernel still tells whose they were, else as told by no one. This user's
+// requests are answered meanwhile.
+TEST_F(Service, ConnectionsClosedBeforeAcceptAreAllCounted) {
+  if (auto why = testing::other_user_unavailable()) GTEST_SKIP() << *why;
+  const int to = port();
+  constexpr int kClosed = 300;
+  int code = -1;
+  std::thread other([&] {
+    code = testing::as_other_user([&] {
+      for (int i = 0; i < kClosed; ++i) {
+        int fd = connect_loopback(to);
+        if (fd < 0) return 1;
+        close(fd);
+      }
+      // Accepted in turn: once this one is refused, all before it are.
+      int last = connect_loopback(to);
+      if (last < 0) return 1;
+      char reply[16];
+      return read_to_close(last, reply, sizeof reply) == 0 ? 0 : 2;
+    });
+  });
+  auto r = client().Get("/api/sessions");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  other.join();
+  ASSERT_EQ(code, 0);
+  stop_service();
+  long long counted = 0;
+  for (const Json& line : log_events("request_refused")) {
+    const std::string reason = line["reason"];
+    EXPECT_TRUE(reason == "the connection comes from another local user" ||
+                reason == "the owner of the connection cannot be told")
+        << reason;
+    counted += line["count"].get<long long>();
+  }
+  EXPECT_EQ(counted, kClosed + 1);
+}
+
 // A refusal kept back is written once its minute is over, without a later
 // refusal to carry it.
 TEST_F(Service, KeptBackRefusalIsWrittenWithinAMinute) {
