@@ -189,7 +189,8 @@ void owner_lookup() {
     auto told = velatone::peers_in_tables(velatone::read_socket_tables(), {{peer, local}}).front();
     return told.open ? told.owner : std::nullopt;
   };
-  for (auto [name, ask] : {std::pair<const char*, std::function<std::optional<uid_t>()>>{"socket diagnostics", by_diagnostics},
+  using Ask = std::function<std::optional<uid_t>()>;
+  for (auto [name, ask] : {std::pair<const char*, Ask>{"socket diagnostics", by_diagnostics},
                            {"/proc/net/tcp", from_tables}}) {
     std::vector<double> micros;
     for (int i = 0; i < COUNT; ++i) {

@@ -216,7 +216,8 @@ std::optional<PeerSocket> peer_by_diagnostics(const Endpoint& peer, const Endpoi
   // mapped address.
   auto find = [&](const Bytes16& own, int own_port, const Bytes16& other, int other_port) {
     std::optional<PeerSocket> found;
-    if (is_mapped_v4(own) && is_mapped_v4(other)) found = ask_kernel(fd, AF_INET, own, own_port, other, other_port, seq++);
+    if (is_mapped_v4(own) && is_mapped_v4(other))
+      found = ask_kernel(fd, AF_INET, own, own_port, other, other_port, seq++);
     if (!found) found = ask_kernel(fd, AF_INET6, own, own_port, other, other_port, seq++);
     return found;
   };
@@ -252,7 +253,8 @@ std::vector<PeerSocket> peers_in_tables(const SocketTables& tables,
   };
   std::map<std::string, std::vector<size_t>> wanted;
   for (size_t i = 0; i < ends.size(); ++i)
-    if (auto e = parse_ends(ends[i].first, ends[i].second)) wanted[key(e->peer, e->peer_port, e->local, e->local_port)].push_back(i);
+    if (auto e = parse_ends(ends[i].first, ends[i].second))
+      wanted[key(e->peer, e->peer_port, e->local, e->local_port)].push_back(i);
   if (wanted.empty()) return out;
   for (bool v6 : {false, true}) {
     std::string_view table = v6 ? tables.v6 : tables.v4;
