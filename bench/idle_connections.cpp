@@ -1,8 +1,11 @@
 // The owner's GET /api/sessions while another local account holds 20,000
 // idle connections to the service (target: median under 50 ms), with no
-// process limit and with a limit of 400 threads for the owner. The owner
-// and the other account are played by two unused user ids, so it must run
-// as root: sudo build/bench/bench_idle_connections [idle connections]
+// process limit and with a limit of 400 threads for the owner; then while
+// the other account, holding 19,000 idle connections, opens and at once
+// closes 3,000 more (target: 95th percentile under 250 ms, none failed).
+// The owner and the other account are played by two unused user ids, so it
+// must run as root:
+//   sudo build/bench/bench_idle_connections [idle connections] [opened and closed]
 #include <grp.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -107,15 +110,18 @@ double one_request(int port) {
       if (t < 0) ++failed; else ms.push_back(t);
     }
     std::sort(ms.begin(), ms.end());
-    double figures[3] = {ms.empty() ? -1 : ms[ms.size() / 2], ms.empty() ? -1 : ms.back(), static_cast<double>(failed)};
+    double figures[4] = {ms.empty() ? -1 : ms[ms.size() / 2], ms.empty() ? -1 : ms[ms.size() * 95 / 100],
+                         ms.empty() ? -1 : ms.back(), static_cast<double>(failed)};
     write_all(out, figures, sizeof figures);
   }
   _exit(0);
 }
 
 // Another account's idle connections, opened from `from`: reports how many
-// it opened on `out`, then holds them until `in` closes.
-[[noreturn]] void other(int port, int count, in_addr_t from, int in, int out) {
+// it opened on `out`; then, for each byte read from `in`, opens and at once
+// closes `churn` more and reports how many it opened; holds the idle ones
+// until `in` closes.
+[[noreturn]] void other(int port, int count, int churn, in_addr_t from, int in, int out) {
   rlimit files{static_cast<rlim_t>(count) + 64, static_cast<rlim_t>(count) + 64};
   setrlimit(RLIMIT_NOFILE, &files);  // raised while still root
   if (!become(OTHER)) _exit(2);
@@ -125,11 +131,21 @@ double one_request(int port) {
   write_all(out, &opened, sizeof opened);
   char byte;
   while (read(in, &byte, 1) > 0) {
+    int closed = 0;
+    for (int i = 0; i < churn; ++i) {
+      int fd = connect_from(from, port);
+      if (fd < 0) continue;
+      close(fd);
+      ++closed;
+    }
+    write_all(out, &closed, sizeof closed);
   }
   _exit(0);
 }
 
-void run(const fs::path& home, bool limited, int idle, in_addr_t from) {
+// `churn` 0: measures without and with `idle` connections of another
+// account; else also while it opens and closes `churn` more.
+void run(const fs::path& home, bool limited, int idle, int churn, in_addr_t from) {
   int to_owner[2], from_owner[2];
   if (pipe(to_owner) != 0 || pipe(from_owner) != 0) throw std::runtime_error("pipe");
   pid_t service = fork();
@@ -144,12 +160,13 @@ void run(const fs::path& home, bool limited, int idle, in_addr_t from) {
   if (!read_value(from_owner[0], port)) throw std::runtime_error("the service did not start");
   auto measure = [&](const char* when) {
     write_all(to_owner[1], "m", 1);
-    double figures[3];
+    double figures[4];
     if (!read_value(from_owner[0], figures)) throw std::runtime_error("no figures");
-    std::printf("  %-44s median %7.2f ms, slowest %8.2f ms, %d failed (%d requests)\n", when, figures[0], figures[1],
-                static_cast<int>(figures[2]), SAMPLES);
+    std::printf("  %-60s median %7.2f ms, p95 %8.2f ms, slowest %8.2f ms, %d failed (%d requests)\n", when,
+                figures[0], figures[1], figures[2], static_cast<int>(figures[3]), SAMPLES);
   };
-  std::printf("%s:\n", limited ? "owner limited to 400 threads (RLIMIT_NPROC)" : "no process limit");
+  std::printf("%s:\n", churn ? "another account opens and closes connections"
+                       : limited ? "owner limited to 400 threads (RLIMIT_NPROC)" : "no process limit");
   measure("no other connections");
   int hold[2], report[2];
   if (pipe(hold) != 0 || pipe(report) != 0) throw std::runtime_error("pipe");
@@ -157,14 +174,24 @@ void run(const fs::path& home, bool limited, int idle, in_addr_t from) {
   if (flood == 0) {
     close(hold[1]);
     close(report[0]);
-    other(port, idle, from, hold[0], report[1]);
+    other(port, idle, churn, from, hold[0], report[1]);
   }
   close(hold[0]);
   close(report[1]);
-  measure("while another account opens its connections");
+  if (!churn) measure("while another account opens its connections");
   int opened = 0;
   if (!read_value(report[0], opened)) throw std::runtime_error("the other account failed");
   measure(("with " + std::to_string(opened) + " idle connections of another account").c_str());
+  if (churn) {
+    // The owner measures while the other account opens and closes its
+    // connections; the owner's requests start as its burst does.
+    write_all(hold[1], "c", 1);
+    measure(("while it opens and closes " + std::to_string(churn) + " more").c_str());
+    int closed = 0;
+    if (!read_value(report[0], closed)) throw std::runtime_error("the other account failed");
+    std::printf("  (it opened and closed %d)\n", closed);
+    measure("after its burst");
+  }
   close(hold[1]);
   close(report[0]);
   waitpid(flood, nullptr, 0);
@@ -181,6 +208,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const int idle = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20000;
+  const int churn = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3000;
   char tmpl[] = "/tmp/velatone-bench-idle-XXXXXX";
   const fs::path home = mkdtemp(tmpl);
   fs::create_directories(home / "data");
@@ -189,8 +217,9 @@ int main(int argc, char** argv) {
   // Each run connects from an address of its own, so the connections the
   // service closed (waiting out their time on its side) leave the next run
   // ports enough.
-  run(home, false, idle, INADDR_LOOPBACK + 1);
-  run(home, true, idle, INADDR_LOOPBACK + 2);
+  run(home, false, idle, 0, INADDR_LOOPBACK + 1);
+  run(home, true, idle, 0, INADDR_LOOPBACK + 2);
+  run(home, false, idle * 19 / 20, churn, INADDR_LOOPBACK + 3);
   fs::remove_all(home);
   return 0;
 }

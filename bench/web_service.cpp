@@ -20,6 +20,8 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -179,12 +181,21 @@ void owner_lookup() {
   getsockname(client, reinterpret_cast<sockaddr*>(&mine), &size);
   const velatone::Endpoint peer{"127.0.0.1", ntohs(mine.sin_port)}, local{"127.0.0.1", port};
   constexpr int COUNT = 5000;
-  for (auto [name, ask] : {std::pair{"socket diagnostics", &velatone::detail::owner_from_sock_diag},
-                           std::pair{"/proc/net/tcp", &velatone::detail::owner_from_proc}}) {
+  auto by_diagnostics = [&] {
+    auto told = velatone::peer_by_diagnostics(peer, local);
+    return told && told->open ? told->owner : std::nullopt;
+  };
+  auto from_tables = [&] {
+    auto told = velatone::peers_in_tables(velatone::read_socket_tables(), {{peer, local}}).front();
+    return told.open ? told.owner : std::nullopt;
+  };
+  using Ask = std::function<std::optional<uid_t>()>;
+  for (auto [name, ask] : {std::pair<const char*, Ask>{"socket diagnostics", by_diagnostics},
+                           {"/proc/net/tcp", from_tables}}) {
     std::vector<double> micros;
     for (int i = 0; i < COUNT; ++i) {
       auto t0 = Clock::now();
-      if (ask(peer, local) != geteuid()) throw std::runtime_error("the owner was not found");
+      if (ask() != geteuid()) throw std::runtime_error("the owner was not found");
       micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
     }
     std::printf("owner of a connection by %s: median %.1f us\n", name, median(micros));

@@ -36,14 +36,18 @@ constexpr uint64_t DRAIN_LIMIT = 64u << 10;
 // so one request at a time per thread. Reset after every reply.
 struct RequestState {
   bool seen = false;        // the pre-routing hook ran
+  bool passed = false;      // the guard let the request on: its replies carry the proof
   std::optional<RouteMatch> match;
   bool close = false;       // close the connection after the reply
 };
 thread_local RequestState current;
 
-// Why the connection `sock` is refused, or none: its other end must be a
-// socket of the user who runs this service.
-const char* owner_refusal(int sock) {
+constexpr const char* ANOTHER_USER = "the connection comes from another local user";
+constexpr const char* CANNOT_TELL = "the owner of the connection cannot be told";
+
+// The far end of the connection `sock` and this process's end, or none
+// when it holds no connection any more.
+std::optional<std::pair<Endpoint, Endpoint>> connection_ends(int sock) {
   auto endpoint = [](const sockaddr_storage& a) -> Endpoint {
     char text[INET6_ADDRSTRLEN] = {};
     if (a.ss_family == AF_INET) {
@@ -57,14 +61,21 @@ const char* owner_refusal(int sock) {
   };
   sockaddr_storage peer{}, local{};
   socklen_t peer_size = sizeof peer, local_size = sizeof local;
-  std::optional<uid_t> owner;
-  if (getpeername(sock, reinterpret_cast<sockaddr*>(&peer), &peer_size) == 0 &&
-      getsockname(sock, reinterpret_cast<sockaddr*>(&local), &local_size) == 0 &&
-      (peer.ss_family == AF_INET || peer.ss_family == AF_INET6))
-    owner = peer_owner(endpoint(peer), endpoint(local));
-  if (!owner) return "the owner of the connection cannot be told";
-  if (*owner != geteuid()) return "the connection comes from another local user";
-  return nullptr;
+  if (getpeername(sock, reinterpret_cast<sockaddr*>(&peer), &peer_size) != 0 ||
+      getsockname(sock, reinterpret_cast<sockaddr*>(&local), &local_size) != 0 ||
+      (peer.ss_family != AF_INET && peer.ss_family != AF_INET6))
+    return std::nullopt;
+  return std::make_pair(endpoint(peer), endpoint(local));
+}
+
+// Why a connection whose far end is `peer` is refused, or none: that end
+// must be an open socket of the user who runs this service. One whose
+// socket is closed already is refused too, counted as another user's where
+// the kernel still tells whose it was.
+const char* owner_refusal(const PeerSocket& peer) {
+  if (peer.open && peer.owner == geteuid()) return nullptr;
+  if (peer.owner && *peer.owner != geteuid()) return ANOTHER_USER;
+  return CANNOT_TELL;
 }
 
 std::string trim_blanks(std::string_view s) {
@@ -453,8 +464,9 @@ void keep_freed_memory() {
 Service::Service(Addresses addresses, std::vector<Route> routes)
     : addresses_(std::move(addresses)), routes_(std::move(routes)), proof_(engine_proof(engine::env().data)) {
   using HR = httplib::Server::HandlerResponse;
-  // Every reply carries the proof, error pages and refusals included.
-  server_.set_default_headers({{PROOF_HEADER, proof_}});
+  // The proof goes only on replies to requests the guard let on (and the
+  // service admits only its own user's connections): a refusal, or an
+  // error the library answers before the guard has run, never carries it.
   server_.set_keep_alive_max_count(1'000'000);
   server_.new_task_queue = [] { return new ThreadPerConnection; };
 
@@ -469,6 +481,8 @@ Service::Service(Addresses addresses, std::vector<Route> routes)
     int refused = guard(addresses_, request);
     Lookup found;
     if (!refused) {
+      current.passed = true;
+      response.set_header(PROOF_HEADER, proof_);
       found = lookup(routes_, request.method, request.path);
       refused = found.status;
     }
@@ -515,7 +529,7 @@ Service::Service(Addresses addresses, std::vector<Route> routes)
       std::rethrow_exception(failure);
     } catch (const HttpError& e) {
       response.headers.clear();
-      response.set_header(PROOF_HEADER, proof_);
+      if (current.passed) response.set_header(PROOF_HEADER, proof_);
       response.status = e.status();
       for (const auto& [name, value] : e.headers()) response.set_header(name, value);
       if (e.status() == 413) current.close = true;
@@ -528,7 +542,7 @@ Service::Service(Addresses addresses, std::vector<Route> routes)
       } catch (...) {
       }
       response.headers.clear();
-      response.set_header(PROOF_HEADER, proof_);
+      if (current.passed) response.set_header(PROOF_HEADER, proof_);
       std::string message = SOMETHING_WENT_WRONG;
       try {
         message = failure_message(std::current_exception(), engine::env().data);
@@ -604,13 +618,36 @@ bool Service::listen() {
   std::vector<int> fds = std::move(listeners_.fds);
   listeners_.fds.clear();
   // Another user's connection is closed before a byte of it is read, and
-  // gets no thread.
-  auto admit = [this](int sock) {
-    const char* refusal = owner_refusal(sock);
-    if (refusal) refusals_.refused(refusal);
-    return refusal == nullptr;
+  // gets no thread. The kernel's socket diagnostics tell the owner at a
+  // constant cost; only where they cannot be asked are the machine's socket
+  // tables read, off the accepting thread and once for all the connections
+  // waiting then.
+  using Admission = HttpServer::Admission;
+  auto refuse = [this](const char* refusal) {
+    refusals_.refused(refusal);
+    return Admission::refuse;
   };
-  bool ok = server_.serve(std::move(fds), admit, [this] { refusals_.flush_due(); }, std::chrono::seconds(1));
+  auto admit = [&](int sock) {
+    auto ends = connection_ends(sock);
+    if (!ends) return refuse(CANNOT_TELL);
+    auto peer = peer_by_diagnostics(ends->first, ends->second);
+    if (!peer) return Admission::later;
+    const char* refusal = owner_refusal(*peer);
+    return refusal ? refuse(refusal) : Admission::serve;
+  };
+  auto settle = [this](const std::vector<int>& socks) {
+    std::vector<std::pair<Endpoint, Endpoint>> ends;
+    for (int sock : socks) ends.push_back(connection_ends(sock).value_or(std::pair<Endpoint, Endpoint>{}));
+    std::vector<PeerSocket> peers = peers_in_tables(read_socket_tables(), ends);
+    std::vector<bool> serve;
+    for (const PeerSocket& peer : peers) {
+      const char* refusal = owner_refusal(peer);
+      if (refusal) refusals_.refused(refusal);
+      serve.push_back(refusal == nullptr);
+    }
+    return serve;
+  };
+  bool ok = server_.serve(std::move(fds), admit, settle, [this] { refusals_.flush_due(); }, std::chrono::seconds(1));
   refusals_.flush_all();
   return ok;
 }

@@ -178,11 +178,12 @@ void keep_freed_memory();
 // The web service: the route table on one HTTP server that listens on the
 // loopback addresses (sockets handed to it, or 127.0.0.1 and [::1] bound
 // itself). It answers the user who runs it alone: a connection whose other
-// end is another user's socket, or one whose owner cannot be told
-// (peer_owner), is closed as soon as it is accepted, before a byte of it is
-// read and without a thread of its own, and the refusal is counted in the
-// log (RefusalLog). The listen queue is the system's longest, and accepted
-// connections are close-on-exec.
+// end is not an open socket of that user (peer_by_diagnostics, or the
+// socket tables where the kernel's diagnostics cannot be asked) is closed
+// as soon as it is decided on, before a byte of it is read and without a
+// thread of its own, and the refusal is counted in the log (RefusalLog) as
+// another user's wherever the kernel tells whose it was. The listen queue
+// is the system's longest, and accepted connections are close-on-exec.
 class Service {
  public:
   // Registers the guard, the error replies and the routes in table order.
@@ -195,7 +196,8 @@ class Service {
 
   const Addresses& addresses() const { return addresses_; }
   const std::vector<Route>& routes() const { return routes_; }
-  // The engine's proof (engine_proof), sent in PROOF_HEADER on every reply.
+  // The engine's proof (engine_proof), sent in PROOF_HEADER on every reply
+  // to a request that the guard let on, never on a refusal.
   const std::string& proof() const { return proof_; }
 
   // Binds 127.0.0.1:port and [::1]:port (bind_loopback: SO_REUSEADDR only,

@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <map>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -43,9 +45,16 @@ bool is_mapped_v4(const Bytes16& a) {
   return std::memcmp(a.data(), PREFIX, 12) == 0;
 }
 
-// Sockets whose owner cannot be told, or that hold no connection.
-bool owner_known(int state, unsigned long inode) {
-  return inode != 0 && state != TCP_LISTEN && state != TCP_TIME_WAIT && state != TCP_CLOSE;
+// What a socket's entry tells: it is open while a program holds it (an
+// inode) and it holds a connection; its user is told while a program holds
+// it, and after its close where the kernel keeps its maker (a kernel that
+// keeps none reports root, as it does for a connection in TIME_WAIT).
+PeerSocket described(int state, unsigned long uid, unsigned long inode) {
+  PeerSocket socket;
+  if (state == TCP_LISTEN) return socket;
+  socket.open = inode != 0 && state != TCP_TIME_WAIT && state != TCP_CLOSE;
+  if (inode != 0 || uid != 0) socket.owner = static_cast<uid_t>(uid);
+  return socket;
 }
 
 struct Ends {
@@ -93,16 +102,18 @@ bool ask(int fd, int family, unsigned states, bool dump, unsigned seq,
   return sendto(fd, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) >= 0;
 }
 
-// One exact lookup in one family's table.
-std::optional<uid_t> ask_kernel(int fd, int family, const Ends& ends, unsigned seq) {
+// One exact lookup in one family's table: the socket whose own end is
+// `own`:`own_port` and whose other end is `other`:`other_port`, or none when
+// the kernel names no such socket.
+std::optional<PeerSocket> ask_kernel(int fd, int family, const Bytes16& own, int own_port, const Bytes16& other,
+                                     int other_port, unsigned seq) {
   bool sent = ask(fd, family, ~0u, false, seq, [&](inet_diag_req_v2& r) {
-    // The socket looked for is the peer's: its own end is the source.
-    r.id.idiag_sport = htons(static_cast<uint16_t>(ends.peer_port));
-    r.id.idiag_dport = htons(static_cast<uint16_t>(ends.local_port));
+    r.id.idiag_sport = htons(static_cast<uint16_t>(own_port));
+    r.id.idiag_dport = htons(static_cast<uint16_t>(other_port));
     const size_t size = family == AF_INET ? 4 : 16;
     const size_t from = family == AF_INET ? 12 : 0;
-    std::memcpy(r.id.idiag_src, ends.peer.data() + from, size);
-    std::memcpy(r.id.idiag_dst, ends.local.data() + from, size);
+    std::memcpy(r.id.idiag_src, own.data() + from, size);
+    std::memcpy(r.id.idiag_dst, other.data() + from, size);
     r.id.idiag_cookie[0] = r.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
   });
   if (!sent) return std::nullopt;
@@ -118,12 +129,11 @@ std::optional<uid_t> ask_kernel(int fd, int family, const Ends& ends, unsigned s
       const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
       // The lookup may fall back on a listening socket: only the very
       // connection counts.
-      if (ntohs(found->id.idiag_sport) != ends.peer_port || ntohs(found->id.idiag_dport) != ends.local_port ||
-          reply_address(found->idiag_family, found->id.idiag_src) != ends.peer ||
-          reply_address(found->idiag_family, found->id.idiag_dst) != ends.local ||
-          !owner_known(found->idiag_state, found->idiag_inode))
+      if (ntohs(found->id.idiag_sport) != own_port || ntohs(found->id.idiag_dport) != other_port ||
+          reply_address(found->idiag_family, found->id.idiag_src) != own ||
+          reply_address(found->idiag_family, found->id.idiag_dst) != other || found->idiag_state == TCP_LISTEN)
         return std::nullopt;
-      return static_cast<uid_t>(found->idiag_uid);
+      return described(found->idiag_state, found->idiag_uid, found->idiag_inode);
     }
   }
 }
@@ -194,69 +204,93 @@ std::vector<std::string_view> fields(std::string_view line) {
 
 }  // namespace
 
-namespace detail {
-
-std::optional<uid_t> owner_from_sock_diag(const Endpoint& peer, const Endpoint& local) {
+std::optional<PeerSocket> peer_by_diagnostics(const Endpoint& peer, const Endpoint& local) {
   auto ends = parse_ends(peer, local);
-  if (!ends) return std::nullopt;
+  if (!ends) return PeerSocket{};  // no address: no such socket
   int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
   if (fd < 0) return std::nullopt;
   timeval limit{1, 0};  // the kernel answers at once; never hang a request on it
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  std::optional<uid_t> owner;
   unsigned seq = 1;
   // An IPv4 address may be held by an IPv4 socket or by an IPv6 one as a
   // mapped address.
-  if (is_mapped_v4(ends->peer) && is_mapped_v4(ends->local)) owner = ask_kernel(fd, AF_INET, *ends, seq++);
-  if (!owner) owner = ask_kernel(fd, AF_INET6, *ends, seq++);
+  auto find = [&](const Bytes16& own, int own_port, const Bytes16& other, int other_port) {
+    std::optional<PeerSocket> found;
+    if (is_mapped_v4(own) && is_mapped_v4(other))
+      found = ask_kernel(fd, AF_INET, own, own_port, other, other_port, seq++);
+    if (!found) found = ask_kernel(fd, AF_INET6, own, own_port, other, other_port, seq++);
+    return found;
+  };
+  std::optional<PeerSocket> found = find(ends->peer, ends->peer_port, ends->local, ends->local_port);
+  // Not named: gone, when the kernel names this process's own end.
+  if (!found && find(ends->local, ends->local_port, ends->peer, ends->peer_port)) found = PeerSocket{};
   close(fd);
-  return owner;
+  return found;
 }
 
-std::optional<uid_t> owner_in_table(std::string_view table, bool v6, const Endpoint& peer, const Endpoint& local) {
-  auto ends = parse_ends(peer, local);
-  if (!ends) return std::nullopt;
-  size_t start = table.find('\n');  // the first line names the columns
-  while (start != std::string_view::npos && start < table.size()) {
-    size_t end = table.find('\n', start + 1);
-    std::string_view line = table.substr(start + 1, end == std::string_view::npos ? end : end - start - 1);
-    start = end;
-    std::vector<std::string_view> f = fields(line);
-    if (f.size() < 10) continue;
-    auto own = table_address(f[1], v6), other = table_address(f[2], v6);
-    if (!own || !other || own->first != ends->peer || own->second != ends->peer_port ||
-        other->first != ends->local || other->second != ends->local_port)
-      continue;
-    std::string state(f[3]), uid(f[7]), inode(f[9]);
-    char* e1 = nullptr;
-    char* e2 = nullptr;
-    char* e3 = nullptr;
-    long st = std::strtol(state.c_str(), &e1, 16);
-    unsigned long owner = std::strtoul(uid.c_str(), &e2, 10);
-    unsigned long node = std::strtoul(inode.c_str(), &e3, 10);
-    if (*e1 || *e2 || *e3 || !owner_known(static_cast<int>(st), node)) return std::nullopt;
-    return static_cast<uid_t>(owner);
-  }
-  return std::nullopt;
-}
-
-std::optional<uid_t> owner_from_proc(const Endpoint& peer, const Endpoint& local) {
+SocketTables read_socket_tables() {
+  SocketTables tables;
   for (bool v6 : {false, true}) {
     try {
-      if (auto owner = owner_in_table(read_file(v6 ? "/proc/net/tcp6" : "/proc/net/tcp"), v6, peer, local))
-        return owner;
+      (v6 ? tables.v6 : tables.v4) = read_file(v6 ? "/proc/net/tcp6" : "/proc/net/tcp");
     } catch (const std::exception&) {
       // No such table (IPv6 turned off): the other one may still tell.
     }
   }
-  return std::nullopt;
+  return tables;
 }
 
-}  // namespace detail
+std::vector<PeerSocket> peers_in_tables(const SocketTables& tables,
+                                        const std::vector<std::pair<Endpoint, Endpoint>>& ends) {
+  std::vector<PeerSocket> out(ends.size());
+  std::vector<bool> found(ends.size());
+  // The sockets looked for by their own end and other end.
+  auto key = [](const Bytes16& own, int own_port, const Bytes16& other, int other_port) {
+    std::string k(reinterpret_cast<const char*>(own.data()), own.size());
+    k.append(reinterpret_cast<const char*>(other.data()), other.size());
+    k += std::to_string(own_port) + ":" + std::to_string(other_port);
+    return k;
+  };
+  std::map<std::string, std::vector<size_t>> wanted;
+  for (size_t i = 0; i < ends.size(); ++i)
+    if (auto e = parse_ends(ends[i].first, ends[i].second))
+      wanted[key(e->peer, e->peer_port, e->local, e->local_port)].push_back(i);
+  if (wanted.empty()) return out;
+  for (bool v6 : {false, true}) {
+    std::string_view table = v6 ? tables.v6 : tables.v4;
+    size_t start = table.find('\n');  // the first line names the columns
+    while (start != std::string_view::npos && start < table.size()) {
+      size_t end = table.find('\n', start + 1);
+      std::string_view line = table.substr(start + 1, end == std::string_view::npos ? end : end - start - 1);
+      start = end;
+      std::vector<std::string_view> f = fields(line);
+      if (f.size() < 10) continue;
+      auto own = table_address(f[1], v6), other = table_address(f[2], v6);
+      if (!own || !other) continue;
+      auto it = wanted.find(key(own->first, own->second, other->first, other->second));
+      if (it == wanted.end()) continue;
+      std::string state(f[3]), uid(f[7]), inode(f[9]);
+      char* e1 = nullptr;
+      char* e2 = nullptr;
+      char* e3 = nullptr;
+      long st = std::strtol(state.c_str(), &e1, 16);
+      unsigned long owner = std::strtoul(uid.c_str(), &e2, 10);
+      unsigned long node = std::strtoul(inode.c_str(), &e3, 10);
+      if (*e1 || *e2 || *e3) continue;
+      for (size_t i : it->second)
+        if (!found[i]) {
+          found[i] = true;
+          out[i] = described(static_cast<int>(st), owner, node);
+        }
+    }
+  }
+  return out;
+}
 
 std::optional<uid_t> peer_owner(const Endpoint& peer, const Endpoint& local) {
-  if (auto owner = detail::owner_from_sock_diag(peer, local)) return owner;
-  return detail::owner_from_proc(peer, local);
+  auto told = peer_by_diagnostics(peer, local);
+  PeerSocket socket = told ? *told : peers_in_tables(read_socket_tables(), {{peer, local}}).front();
+  return socket.open ? socket.owner : std::nullopt;
 }
 
 std::optional<std::vector<unsigned long>> loopback_listeners(int port) {

@@ -8,7 +8,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
-#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace velatone {
@@ -19,12 +19,43 @@ struct Endpoint {
   int port = 0;
 };
 
-// The owner of the socket whose own end is `peer` and whose other end is
-// `local`. Asked of the kernel's socket diagnostics (no privilege needed),
-// else read from /proc/net/tcp and tcp6; an IPv6 socket that reached an
-// IPv4 address is found under its mapped address. None when there is no
-// such socket or its owner cannot be told: a listening socket, one in
-// TIME_WAIT, or one that its program has already closed.
+// What the kernel tells of the socket at the far end of a connection.
+struct PeerSocket {
+  // Its user, where that can be told: always while a program holds it; once
+  // its program has closed it, where the kernel still keeps its maker (it
+  // then reports a user other than root).
+  std::optional<uid_t> owner;
+  // A program still holds it (its connection is live).
+  bool open = false;
+};
+
+// The socket whose own end is `peer` and whose other end is `local`, where
+// `local` is this process's end of the connection, as the kernel's socket
+// diagnostics tell it: a few questions, whatever the number of sockets on
+// the machine. No `owner` when there is no such socket (it is gone, or was
+// never there). None when the diagnostics cannot be asked here: they do not
+// know this process's own end either. An IPv6 socket that reached an IPv4
+// address is found under its mapped address.
+std::optional<PeerSocket> peer_by_diagnostics(const Endpoint& peer, const Endpoint& local);
+
+// The machine's TCP socket tables as /proc/net/tcp (`v4`) and
+// /proc/net/tcp6 (`v6`) list them: every socket of the machine, so reading
+// them takes time in proportion to all the connections of all users. A
+// table that cannot be read is empty.
+struct SocketTables {
+  std::string v4, v6;
+};
+SocketTables read_socket_tables();
+
+// The sockets of `ends` (each a peer and this process's end, as for
+// peer_by_diagnostics) in `tables`, in one pass over them.
+std::vector<PeerSocket> peers_in_tables(const SocketTables& tables,
+                                        const std::vector<std::pair<Endpoint, Endpoint>>& ends);
+
+// The owner of the open socket whose own end is `peer` and whose other end
+// is `local` (this process's end): asked of the socket diagnostics, and read
+// from the socket tables only where those cannot be asked. None when there
+// is no such open socket.
 std::optional<uid_t> peer_owner(const Endpoint& peer, const Endpoint& local);
 
 // The owner of the server end of a connection this process made from
@@ -40,15 +71,4 @@ std::optional<uid_t> server_owner(const Endpoint& server, const Endpoint& local,
 // the kernel cannot be asked.
 std::optional<std::vector<unsigned long>> loopback_listeners(int port);
 
-namespace detail {
-
-// The two ways of asking, each on its own.
-std::optional<uid_t> owner_from_sock_diag(const Endpoint& peer, const Endpoint& local);
-std::optional<uid_t> owner_from_proc(const Endpoint& peer, const Endpoint& local);
-
-// The owner as a table in the form of /proc/net/tcp (`v6` false) or
-// /proc/net/tcp6 (`v6` true) lists it.
-std::optional<uid_t> owner_in_table(std::string_view table, bool v6, const Endpoint& peer, const Endpoint& local);
-
-}  // namespace detail
 }  // namespace velatone

@@ -226,6 +226,46 @@ TEST_F(Service, AnotherLocalUserIsRefused) {
   EXPECT_EQ(refused[1]["count"], 4);
 }
 
+// Connections of another account that close before they are accepted are
+// refused at once and every one is counted: as another user's where the
+// kernel still tells whose they were, else as told by no one. This user's
+// requests are answered meanwhile.
+TEST_F(Service, ConnectionsClosedBeforeAcceptAreAllCounted) {
+  if (auto why = testing::other_user_unavailable()) GTEST_SKIP() << *why;
+  const int to = port();
+  constexpr int kClosed = 300;
+  int code = -1;
+  std::thread other([&] {
+    code = testing::as_other_user([&] {
+      for (int i = 0; i < kClosed; ++i) {
+        int fd = connect_loopback(to);
+        if (fd < 0) return 1;
+        close(fd);
+      }
+      // Accepted in turn: once this one is refused, all before it are.
+      int last = connect_loopback(to);
+      if (last < 0) return 1;
+      char reply[16];
+      return read_to_close(last, reply, sizeof reply) == 0 ? 0 : 2;
+    });
+  });
+  auto r = client().Get("/api/sessions");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  other.join();
+  ASSERT_EQ(code, 0);
+  stop_service();
+  long long counted = 0;
+  for (const Json& line : log_events("request_refused")) {
+    const std::string reason = line["reason"];
+    EXPECT_TRUE(reason == "the connection comes from another local user" ||
+                reason == "the owner of the connection cannot be told")
+        << reason;
+    counted += line["count"].get<long long>();
+  }
+  EXPECT_EQ(counted, kClosed + 1);
+}
+
 // A refusal kept back is written once its minute is over, without a later
 // refusal to carry it.
 TEST_F(Service, KeptBackRefusalIsWrittenWithinAMinute) {
@@ -469,33 +509,49 @@ TEST_F(Service, UnexpectedFailureIsLoggedAndAnswered500) {
   EXPECT_EQ(c.Get("/api/version")->status, 200);
 }
 
-// Every reply, refusals and failures included, carries the engine's proof:
-// the value kept privately in the data folder, which the served page
-// carries too. A second service on the same data folder (a restart) gives
-// the same; one that others could read is replaced.
-TEST_F(Service, EveryReplyCarriesTheEnginesProof) {
+// Every reply to a request the guard let on carries the engine's proof, the
+// route's failures included: the value kept privately in the data folder,
+// which the served page carries too. A refusal never carries it, nor an
+// error answered before the guard ran, so a page that reaches the port
+// under a foreign name cannot read it. A second service on the same data
+// folder (a restart) gives the same proof; one that others could read is
+// replaced.
+TEST_F(Service, RepliesPastTheGuardCarryTheEnginesProof) {
   const fs::path file = engine::env().data / "engine-proof";
   const std::string proof = testing::read_text(file);
   EXPECT_EQ(proof.size(), 64u);
   EXPECT_EQ(fs::status(file).permissions(), fs::perms(0600));
   EXPECT_EQ(service->proof(), proof);
   struct Case {
-    std::string method, target, headers, body;
+    std::string method, target, headers, body;  // headers: all of them, Host included
     int status;
+    bool proven;
   };
   const std::string p = port_text(port());
+  const std::string h = "Host: 127.0.0.1:" + p + "\r\n";
+  const std::string json = "Content-Type: application/json\r\n";
   const std::vector<Case> cases = {
-      {"GET", "/api/record", "", "", 200},
-      {"GET", "/api/record", "Sec-Fetch-Site: cross-site\r\n", "", 403},
-      {"GET", "/no/such/path", "", "", 404},
-      {"DELETE", "/api/record", "", "", 405},
-      {"PUT", "/api/settings", "Content-Type: text/plain\r\n", "{}", 415},
-      {"PUT", "/api/settings", "Content-Type: application/json\r\n", "[1]", 500},
+      {"GET", "/api/record", h, "", 200, true},
+      {"GET", "/no/such/path", h, "", 404, true},
+      {"DELETE", "/api/record", h, "", 405, true},
+      {"PUT", "/api/settings", h + "Content-Type: text/plain\r\n", "{}", 415, true},
+      {"PUT", "/api/settings", h + json, "[1]", 500, true},
+      {"PUT", "/api/settings", h + json, "{", 400, true},
+      {"GET", "/api/version", "Host: attacker.example:" + p + "\r\n", "", 403, false},
+      {"GET", "/api/version", h + "Origin: http://attacker.example:" + p + "\r\n", "", 403, false},
+      {"GET", "/api/record", h + "Sec-Fetch-Site: cross-site\r\n", "", 403, false},
+      {"GET", "/api/record", "", "", 403, false},  // no Host at all
+      {"POST", "/no/such/path", "Host: attacker.example:" + p + "\r\n" + json, "{}", 403, false},
+      // Refused by the library before the guard ran.
+      {"GET", "/api/version", "Host: attacker.example\r\nRange: bytes=9-2\r\n", "", 403, false},
+      {"GET", "/api/version", h + "Range: bytes=9-2\r\n", "", 416, false},
+      {"GET", "/" + std::string(9000, 'a'), h, "", 403, false},  // too long to read its headers
   };
   for (const Case& c : cases) {
-    RawReply r = raw(c.method, c.target, c.headers, c.body);
-    EXPECT_EQ(r.status, c.status) << c.method << " " << c.target;
-    EXPECT_EQ(r.header("X-Velatone-Engine"), proof) << c.method << " " << c.target;
+    RawReply r = raw(c.method, c.target, c.headers, c.body, false);
+    const std::string what = c.method + " " + c.target.substr(0, 40) + " " + c.headers;
+    EXPECT_EQ(r.status, c.status) << what;
+    EXPECT_EQ(r.header("X-Velatone-Engine"), c.proven ? proof : "") << what;
   }
   testing::write_text(root() / "static" / "index.html", "<!doctype html>\n<html>\n<head>\n<title>t</title>\n");
   RawReply page = raw("GET", "/");
@@ -591,6 +647,28 @@ TEST_F(Service, NinthKeptAliveConnectionIsServed) {
     c->send("GET /api/record HTTP/1.1\r\nHost: " + host() + "\r\n\r\n");
     EXPECT_EQ(c->reply(0).status, 200);
   }
+}
+
+// A kept-alive connection serves requests sent together in one write, a
+// body included, each in turn; left idle, it is closed by the server once
+// its keep-alive time has passed.
+TEST_F(Service, KeptAliveConnectionServesEachRequestInTurn) {
+  const std::string h = "Host: " + host() + "\r\n";
+  const std::string body = "{\"language\": \"es\"}";
+  Connection c(port());
+  c.send("GET /api/record HTTP/1.1\r\n" + h + "\r\n" +
+         "PUT /api/settings HTTP/1.1\r\n" + h + "Content-Type: application/json\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body +
+         "GET /api/settings HTTP/1.1\r\n" + h + "\r\n");
+  EXPECT_EQ(c.reply().status, 200);
+  EXPECT_EQ(c.reply().status, 200);
+  RawReply settings = c.reply();
+  EXPECT_EQ(settings.status, 200);
+  EXPECT_EQ(Json::parse(settings.body)["language"], "es");
+  c.send("GET /api/version HTTP/1.1\r\n" + h + "\r\n");
+  RawReply last = c.reply(60000);
+  EXPECT_EQ(last.status, 200);
+  EXPECT_TRUE(last.closed);
 }
 
 TEST_F(Service, SecondServiceOnTheSamePortCannotBind) {

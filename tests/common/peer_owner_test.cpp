@@ -1,6 +1,7 @@
 #include "common/peer_owner.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -78,19 +79,29 @@ TEST(PeerOwner, FindsTheUserOfALiveConnection) {
     int accepted = accept(server.fd, nullptr, nullptr);
     ASSERT_GE(accepted, 0);
     const Endpoint peer = peer_of(accepted), local{"127.0.0.1", server.port};
-    EXPECT_EQ(detail::owner_from_sock_diag(peer, local), geteuid()) << family;
-    EXPECT_EQ(detail::owner_from_proc(peer, local), geteuid()) << family;
+    auto told = peer_by_diagnostics(peer, local);
+    ASSERT_TRUE(told) << family;
+    EXPECT_TRUE(told->open) << family;
+    EXPECT_EQ(told->owner, geteuid()) << family;
+    PeerSocket listed = peers_in_tables(read_socket_tables(), {{peer, local}}).front();
+    EXPECT_TRUE(listed.open) << family;
+    EXPECT_EQ(listed.owner, geteuid()) << family;
     EXPECT_EQ(peer_owner(peer, local), geteuid()) << family;
 
-    // Once the client has closed its end, nobody can be told.
+    // Once the client has closed its end, it holds no open socket; the
+    // kernel still answers, as it knows the accepted end.
     close(client);
+    told = peer_by_diagnostics(peer, local);
+    ASSERT_TRUE(told) << family;
+    EXPECT_FALSE(told->open) << family;
     EXPECT_EQ(peer_owner(peer, local), std::nullopt) << family;
     close(accepted);
   }
 }
 
 // No connection, a listening socket in the peer's place, or an address that
-// is no address: none.
+// is no address: none. Where neither end is a connection of this process
+// the diagnostics cannot prove they answer, and the tables say the same.
 TEST(PeerOwner, NoneWithoutThatVeryConnection) {
   Listener server;
   const Endpoint local{"127.0.0.1", server.port};
@@ -101,64 +112,113 @@ TEST(PeerOwner, NoneWithoutThatVeryConnection) {
   EXPECT_EQ(peer_owner({"127.0.0.1", 0}, local), std::nullopt);
 }
 
-TEST(PeerOwner, ReadsTheProcTables) {
-  const std::string v4 =
+TEST(PeerOwner, ReadsTheSocketTables) {
+  SocketTables tables;
+  tables.v4 =
       "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
       "   0: 0100007F:1435 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 11 1\n"
       "   1: 0100007F:D431 0100007F:1435 01 00000000:00000000 00:00000000 00000000  1001        0 12 1\n"
       "   2: 0100007F:D432 0100007F:1435 06 00000000:00000000 03:00000000 00000000     0        0 0 3\n"
       "   3: 0100007F:D433 0100007F:1435 04 00000000:00000000 01:00000000 00000000  1002        0 0 3\n"
-      "   4: 0100007F:D434 0100007F:1436 01 00000000:00000000 00:00000000 00000000  1003        0 14 1\n";
-  const Endpoint local{"127.0.0.1", 0x1435};
-  struct Case {
-    int port;
-    std::optional<uid_t> owner;
-  };
-  for (const Case& c : {Case{0xD431, 1001}, Case{0xD432, std::nullopt},  // TIME_WAIT
-                        Case{0xD433, std::nullopt},                      // closed by its program
-                        Case{0xD434, std::nullopt},                      // to another port
-                        Case{0xD435, std::nullopt}})
-    EXPECT_EQ(detail::owner_in_table(v4, false, {"127.0.0.1", c.port}, local), c.owner) << std::hex << c.port;
-  EXPECT_EQ(detail::owner_in_table(v4, false, {"127.0.0.1", 0x1435}, {"0.0.0.0", 0}), std::nullopt);  // listening
-
-  const std::string v6 =
+      "   4: 0100007F:D434 0100007F:1436 01 00000000:00000000 00:00000000 00000000  1003        0 14 1\n"
+      "   5: 0100007F:D436 0100007F:1435 04 00000000:00000000 01:00000000 00000000     0        0 0 3\n";
+  tables.v6 =
       "  sl  local_address                         remote_address                        st tx_queue rx_queue tr "
       "tm->when retrnsmt   uid  timeout inode\n"
-      "   0: 0000000000000000FFFF00000100007F:D431 0000000000000000FFFF00000100007F:1435 01 00000000:00000000 "
+      "   0: 0000000000000000FFFF00000100007F:D437 0000000000000000FFFF00000100007F:1435 01 00000000:00000000 "
       "00:00000000 00000000  1004        0 15 1\n";
-  EXPECT_EQ(detail::owner_in_table(v6, true, {"127.0.0.1", 0xD431}, local), 1004u);
-  EXPECT_EQ(detail::owner_in_table(v6, true, {"::ffff:127.0.0.1", 0xD431}, local), 1004u);
-  EXPECT_EQ(detail::owner_in_table("", true, {"127.0.0.1", 0xD431}, local), std::nullopt);
-  EXPECT_EQ(detail::owner_in_table("header\n   0: short\n", false, {"127.0.0.1", 0xD431}, local), std::nullopt);
+  const Endpoint local{"127.0.0.1", 0x1435};
+  struct Case {
+    Endpoint peer, local;
+    std::optional<uid_t> owner;
+    bool open;
+  };
+  const std::vector<Case> cases = {
+      {{"127.0.0.1", 0xD431}, local, 1001, true},
+      {{"127.0.0.1", 0xD432}, local, std::nullopt, false},  // TIME_WAIT: no owner kept
+      {{"127.0.0.1", 0xD433}, local, 1002, false},          // closed by its program, its maker kept
+      {{"127.0.0.1", 0xD436}, local, std::nullopt, false},  // closed, no maker kept (shown as root)
+      {{"127.0.0.1", 0xD434}, local, std::nullopt, false},  // to another port
+      {{"127.0.0.1", 0xD435}, local, std::nullopt, false},  // not listed
+      {{"127.0.0.1", 0x1435}, {"0.0.0.0", 0}, std::nullopt, false},  // listening
+      {{"127.0.0.1", 0xD437}, local, 1004, true},           // an IPv6 socket, mapped address
+      {{"::ffff:127.0.0.1", 0xD437}, local, 1004, true},
+      {{"localhost", 5}, local, std::nullopt, false},
+  };
+  std::vector<std::pair<Endpoint, Endpoint>> ends;
+  for (const Case& c : cases) ends.emplace_back(c.peer, c.local);
+  const std::vector<PeerSocket> found = peers_in_tables(tables, ends);
+  ASSERT_EQ(found.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(found[i].owner, cases[i].owner) << cases[i].peer.address << " " << std::hex << cases[i].peer.port;
+    EXPECT_EQ(found[i].open, cases[i].open) << cases[i].peer.address << " " << std::hex << cases[i].peer.port;
+  }
+  EXPECT_FALSE(peers_in_tables({}, {{{"127.0.0.1", 0xD431}, local}}).front().owner);
+  SocketTables cut;
+  cut.v4 = "header\n   0: short\n";
+  EXPECT_FALSE(peers_in_tables(cut, {{{"127.0.0.1", 0xD431}, local}}).front().owner);
 }
 
-// A connection made by another local account is told apart, by both ways.
+// A connection made by another local account is told apart, by both ways,
+// while it is open and, where the kernel keeps whose it was, after its
+// program has closed it before it was accepted.
 TEST(PeerOwner, TellsAnotherUser) {
   if (auto why = testing::other_user_unavailable()) GTEST_SKIP() << *why;
   Listener server;
+  int small = 1024;  // the client's close then waits behind its unsent bytes
+  ASSERT_EQ(setsockopt(server.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
   const int port = server.port;
+  int opened[2], release[2];
+  ASSERT_EQ(pipe2(opened, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(release, O_CLOEXEC), 0);
   int code = -2;
   std::thread other([&] {
-    code = testing::as_other_user([port] {
+    code = testing::as_other_user([&] {
       int fd = socket(AF_INET, SOCK_STREAM, 0);
       sockaddr_in a{};
       a.sin_family = AF_INET;
       a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
       a.sin_port = htons(static_cast<uint16_t>(port));
       if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return 1;
+      (void)!write(opened[1], "o", 1);
       char c;
-      (void)read(fd, &c, 1);  // held open until the other end closes
+      (void)!read(release[0], &c, 1);
+      // Bytes the server's full window holds back keep the closed socket
+      // in the kernel, now without a program.
+      fcntl(fd, F_SETFL, O_NONBLOCK);
+      static char bytes[1 << 16];
+      while (write(fd, bytes, sizeof bytes) > 0) {
+      }
+      close(fd);
+      (void)!write(opened[1], "c", 1);
       return 0;
     });
   });
+  char step;
+  ASSERT_EQ(read(opened[0], &step, 1), 1);
   int accepted = accept(server.fd, nullptr, nullptr);
   ASSERT_GE(accepted, 0);
   const Endpoint peer = peer_of(accepted), local{"127.0.0.1", port};
-  EXPECT_EQ(detail::owner_from_sock_diag(peer, local), 65534u);
-  EXPECT_EQ(detail::owner_from_proc(peer, local), 65534u);
-  close(accepted);
+  auto told = peer_by_diagnostics(peer, local);
+  ASSERT_TRUE(told);
+  EXPECT_TRUE(told->open);
+  EXPECT_EQ(told->owner, 65534u);
+  PeerSocket listed = peers_in_tables(read_socket_tables(), {{peer, local}}).front();
+  EXPECT_TRUE(listed.open);
+  EXPECT_EQ(listed.owner, 65534u);
+
+  ASSERT_EQ(write(release[1], "x", 1), 1);
+  ASSERT_EQ(read(opened[0], &step, 1), 1);
   other.join();
   EXPECT_EQ(code, 0);
+  told = peer_by_diagnostics(peer, local);
+  ASSERT_TRUE(told);
+  EXPECT_FALSE(told->open);
+  // A kernel that keeps no maker of a closed socket tells no owner.
+  if (told->owner) EXPECT_EQ(told->owner, 65534u);
+  EXPECT_EQ(peer_owner(peer, local), std::nullopt);
+  close(accepted);
+  for (int fd : {opened[0], opened[1], release[0], release[1]}) close(fd);
 }
 
 // The server end of a connection this process made, asked with the ends
