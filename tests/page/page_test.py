@@ -930,6 +930,40 @@ class EngineLinkTest(SessionHelpers, PageTest):
         self.assertNotIn("Another program", self.find("#session-list").text)
         self.assertEqual(self.kept_edits(), [])
 
+    def test_a_save_after_the_engines_end_waits_for_its_proof(self):
+        """The engine ends and another program takes the port before the page has read anything
+        from it: the next save, and a diagnostics event, go nowhere until the engine has proved
+        itself again; the save then reaches the engine."""
+        from selenium.webdriver.common.keys import Keys
+        sid = self.transcript_session("Proven")
+        self.load()
+        self.open(sid)
+        # The page's reads wait, so that the save is the first request after the engine's end.
+        gate_requests(self, "GET", "/api/")
+        self.js("window.__gate.mode = 'hold'")
+        # A second since the engine's last reply: the page must ask it again.
+        wait_for(lambda: self.js("""const ends = performance.getEntriesByType('resource').map(e => e.responseEnd);
+            return performance.now() - Math.max(0, ...ends) > 1500"""), what="a quiet second")
+        self.backend.halt()
+        other = OtherProgram(self.backend.port)
+        try:
+            title = self.find("#title-input")
+            self.replace_text(title, "Proven, renamed")
+            title.send_keys(Keys.ENTER)
+            self.host_event({"event": "export_error", "message": "Could not export."})
+            wait_for(lambda: self.js("return window.__gate.seen") > 0, what="the page to ask the engine")
+            self.holds(lambda: not [r for r in other.requests if r[0] != "GET"], seconds=2, what="no body sent")
+            # The engine's place is taken: the answers lack its proof, and the save still waits.
+            self.js("window.__gate.open()")
+            wait_for(lambda: ("GET", "/api/version") in other.requests, what="the other program asked")
+            wait_for(lambda: "Not saved" in self.find("#save-state").text, timeout=30, what="the save to wait")
+            self.holds(lambda: not [r for r in other.requests if r[0] != "GET"], seconds=2, what="no body sent")
+        finally:
+            other.close()
+            self.backend.start()
+        wait_for(lambda: self.backend.session(sid)["title"] == "Proven, renamed", timeout=60, what="the kept edit")
+        self.wait_text("#save-state", "All changes saved", timeout=30)
+
     def test_requests_without_an_answer_run_out_and_the_edit_is_kept(self):
         from selenium.webdriver.common.keys import Keys
         sid = self.transcript_session("Hanging")
