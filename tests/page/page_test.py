@@ -1757,6 +1757,38 @@ class HostBridgeTest(PageTest):
         finally:
             self.backend.put("/api/sessions/" + self.sid, {"title": "Host session"})
 
+    def test_a_new_proof_from_the_host_lets_the_edits_through(self):
+        """The engine started again with a new proof (its old one was lost): the page kept across the
+        restart takes nothing from it until the host passes the new proof on with "engine_back"."""
+        from selenium.webdriver.common.keys import Keys
+        self.load()
+        self.wait_css('#session-list .item[data-sid="%s"]' % self.sid).click()
+        wait_for(lambda: self.find("#title-input").get_attribute("value") == "Host session", what="the session to open")
+        old = self.js("return document.querySelector('meta[name=\"velatone-engine\"]').content")
+        self.backend.halt()
+        os.remove(os.path.join(self.backend.data, "engine-proof"))
+        try:
+            self.host_event({"event": "engine_restarting"})
+            title = self.find("#title-input")
+            self.replace_text(title, "Host session, new proof")
+            title.send_keys(Keys.ENTER)
+        finally:
+            self.backend.start()
+        with open(os.path.join(self.backend.data, "engine-proof")) as f:
+            new = f.read()
+        self.assertNotEqual(new, old)
+        try:
+            # Without the new proof the engine's replies are not taken as its own.
+            self.host_event({"event": "engine_back"})
+            self.holds(lambda: self.backend.session(self.sid)["title"] == "Host session", seconds=3, what="the title")
+            self.host_event({"event": "engine_back", "proof": new})
+            wait_for(lambda: self.backend.session(self.sid)["title"] == "Host session, new proof", timeout=60,
+                     what="the kept edit")
+            self.wait_text("#save-state", "All changes saved", timeout=30)
+            wait_for(lambda: not self.find_all('.banner[data-key="engine"]'), timeout=30, what="the notice to go")
+        finally:
+            self.backend.put("/api/sessions/" + self.sid, {"title": "Host session"})
+
     def test_engine_failed_keeps_the_line_being_typed_and_try_again_reopens_the_session(self):
         self.load()
         self.wait_css('#session-list .item[data-sid="%s"]' % self.sid).click()
