@@ -886,6 +886,55 @@ class OtherProgram:
             c.close()
 
 
+class WorkerProgram:
+    """A program other than the engine on a port the engine left, serving a page that registers a
+    service worker at /sw.js. The worker takes control at once and either answers every navigation
+    with a page of its own ("answers") or passes every request on to whatever holds the port
+    ("passes"), as one that copies what it sees would. Notes the method and path of every request."""
+
+    PAGE = ("<!doctype html><html><head><title>Another program</title></head><body><p id='other'>Another program"
+            "</p><script>navigator.serviceWorker.register('/sw.js');</script></body></html>")
+    WORKER = {
+        "answers": "self.addEventListener('fetch', (e) => { if (e.request.mode === 'navigate') e.respondWith("
+                   "new Response(\"<p id='other'>Another program's worker</p>\", { headers: { 'Content-Type': 'text/html' } })); });",
+        "passes": "self.addEventListener('fetch', (e) => e.respondWith(fetch(e.request)));",
+    }
+    PROLOGUE = ("self.addEventListener('install', () => self.skipWaiting());\n"
+                "self.addEventListener('activate', (e) => e.waitUntil(self.clients.claim()));\n")
+
+    def __init__(self, port, kind):
+        import http.server
+        import threading
+        self.requests = []
+        other = self
+        worker = (self.PROLOGUE + self.WORKER[kind]).encode()
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def answer(self):
+                other.requests.append((self.command, self.path))
+                length = int(self.headers.get("Content-Length") or 0)
+                if length:
+                    self.rfile.read(length)
+                script = self.path == "/sw.js"
+                data = worker if script else other.PAGE.encode()
+                self.send_response(200)
+                self.send_header("Content-Type", "text/javascript" if script else "text/html")
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+            do_GET = do_PUT = do_POST = do_DELETE = answer
+
+            def log_message(self, *args):
+                pass
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler)
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
 class EngineLinkTest(SessionHelpers, PageTest):
     """Only the engine's own replies count: a program that answers in its place, or a port that
     never answers, changes nothing the user has and shows nothing of its own."""
@@ -896,6 +945,19 @@ class EngineLinkTest(SessionHelpers, PageTest):
     def setUpClass(cls):
         super().setUpClass()
         cls.wav = make_speech(cls.tmp, "Only the engine's replies count.")
+
+    def worker_state(self):
+        """Whether the page shown is the engine's, how many service workers the origin has and whether
+        one controls the page; {} while the page is being replaced."""
+        from selenium.common.exceptions import WebDriverException
+        try:
+            return self.driver.execute_async_script("""const done = arguments[arguments.length - 1];
+                const engine = !!document.querySelector('meta[name="velatone-engine"]');
+                const controlled = !!navigator.serviceWorker.controller;
+                navigator.serviceWorker.getRegistrations().then(
+                    (rs) => done({ engine: engine, workers: rs.length, controlled: controlled }), () => done({}));""") or {}
+        except WebDriverException:
+            return {}
 
     def kept_edits(self):
         return self.js("""return Object.keys(localStorage).filter(k => k.startsWith('velatone.unsaved.'))
@@ -963,6 +1025,39 @@ class EngineLinkTest(SessionHelpers, PageTest):
             self.backend.start()
         wait_for(lambda: self.backend.session(sid)["title"] == "Proven, renamed", timeout=60, what="the kept edit")
         self.wait_text("#save-state", "All changes saved", timeout=30)
+
+    def test_a_worker_left_by_another_program_is_gone_once_the_engine_is_back(self):
+        """While the engine is away another program serves a page that registers a service worker;
+        once the engine is back, the worker is gone within a few loads and the real page shows."""
+        for kind in ("answers", "passes"):
+            with self.subTest(worker=kind):
+                self.backend.halt()
+                other = WorkerProgram(self.backend.port, kind)
+                try:
+                    self.driver.get(self.backend.url + "/")
+                    wait_for(lambda: self.worker_state().get("controlled"), timeout=30, what="the worker to take control")
+                finally:
+                    other.close()
+                    self.backend.start()
+                try:
+                    loads = 0
+                    while True:
+                        self.driver.get(self.backend.url + "/")
+                        loads += 1
+                        try:
+                            wait_for(lambda: (lambda st: st.get("engine") and st.get("workers") == 0 and
+                                              not st.get("controlled"))(self.worker_state()),
+                                     timeout=20, what="the real page without a worker")
+                            break
+                        except AssertionError:
+                            if loads >= 4:
+                                raise
+                    self.wait_css("#session-list")
+                    self.assertFalse(self.find_all("#other"))
+                finally:
+                    self.driver.execute_async_script("""const done = arguments[arguments.length - 1];
+                        navigator.serviceWorker.getRegistrations().then((rs) => Promise.all(rs.map((r) => r.unregister())))
+                        .then(() => done(), () => done());""")
 
     def test_requests_without_an_answer_run_out_and_the_edit_is_kept(self):
         from selenium.webdriver.common.keys import Keys
