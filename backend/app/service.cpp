@@ -123,6 +123,17 @@ void refuse_compression(const httplib::Request& request) {
   const_cast<httplib::Request&>(request).headers.erase("Accept-Encoding");
 }
 
+// The answer to every fetch of a service worker's script. Velatone
+// registers none, so a worker registered here belongs to another program
+// that held the port while the engine was away; when the browser checks it
+// for an update it gets this script instead, which takes its place at
+// once, removes itself and loads its pages again from the engine.
+constexpr const char* WORKER_REMOVAL_SCRIPT =
+    "self.addEventListener('install', () => self.skipWaiting());\n"
+    "self.addEventListener('activate', (event) => event.waitUntil(self.registration.unregister()\n"
+    "  .then(() => self.clients.matchAll({ type: 'window', includeUncontrolled: true }))\n"
+    "  .then((pages) => Promise.all(pages.map((page) => page.navigate(page.url).catch(() => null))))));\n";
+
 // Sends the reply's body and then closes the connection: the library ends
 // a connection whose content provider reports failure.
 void close_after(httplib::Response& response) {
@@ -479,6 +490,12 @@ Service::Service(Addresses addresses, std::vector<Route> routes)
     current = RequestState{};
     current.seen = true;
     int refused = guard(addresses_, request);
+    if (!refused && request.get_header_value("Service-Worker") == "script") {
+      response.set_header("Cache-Control", "no-store");
+      response.set_content(WORKER_REMOVAL_SCRIPT, "text/javascript; charset=utf-8");
+      if (body_pending(request)) close_after(response);
+      return HR::Handled;
+    }
     Lookup found;
     if (!refused) {
       current.passed = true;

@@ -102,7 +102,10 @@ constexpr const char* kPortInUse = "PortInUse: another program is listening on 1
 }  // namespace
 
 App::App(Platform& platform, AppOptions options)
-    : platform_(platform), options_(std::move(options)), gate_([this](int pid) { return options_.port_owner(pid); }) {
+    : platform_(platform),
+      options_(std::move(options)),
+      restarts_(3, std::chrono::minutes(10), options_.restart_pause),
+      gate_([this](int pid) { return options_.port_owner(pid); }) {
   if (!options_.cpu_ok) options_.cpu_ok = this_cpu_can_run_recogniser;
   if (!options_.port_owner) {
     options_.port_owner = [engine = engine_](int pid) {
@@ -366,7 +369,11 @@ void App::backend_answered(int pid, Readiness r) {
   gate_.open(pid);
   if (restarting_) {
     restarting_ = false;
-    send_to_page({{"event", "engine_back"}});
+    // The page kept across the restart learns the proof the new engine
+    // gives, which differs when the engine had to make a new one.
+    Json back = {{"event", "engine_back"}};
+    if (auto proof = served_proof(options_.folders.data)) back["proof"] = *proof;
+    send_to_page(back);
   } else {
     platform_.load_url(kBaseUrl);
     engine_page_ = true;
@@ -421,18 +428,32 @@ void App::engine_down(int pid, const char* reason) {
     kill(pid, SIGKILL);
   }
   auto now = std::chrono::steady_clock::now();
-  if (!restarts_.allow(now)) {
-    give_up();
+  auto pause = restarts_.allow(now);
+  if (!pause) {
+    give_up(reason);
     return;
   }
+  // This engine is done with: nothing more about it starts another.
+  stop_asked_ = true;
   NativeLog::write("engine_restart", "warn", {{"reason", reason}, {"restarts", restarts_.used(now)}});
   if (engine_page_ && !restarting_) send_to_page({{"event", "engine_restarting"}});
   restarting_ = engine_page_;
-  start_backend();
+  unsigned count = ++restart_count_;
+  platform_.run_in_background([this, pid, count, pause = *pause, ending = ending_] {
+    std::unique_lock lock(ending->mutex);
+    ending->changed.wait_for(lock, pause, [&] { return ending->ended; });
+    if (ending->ended) return;
+    platform_.run_on_main([this, pid, count] {
+      // Unless the failure page, a retry or a quit came first.
+      if (count == restart_count_ && pid == backend_pid_ && !engine_failed_) start_backend();
+    });
+  });
 }
 
-void App::give_up() {
+void App::give_up(const char* reason) {
   restarting_ = false;
+  NativeLog::write("engine_failed", "error",
+                   {{"reason", reason}, {"restarts", restarts_.used(std::chrono::steady_clock::now())}});
   if (!engine_page_) {
     NativeLog::write("engine_start_failed", "error",
                      {{"error", "EngineDidNotStart: the engine ended or did not answer"}});

@@ -95,6 +95,9 @@ struct AppOptions {
   std::chrono::milliseconds probe_interval{3000};
   // An engine that answers nothing for this long is hung.
   std::chrono::milliseconds hung_after{30000};
+  // The pause before the first restart; each further one within the
+  // restart rule's window waits twice as long as the one before.
+  std::chrono::milliseconds restart_pause{1000};
   // How long the page may take to keep its edits before the failure page.
   std::chrono::milliseconds edits_wait{2000};
   std::chrono::milliseconds lock_wait_after_relaunch{10000};
@@ -127,10 +130,12 @@ class App : public BridgeActions {
   // The engine: the window takes the port's listening sockets before the
   // first engine starts and hands them to every engine. An engine that ends
   // unasked, or answers nothing for hung_after, is ended and started again
-  // on them (RestartRule: 3 in 10 minutes), logged as "engine_restart";
-  // the editor page stays, told "engine_restarting" and then "engine_back".
-  // Past the rule the page is told "engine_failed" and the failure page
-  // follows its "edits_kept", or edits_wait.
+  // on them after a pause (RestartRule: 3 in 10 minutes, restart_pause
+  // doubling), logged as "engine_restart"; the editor page stays, told
+  // "engine_restarting" and then "engine_back" with the `proof` the new
+  // engine gives (served_proof), when it can be read. Past the rule the window
+  // logs "engine_failed", the page is told "engine_failed" and the failure
+  // page follows its "edits_kept", or edits_wait.
   bool launch();
 
   // The application is ending: asks the backend to terminate, not waiting.
@@ -199,7 +204,7 @@ class App : public BridgeActions {
   // The engine `pid` ended unasked or is hung: it is ended and started
   // again while the rule allows, else the window gives up (give_up).
   void engine_down(int pid, const char* reason);
-  void give_up();
+  void give_up(const char* reason);
   void watch_health(int pid);
   // Takes the data folder: its private tree, the instance lock, the log.
   // False, with `why` for the user and `held` when another instance has it.
@@ -249,6 +254,7 @@ class App : public BridgeActions {
   bool restarting_ = false;      // the editor page stays while a new engine starts
   bool awaiting_edits_ = false;  // "engine_failed" sent; the failure page follows
   unsigned give_up_count_ = 0;   // tells a late edits_wait from the current one
+  unsigned restart_count_ = 0;   // tells a late restart pause from the current one
   bool stop_asked_ = false;      // this host ends backend_pid_: its exit is expected
   bool page_ready_ = false;
   bool window_built_ = false;

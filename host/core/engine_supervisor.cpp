@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <system_error>
 
+#include "app/engine_proof.h"
+#include "common/files.h"
 #include "common/peer_owner.h"
 
 namespace velatone::host {
@@ -111,15 +113,29 @@ PortOwner ListenSockets::owner(bool child_running) const {
   return child_running ? PortOwner::child : PortOwner::none;
 }
 
-bool RestartRule::allow(std::chrono::steady_clock::time_point now) {
-  if (used(now) >= limit_) return false;
+std::optional<std::chrono::steady_clock::duration> RestartRule::allow(std::chrono::steady_clock::time_point now) {
+  const int earlier = used(now);
+  if (earlier >= limit_) return std::nullopt;
   times_.push_back(now);
-  return true;
+  return first_pause_ * (1LL << std::min(earlier, 30));
 }
 
 int RestartRule::used(std::chrono::steady_clock::time_point now) {
   while (!times_.empty() && now - times_.front() >= window_) times_.pop_front();
   return static_cast<int>(times_.size());
+}
+
+std::optional<std::string> served_proof(const std::filesystem::path& data) {
+  std::string proof;
+  try {
+    proof = read_file(data / app::PROOF_FILE, Links::refuse);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (proof.size() != 64) return std::nullopt;
+  for (char c : proof)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
+  return proof;
 }
 
 bool watch_until_hung(const HealthWatch& watch) {

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -51,14 +52,17 @@ class ListenSockets {
   int port_ = 0;
 };
 
-// Up to `limit` restarts within `window`; older ones are forgotten.
+// Up to `limit` restarts within `window`; older ones are forgotten. Each
+// restart waits a pause that doubles with every earlier one still counted
+// (1, 2, 4 s by default), so that a passing fault does not use them up.
 class RestartRule {
  public:
-  explicit RestartRule(int limit = 3, std::chrono::steady_clock::duration window = std::chrono::minutes(10))
-      : limit_(limit), window_(window) {}
-  // Counts a restart at `now` and answers true, or answers false when the
-  // limit is reached (nothing counted).
-  bool allow(std::chrono::steady_clock::time_point now);
+  explicit RestartRule(int limit = 3, std::chrono::steady_clock::duration window = std::chrono::minutes(10),
+                       std::chrono::steady_clock::duration first_pause = std::chrono::seconds(1))
+      : limit_(limit), window_(window), first_pause_(first_pause) {}
+  // Counts a restart at `now` and answers the pause to wait before it, or
+  // answers none when the limit is reached (nothing counted).
+  std::optional<std::chrono::steady_clock::duration> allow(std::chrono::steady_clock::time_point now);
   // Restarts counted within the window before `now`.
   int used(std::chrono::steady_clock::time_point now);
   void reset() { times_.clear(); }
@@ -66,6 +70,7 @@ class RestartRule {
  private:
   int limit_;
   std::chrono::steady_clock::duration window_;
+  std::chrono::steady_clock::duration first_pause_;
   std::deque<std::chrono::steady_clock::time_point> times_;
 };
 
@@ -80,6 +85,11 @@ struct HealthWatch {
   double interval = 3;     // seconds between probes
   double hung_after = 30;  // seconds without any answer
 };
+
+// The proof that the engine using the data folder `data` gives on its
+// replies (kept there by the engine, which makes a new one when the old one
+// was lost or open to others); none when it cannot be read or is not one.
+std::optional<std::string> served_proof(const std::filesystem::path& data);
 
 // Probes until `stop` holds (false) or until no probe has been answered for
 // hung_after seconds, counted from the start of the watch (true: hung).

@@ -565,6 +565,42 @@ TEST_F(Service, RepliesPastTheGuardCarryTheEnginesProof) {
   EXPECT_EQ(fs::status(file).permissions(), fs::perms(0600));
 }
 
+// Velatone registers no service worker: every fetch of a worker's script,
+// whatever its path, gets the script that removes the worker and reloads
+// its pages, never cached. The guard still decides first; requests without
+// the header are routed as always.
+TEST_F(Service, WorkerScriptFetchesGetTheRemovalScript) {
+  struct Case {
+    std::string method, target, headers;
+    int status;
+    bool script;
+  };
+  const std::string worker = "Service-Worker: script\r\n";
+  const std::vector<Case> cases = {
+      {"GET", "/sw.js", worker, 200, true},
+      {"GET", "/", worker, 200, true},
+      {"GET", "/api/sessions", worker, 200, true},
+      {"GET", "/sw.js", worker + "Sec-Fetch-Site: cross-site\r\n", 403, false},
+      {"GET", "/sw.js", "", 404, false},
+      {"GET", "/api/version", "Service-Worker: other\r\n", 200, false},
+  };
+  for (const Case& c : cases) {
+    RawReply r = raw(c.method, c.target, c.headers);
+    EXPECT_EQ(r.status, c.status) << c.target << " " << c.headers;
+    const bool script = r.body.find("registration.unregister()") != std::string::npos;
+    EXPECT_EQ(script, c.script) << c.target << " " << c.headers;
+    if (!c.script) continue;
+    EXPECT_EQ(r.header("Content-Type"), "text/javascript; charset=utf-8");
+    EXPECT_EQ(r.header("Cache-Control"), "no-store");
+    EXPECT_NE(r.body.find("skipWaiting()"), std::string::npos);
+    EXPECT_NE(r.body.find("navigate("), std::string::npos);
+  }
+  // A body sent with it is not left on the connection.
+  RawReply r = raw("POST", "/sw.js", worker + "Content-Type: text/plain\r\n", "x", true, 1000);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(r.closed);
+}
+
 // Bodies nested very deep are invalid JSON: strict routes refuse them,
 // lenient ones read them as an empty object, and nothing stores them.
 TEST_F(Service, DeeplyNestedBodiesAreInvalidJson) {

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <sstream>
 #include <thread>
 
 #include "core/backend_process.h"
@@ -59,6 +60,9 @@ class AppTest : public ::testing::Test {
     options_.port = 0;  // any free port: 5173 is for the window tests
     options_.health_probe = [this] { return answering_.load(); };
     options_.probe_interval = 20ms;
+    options_.restart_pause = 1ms;
+    // Lines an earlier test's application queued go to its own folder.
+    NativeLog::flush();
   }
 
   // A stand-in backend: a shell script in the development folder.
@@ -680,6 +684,152 @@ TEST_F(AppTest, PastThreeRestartsTheFailurePageFollowsTheKeptEdits) {
     EXPECT_TRUE(app.engine_gate().is_open());
     app.will_terminate();
     platform.run_main_until([&] { return shown("child_exit"); });
+  }
+}
+
+// The page kept across a restart learns the proof the new engine gives:
+// here each engine makes its own, as the engine does when the old one was
+// lost or open to others. Without one to read the event carries none.
+TEST_F(AppTest, EngineBackCarriesTheNewEnginesProof) {
+  const fs::path proof = options_.folders.data / "engine-proof";
+  // Each engine writes a proof of its own (its pid as 64 hex digits) unless
+  // the test says not to.
+  const fs::path none = dir_.path() / "no-proof";
+  backend_script("[ -e '" + none.string() + "' ] || printf '%064x' $$ > \"$TALLOWMERE_DATA/engine-proof\"\nexec sleep 30");
+  auto proof_of = [](int pid) {
+    char text[65];
+    std::snprintf(text, sizeof text, "%064x", pid);
+    return std::string(text);
+  };
+  // Ready once the engine has written its proof, as the engine does before
+  // it answers.
+  options_.wait_ready = [&](int pid) {
+    testing::wait_until([&] { return fs::exists(none) || (fs::exists(proof) && read_text(proof) == proof_of(pid)); });
+    return Readiness::ready;
+  };
+  auto app = make_app();
+  ASSERT_TRUE(app->launch());
+  ASSERT_TRUE(platform_.run_main_until([&] { return has_call(std::string("url:") + kBaseUrl); }));
+  for (bool written : {true, false}) {
+    SCOPED_TRACE(written ? "a new proof" : "none to read");
+    if (!written) {
+      write_text(none, "");
+      fs::remove(proof);
+    }
+    platform_.clear_calls();
+    const int before = app->backend_pid();
+    kill(before, SIGKILL);
+    ASSERT_TRUE(platform_.run_main_until([&] { return count_events(platform_, "engine_back") == 1; }));
+    ASSERT_NE(app->backend_pid(), before);
+    for (const Json& e : page_events(platform_)) {
+      if (e["event"] != "engine_back") continue;
+      if (written) {
+        EXPECT_EQ(e.value("proof", ""), proof_of(app->backend_pid()));
+      } else {
+        EXPECT_FALSE(e.contains("proof"));
+      }
+    }
+  }
+  quit(*app);
+}
+
+// Each restart waits, twice as long as the one before, so that a passing
+// fault does not use them up; the give-up has its own line in the log. A
+// quit during a pause starts nothing.
+TEST_F(AppTest, RestartsWaitGrowingPausesAndTheGiveUpIsLogged) {
+  using wall = std::chrono::system_clock;
+  // What the stand-in engines and their readiness waits share; the waits
+  // may outlive a block of the test.
+  struct Engines {
+    fs::path starts, failing;
+    std::atomic<bool> released{false};
+    // The pid and time of each start, in order.
+    std::vector<std::pair<int, wall::time_point>> started() const {
+      std::vector<std::pair<int, wall::time_point>> out;
+      std::istringstream in(fs::exists(starts) ? read_text(starts) : "");
+      int pid = 0;
+      long long ns = 0;
+      while (in >> pid >> ns)
+        out.emplace_back(pid, wall::time_point(std::chrono::duration_cast<wall::duration>(std::chrono::nanoseconds(ns))));
+      return out;
+    }
+  };
+  auto stand_in = [&](const std::string& name) {
+    auto e = std::make_shared<Engines>();
+    e->starts = dir_.path() / (name + "-starts");
+    e->failing = dir_.path() / (name + "-failing");
+    // Each start notes its pid and time; while `failing` exists the engine
+    // ends at once.
+    backend_script("echo $$ $(date +%s%N) >> '" + e->starts.string() + "'\n[ -e '" + e->failing.string() +
+                   "' ] && exit 3\nexec sleep 30");
+    // Ready once the engine has noted its start, and not while it fails.
+    options_.wait_ready = [e](int pid) {
+      testing::wait_until([&] {
+        for (const auto& [noted, at] : e->started())
+          if (noted == pid) return true;
+        return e->released.load();
+      });
+      while (fs::exists(e->failing) && !e->released) std::this_thread::sleep_for(5ms);
+      return fs::exists(e->failing) ? Readiness::not_started : Readiness::ready;
+    };
+    return e;
+  };
+  {
+    SCOPED_TRACE("growing pauses");
+    auto engines = stand_in("first");
+    options_.restart_pause = 100ms;
+    options_.edits_wait = 100ms;
+    auto app = make_app();
+    ASSERT_TRUE(app->launch());
+    ASSERT_TRUE(platform_.run_main_until([&] { return has_call(std::string("url:") + kBaseUrl); }));
+    write_text(engines->failing, "");
+    const auto killed = wall::now();
+    kill(app->backend_pid(), SIGKILL);
+    ASSERT_TRUE(platform_.run_main_until([&] { return count_events(platform_, "engine_failed") == 1; }, 60));
+    engines->released = true;
+    const auto t = engines->started();
+    ASSERT_EQ(t.size(), 4u);
+    EXPECT_GE(t[1].second - killed, 100ms);
+    EXPECT_GE(t[2].second - t[1].second, 200ms);
+    EXPECT_GE(t[3].second - t[2].second, 400ms);
+    int restarts = 0, failed = 0;
+    for (const Json& j : log_lines(logs())) {
+      restarts += j["ev"] == "engine_restart" && j["reason"] == "exit";
+      if (j["ev"] == "engine_failed") {
+        ++failed;
+        EXPECT_EQ(j["lvl"], "error");
+        EXPECT_EQ(j["reason"], "exit");
+        EXPECT_EQ(j["restarts"], 3);
+      }
+    }
+    EXPECT_EQ(restarts, 3);
+    EXPECT_EQ(failed, 1);
+    quit(*app);
+  }
+  {
+    SCOPED_TRACE("a quit during the pause");
+    auto engines = stand_in("second");
+    options_.restart_pause = 60s;
+    auto platform = std::make_unique<FakePlatform>();
+    auto app = std::make_unique<App>(*platform, options_);
+    ASSERT_TRUE(app->launch());
+    ASSERT_TRUE(platform->run_main_until([&] {
+      for (const std::string& c : platform->calls())
+        if (c == std::string("url:") + kBaseUrl) return true;
+      return false;
+    }));
+    kill(app->backend_pid(), SIGKILL);
+    ASSERT_TRUE(platform->run_main_until([&] { return count_events(*platform, "engine_restarting") == 1; }));
+    app->will_terminate();
+    platform->run_main_pending();
+    engines->released = true;
+    // The platform waits for its background work: the pause ends with the
+    // quit, not a minute later.
+    const auto quit_at = std::chrono::steady_clock::now();
+    app.reset();
+    platform.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - quit_at, 30s);
+    EXPECT_EQ(engines->started().size(), 1u);
   }
 }
 

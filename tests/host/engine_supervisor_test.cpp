@@ -108,24 +108,30 @@ TEST(ListenSockets, AreHandedToTheEngineFromDescriptorThree) {
   EXPECT_EQ(read_text(dir.path() / "seen"), count == 2 ? "2 socket3 socket4\n" : "1 socket3\n");
 }
 
-TEST(RestartRule, ThreeRestartsInTenMinutes) {
+// Three restarts within ten minutes, each after a pause twice the one
+// before; once the older ones are forgotten the pause is short again.
+TEST(RestartRule, ThreeRestartsInTenMinutesAfterGrowingPauses) {
   using clock = std::chrono::steady_clock;
   const clock::time_point t0{};
   struct Step {
     std::chrono::seconds at;
-    bool allowed;
+    std::optional<std::chrono::seconds> pause;  // none: refused
   };
   const Step steps[] = {
-      {0s, true}, {60s, true}, {120s, true},  // three within the window
-      {180s, false},                          // the fourth is refused
-      {599s, false},                          // the first is still within ten minutes
-      {600s, true},                           // ten minutes after the first
-      {601s, false},
+      {0s, 1s}, {60s, 2s}, {120s, 4s},  // three within the window
+      {180s, std::nullopt},             // the fourth is refused
+      {599s, std::nullopt},             // the first is still within ten minutes
+      {600s, 4s},                       // ten minutes after the first: two still count
+      {601s, std::nullopt},
+      {1300s, 1s},                      // all forgotten
   };
   RestartRule rule;
-  for (const Step& s : steps) EXPECT_EQ(rule.allow(t0 + s.at), s.allowed) << s.at.count();
+  for (const Step& s : steps) EXPECT_EQ(rule.allow(t0 + s.at), s.pause) << s.at.count();
   rule.reset();
-  EXPECT_TRUE(rule.allow(t0 + 602s));
+  EXPECT_EQ(rule.allow(t0 + 1301s), std::optional<clock::duration>(1s));
+  RestartRule quick(3, std::chrono::minutes(10), std::chrono::milliseconds(50));
+  EXPECT_EQ(quick.allow(t0), std::optional<clock::duration>(50ms));
+  EXPECT_EQ(quick.allow(t0), std::optional<clock::duration>(100ms));
 }
 
 // Hung only once no probe was answered for the whole limit; any answer

@@ -888,6 +888,55 @@ class OtherProgram:
             c.close()
 
 
+class WorkerProgram:
+    """A program other than the engine on a port the engine left, serving a page that registers a
+    service worker at /sw.js. The worker takes control at once and either answers every navigation
+    with a page of its own ("answers") or passes every request on to whatever holds the port
+    ("passes"), as one that copies what it sees would. Notes the method and path of every request."""
+
+    PAGE = ("<!doctype html><html><head><title>Another program</title></head><body><p id='other'>Another program"
+            "</p><script>navigator.serviceWorker.register('/sw.js');</script></body></html>")
+    WORKER = {
+        "answers": "self.addEventListener('fetch', (e) => { if (e.request.mode === 'navigate') e.respondWith("
+                   "new Response(\"<p id='other'>Another program's worker</p>\", { headers: { 'Content-Type': 'text/html' } })); });",
+        "passes": "self.addEventListener('fetch', (e) => e.respondWith(fetch(e.request)));",
+    }
+    PROLOGUE = ("self.addEventListener('install', () => self.skipWaiting());\n"
+                "self.addEventListener('activate', (e) => e.waitUntil(self.clients.claim()));\n")
+
+    def __init__(self, port, kind):
+        import http.server
+        import threading
+        self.requests = []
+        other = self
+        worker = (self.PROLOGUE + self.WORKER[kind]).encode()
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def answer(self):
+                other.requests.append((self.command, self.path))
+                length = int(self.headers.get("Content-Length") or 0)
+                if length:
+                    self.rfile.read(length)
+                script = self.path == "/sw.js"
+                data = worker if script else other.PAGE.encode()
+                self.send_response(200)
+                self.send_header("Content-Type", "text/javascript" if script else "text/html")
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+            do_GET = do_PUT = do_POST = do_DELETE = answer
+
+            def log_message(self, *args):
+                pass
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler)
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
 class EngineLinkTest(SessionHelpers, PageTest):
     """Only the engine's own replies count: a program that answers in its place, or a port that
     never answers, changes nothing the user has and shows nothing of its own."""
@@ -898,6 +947,19 @@ class EngineLinkTest(SessionHelpers, PageTest):
     def setUpClass(cls):
         super().setUpClass()
         cls.wav = make_speech(cls.tmp, "Only the engine's replies count.")
+
+    def worker_state(self):
+        """Whether the page shown is the engine's, how many service workers the origin has and whether
+        one controls the page; {} while the page is being replaced."""
+        from selenium.common.exceptions import WebDriverException
+        try:
+            return self.driver.execute_async_script("""const done = arguments[arguments.length - 1];
+                const engine = !!document.querySelector('meta[name="velatone-engine"]');
+                const controlled = !!navigator.serviceWorker.controller;
+                navigator.serviceWorker.getRegistrations().then(
+                    (rs) => done({ engine: engine, workers: rs.length, controlled: controlled }), () => done({}));""") or {}
+        except WebDriverException:
+            return {}
 
     def kept_edits(self):
         return self.js("""return Object.keys(localStorage).filter(k => k.startsWith('velatone.unsaved.'))
@@ -931,6 +993,73 @@ class EngineLinkTest(SessionHelpers, PageTest):
         wait_for(lambda: not self.find_all('.banner[data-key="engine"]'), timeout=30, what="the notice to go")
         self.assertNotIn("Another program", self.find("#session-list").text)
         self.assertEqual(self.kept_edits(), [])
+
+    def test_a_save_after_the_engines_end_waits_for_its_proof(self):
+        """The engine ends and another program takes the port before the page has read anything
+        from it: the next save, and a diagnostics event, go nowhere until the engine has proved
+        itself again; the save then reaches the engine."""
+        from selenium.webdriver.common.keys import Keys
+        sid = self.transcript_session("Proven")
+        self.load()
+        self.open(sid)
+        # The page's reads wait, so that the save is the first request after the engine's end.
+        gate_requests(self, "GET", "/api/")
+        self.js("window.__gate.mode = 'hold'")
+        # A second since the engine's last reply: the page must ask it again.
+        wait_for(lambda: self.js("""const ends = performance.getEntriesByType('resource').map(e => e.responseEnd);
+            return performance.now() - Math.max(0, ...ends) > 1500"""), what="a quiet second")
+        self.backend.halt()
+        other = OtherProgram(self.backend.port)
+        try:
+            title = self.find("#title-input")
+            self.replace_text(title, "Proven, renamed")
+            title.send_keys(Keys.ENTER)
+            self.host_event({"event": "export_error", "message": "Could not export."})
+            wait_for(lambda: self.js("return window.__gate.seen") > 0, what="the page to ask the engine")
+            self.holds(lambda: not [r for r in other.requests if r[0] != "GET"], seconds=2, what="no body sent")
+            # The engine's place is taken: the answers lack its proof, and the save still waits.
+            self.js("window.__gate.open()")
+            wait_for(lambda: ("GET", "/api/version") in other.requests, what="the other program asked")
+            wait_for(lambda: "Not saved" in self.find("#save-state").text, timeout=30, what="the save to wait")
+            self.holds(lambda: not [r for r in other.requests if r[0] != "GET"], seconds=2, what="no body sent")
+        finally:
+            other.close()
+            self.backend.start()
+        wait_for(lambda: self.backend.session(sid)["title"] == "Proven, renamed", timeout=60, what="the kept edit")
+        self.wait_text("#save-state", "All changes saved", timeout=30)
+
+    def test_a_worker_left_by_another_program_is_gone_once_the_engine_is_back(self):
+        """While the engine is away another program serves a page that registers a service worker;
+        once the engine is back, the worker is gone within a few loads and the real page shows."""
+        for kind in ("answers", "passes"):
+            with self.subTest(worker=kind):
+                self.backend.halt()
+                other = WorkerProgram(self.backend.port, kind)
+                try:
+                    self.driver.get(self.backend.url + "/")
+                    wait_for(lambda: self.worker_state().get("controlled"), timeout=30, what="the worker to take control")
+                finally:
+                    other.close()
+                    self.backend.start()
+                try:
+                    loads = 0
+                    while True:
+                        self.driver.get(self.backend.url + "/")
+                        loads += 1
+                        try:
+                            wait_for(lambda: (lambda st: st.get("engine") and st.get("workers") == 0 and
+                                              not st.get("controlled"))(self.worker_state()),
+                                     timeout=20, what="the real page without a worker")
+                            break
+                        except AssertionError:
+                            if loads >= 4:
+                                raise
+                    self.wait_css("#session-list")
+                    self.assertFalse(self.find_all("#other"))
+                finally:
+                    self.driver.execute_async_script("""const done = arguments[arguments.length - 1];
+                        navigator.serviceWorker.getRegistrations().then((rs) => Promise.all(rs.map((r) => r.unregister())))
+                        .then(() => done(), () => done());""")
 
     def test_requests_without_an_answer_run_out_and_the_edit_is_kept(self):
         from selenium.webdriver.common.keys import Keys
@@ -1778,6 +1907,38 @@ class HostBridgeTest(PageTest):
                      what="the kept edit")
             wait_for(lambda: not self.find_all('.banner[data-key="engine"]'), timeout=30, what="the notice to go")
             self.assertEqual(self.find("#title-input").get_attribute("value"), "Host session, while away")
+        finally:
+            self.backend.put("/api/sessions/" + self.sid, {"title": "Host session"})
+
+    def test_a_new_proof_from_the_host_lets_the_edits_through(self):
+        """The engine started again with a new proof (its old one was lost): the page kept across the
+        restart takes nothing from it until the host passes the new proof on with "engine_back"."""
+        from selenium.webdriver.common.keys import Keys
+        self.load()
+        self.wait_css('#session-list .item[data-sid="%s"]' % self.sid).click()
+        wait_for(lambda: self.find("#title-input").get_attribute("value") == "Host session", what="the session to open")
+        old = self.js("return document.querySelector('meta[name=\"velatone-engine\"]').content")
+        self.backend.halt()
+        os.remove(os.path.join(self.backend.data, "engine-proof"))
+        try:
+            self.host_event({"event": "engine_restarting"})
+            title = self.find("#title-input")
+            self.replace_text(title, "Host session, new proof")
+            title.send_keys(Keys.ENTER)
+        finally:
+            self.backend.start()
+        with open(os.path.join(self.backend.data, "engine-proof")) as f:
+            new = f.read()
+        self.assertNotEqual(new, old)
+        try:
+            # Without the new proof the engine's replies are not taken as its own.
+            self.host_event({"event": "engine_back"})
+            self.holds(lambda: self.backend.session(self.sid)["title"] == "Host session", seconds=3, what="the title")
+            self.host_event({"event": "engine_back", "proof": new})
+            wait_for(lambda: self.backend.session(self.sid)["title"] == "Host session, new proof", timeout=60,
+                     what="the kept edit")
+            self.wait_text("#save-state", "All changes saved", timeout=30)
+            wait_for(lambda: not self.find_all('.banner[data-key="engine"]'), timeout=30, what="the notice to go")
         finally:
             self.backend.put("/api/sessions/" + self.sid, {"title": "Host session"})
 
