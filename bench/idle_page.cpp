@@ -28,6 +28,7 @@
 #include "common/files.h"
 #include "common/json.h"
 #include "records.h"
+#include "support/loopback.h"
 
 extern char** environ;
 
@@ -54,34 +55,6 @@ double cpu_seconds(pid_t pid) {
   return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof a;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size) != 0)
-    throw std::runtime_error("no free port");
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-int connect_to(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  int yes = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // The page's browser: one connection kept alive while the server keeps it,
 // a new one when the server has closed it.
 class Browser {
@@ -102,7 +75,7 @@ class Browser {
                                 "Sec-Fetch-Dest: empty\r\nReferer: " +
                                 origin + "/\r\nAccept-Encoding: gzip, deflate, br, zstd\r\n" + extra + "\r\n";
     for (int attempt = 0; attempt < 2; ++attempt) {
-      if (fd_ < 0 && (fd_ = connect_to(port_)) < 0) return -1;
+      if (fd_ < 0 && (fd_ = velatone::testing::connect_loopback(port_)) < 0) return -1;
       std::string head;
       int status = exchange(request, head);
       if (status > 0) {
@@ -226,7 +199,7 @@ int main(int argc, char** argv) {
   std::string sid;
   for (const auto& entry : fs::directory_iterator(data))
     if (entry.is_directory()) sid = entry.path().filename().string();
-  const int port = free_port();
+  const int port = velatone::testing::free_port();
   {
     Backend backend(data, port);
     // Ready once it answers.

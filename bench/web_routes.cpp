@@ -33,6 +33,7 @@
 #include "engine/store/jobs.h"
 #include "engine/store/sessions.h"
 #include "records.h"
+#include "support/loopback.h"
 
 namespace {
 
@@ -61,14 +62,8 @@ long long written_bytes() {
 }
 
 int connect_to(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  int yes = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("cannot connect");
+  const int fd = velatone::testing::connect_loopback(port);
+  if (fd < 0) throw std::runtime_error("cannot connect");
   return fd;
 }
 

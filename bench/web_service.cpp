@@ -31,6 +31,7 @@
 #include "app/routes.h"
 #include "app/service.h"
 #include "engine/store/engine.h"
+#include "support/loopback.h"
 
 extern char** environ;
 
@@ -38,21 +39,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-int connect_to(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  int yes = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 // Sends one request and reads its whole reply; false when the connection fails.
 bool exchange(int fd, const std::string& request, std::string& buffer) {
@@ -122,7 +108,7 @@ void requests_per_second() {
     auto start = Clock::now();
     for (int i = 0; i < CONNECTIONS; ++i)
       clients.emplace_back([&] {
-        int fd = connect_to(port);
+        int fd = velatone::testing::connect_loopback(port);
         std::string buffer;
         long n = 0;
         while (Clock::now() < until) {
@@ -155,7 +141,7 @@ void new_connections() {
   std::string buffer;
   for (int i = 0; i < COUNT; ++i) {
     auto t0 = Clock::now();
-    int fd = connect_to(port);
+    int fd = velatone::testing::connect_loopback(port);
     bool ok = fd >= 0 && exchange(fd, request, buffer);
     if (fd >= 0) ::close(fd);
     if (!ok) throw std::runtime_error("a request on a new connection failed");
@@ -175,7 +161,7 @@ void owner_lookup() {
   ::listen(server, 1);
   getsockname(server, reinterpret_cast<sockaddr*>(&a), &size);
   const int port = ntohs(a.sin_port);
-  int client = connect_to(port);
+  int client = velatone::testing::connect_loopback(port);
   sockaddr_in mine{};
   size = sizeof mine;
   getsockname(client, reinterpret_cast<sockaddr*>(&mine), &size);
@@ -227,7 +213,7 @@ void start_to_first_answer() {
     std::string buffer;
     bool answered = false;
     while (!answered && Clock::now() - t0 < std::chrono::seconds(10)) {
-      int fd = connect_to(port);
+      int fd = velatone::testing::connect_loopback(port);
       if (fd >= 0) {
         answered = exchange(fd, request, buffer);
         ::close(fd);

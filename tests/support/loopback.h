@@ -43,6 +43,10 @@ class LoopbackServer {
 // A free loopback port at the time of the call.
 int free_port();
 
+// A TCP connection to 127.0.0.1:`port` with Nagle's delay off, as a browser
+// sends requests; -1 when it is refused.
+int connect_loopback(int port);
+
 // An address on a loopback port that was free a moment ago: a fetch from it
 // fails at once with "connection refused".
 std::string closed_url(const std::string& path = "/model.bin");
