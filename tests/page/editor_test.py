@@ -552,17 +552,46 @@ class NoticesTest(EditorHelpers, PageTest):
             : null"""), timeout=60, what="the save")
         self.assertEqual(seen, [0, 0])
 
+    def numbered_lines(self, count):
+        return [dict(LINES[i % 3], start=float(i), end=i + 1.0, text="Line %d as stored." % (i + 1)) for i in range(count)]
+
     def test_enter_puts_the_caret_at_the_end_of_the_next_line(self):
         from selenium.webdriver.common.keys import Keys
-        sid = self.transcript_session("Caret")
+        # (lines, the line left with Enter): in a short transcript, and across the lines drawn in groups
+        for lines, index in ((LINES, 0), (self.numbered_lines(120), 49), (self.numbered_lines(120), 99)):
+            with self.subTest(lines=len(lines), index=index):
+                sid = self.transcript_session("Caret %d" % index, lines=lines)
+                self.load()
+                self.open(sid)
+                line = self.find('#lines .line[data-index="%d"] .text' % index)
+                self.js("arguments[0].scrollIntoView({block: 'center'})", line)
+                line.click()
+                self.find('#lines .line[data-index="%d"] .text' % index).send_keys(Keys.ENTER)
+                wait_for(lambda: self.js("return document.activeElement.dataset.index") == str(index + 1),
+                         what="the focus on the next line")
+                self.driver.switch_to.active_element.send_keys(" And travel.")
+                wait_for(lambda: self.find('#lines .line[data-index="%d"] .text' % (index + 1)).text ==
+                         lines[index + 1]["text"] + " And travel.", what="the typed words at the end")
+
+    def test_transcript_that_shrinks_and_grows_shows_its_lines_in_order_down_to_the_last(self):
+        sid = self.transcript_session("Shrinks", lines=self.numbered_lines(120))
         self.load()
         self.open(sid)
-        self.find('#lines .line[data-index="0"] .text').click()
-        self.find('#lines .line[data-index="0"] .text').send_keys(Keys.ENTER)
-        self.find('#lines .line[data-index="1"] .text')  # focused now
-        self.driver.switch_to.active_element.send_keys(" And travel.")
-        wait_for(lambda: self.find('#lines .line[data-index="1"] .text').text == LINES[1]["text"] + " And travel.",
-                 what="the typed words at the end")
+        wait_for(lambda: len(self.find_all("#lines .line")) == 120, what="the lines")
+        for count in (60, 7, 130):
+            with self.subTest(count=count):
+                self.backend.put("/api/sessions/" + sid, {"segments": self.numbered_lines(count)})
+                self.follow_now()
+                expected = ["Line %d as stored." % (i + 1) for i in range(count)]
+                wait_for(lambda: self.texts("#lines .text") == expected, what="the %d lines in order" % count)
+                # Scrolled to the end, the last line is in view: no room is left where lines went.
+                seen = wait_for(lambda: self.js("""const p = document.getElementById('pane-transcript');
+                    p.scrollTop = p.scrollHeight;
+                    const lines = document.querySelectorAll('#lines .line'), last = lines[lines.length - 1];
+                    const b = p.getBoundingClientRect(), r = last.getBoundingClientRect();
+                    return r.top >= b.top && r.bottom <= b.bottom ? last.dataset.index : null"""),
+                    what="the last line in view")
+                self.assertEqual(seen, str(count - 1))
 
     def test_same_terms_typed_in_two_pages_are_no_lost_change(self):
         from selenium.webdriver.common.keys import Keys
