@@ -537,13 +537,13 @@ TEST_F(Service, RepliesPastTheGuardCarryTheEnginesProof) {
       {"PUT", "/api/settings", h + "Content-Type: text/plain\r\n", "{}", 415, true},
       {"PUT", "/api/settings", h + json, "[1]", 500, true},
       {"PUT", "/api/settings", h + json, "{", 400, true},
-      {"GET", "/api/version", "Host: attacker.example:" + p + "\r\n", "", 403, false},
-      {"GET", "/api/version", h + "Origin: http://attacker.example:" + p + "\r\n", "", 403, false},
+      {"GET", "/api/version", "Host: 127.0.0.9:" + p + "\r\n", "", 403, false},
+      {"GET", "/api/version", h + "Origin: http://127.0.0.9:" + p + "\r\n", "", 403, false},
       {"GET", "/api/record", h + "Sec-Fetch-Site: cross-site\r\n", "", 403, false},
       {"GET", "/api/record", "", "", 403, false},  // no Host at all
-      {"POST", "/no/such/path", "Host: attacker.example:" + p + "\r\n" + json, "{}", 403, false},
+      {"POST", "/no/such/path", "Host: 127.0.0.9:" + p + "\r\n" + json, "{}", 403, false},
       // Refused by the library before the guard ran.
-      {"GET", "/api/version", "Host: attacker.example\r\nRange: bytes=9-2\r\n", "", 403, false},
+      {"GET", "/api/version", "Host: 127.0.0.9\r\nRange: bytes=9-2\r\n", "", 403, false},
       {"GET", "/api/version", h + "Range: bytes=9-2\r\n", "", 416, false},
       {"GET", "/" + std::string(9000, 'a'), h, "", 403, false},  // too long to read its headers
   };
