@@ -3,9 +3,8 @@
 // sets the one and hands connections on to the other.
 #include "app/http_server.h"
 
-#include "diagnostics/activity_log.h"
-
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -13,14 +12,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <netdb.h>
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <thread>
+
+#include "diagnostics/activity_log.h"
 
 namespace velatone::app {
 
@@ -128,8 +127,8 @@ bool next_request(const ConnectionStream& stream, int wake, int keep_alive_ms) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     int n = poll(watched, 2, static_cast<int>(std::max<long long>(0, left.count())));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0 || watched[1].revents) return false;
-    return true;  // bytes, or the other end gone: the read tells which
+    // Bytes, or the other end gone: the read tells which.
+    return n > 0 && !watched[1].revents;
   }
 }
 

@@ -2,8 +2,9 @@
 // sockets of our own (any number of them), with each accepted connection
 // close-on-exec and judged on the accepting thread before anything of it is
 // read, or, where that takes long, on a thread of its own that decides on
-// the connections put off a batch at a time. A kept-alive connection waits for its next request in one poll()
-// with the whole keep-alive time (the library's own wait wakes every 10 ms).
+// the connections put off a batch at a time. A kept-alive connection waits
+// for its next request in one poll() with the whole keep-alive time (the
+// library's own wait wakes every 10 ms).
 #pragma once
 
 #include <httplib.h>

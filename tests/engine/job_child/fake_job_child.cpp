@@ -1,7 +1,8 @@
 // A job process that does as its options' "act" says, for the tests of the
 // worker's supervision. While the speech model runs (its mark set, stage
 // "Transcribing"): "segfault", "hang", "flood" (takes memory until there is
-// none), "kill" (SIGKILL, as from outside); while the speaker models run
+// none), "kill" (SIGKILL, as from outside), "term" (SIGTERM, as another
+// program sends it); while the speaker models run
 // (stage "Finding speech and speakers"): "abort"; in its own code: "exit"
 // (exit status 7), "failed" (a failure before the job's guarded work),
 // "done" (reports, logs and saves "done"); while saving: "save-killed"
@@ -45,7 +46,8 @@ int main(int argc, char** argv) {
     const engine::SpeakerModelFiles files = engine::speaker_model_files();
     model.emplace(engine::running_model("The speaker models " + files.segmentation.string() + " and " +
                                                 files.embedding.string()));
-  } else if (act == "segfault" || act == "hang" || act == "flood" || act == "kill") {
+  } else if (act == "segfault" || act == "hang" || act == "flood" || act == "kill" ||
+             act == "term") {
     model.emplace(engine::running_model("The speech model " + engine::detail::speech_model_file().string()));
   }
   if (act == "segfault") {
@@ -55,6 +57,10 @@ int main(int argc, char** argv) {
   }
   if (act == "abort") std::abort();
   if (act == "kill") raise(SIGKILL);
+  if (act == "term") {
+    signal(SIGTERM, SIG_DFL);
+    raise(SIGTERM);
+  }
   if (act == "hang")
     for (;;) pause();
   if (act == "flood") {
@@ -82,7 +88,7 @@ int main(int argc, char** argv) {
   engine::detail::diag("fake_done", {{"sid", a.sid}});
   const std::filesystem::path once = engine::session_dir(a.sid) / "killed-once";
   const bool kill_saving = act == "save-killed" && !std::filesystem::exists(once);
-  engine::RunningMark saving({engine::JobActivity::save});
+  engine::RunningMark saving({.kind = engine::JobActivity::save, .name = ""});
   if (kill_saving) {
     std::ofstream{once};
     raise(SIGKILL);
