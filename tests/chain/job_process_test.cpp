@@ -181,8 +181,8 @@ TEST_F(JobProcessChain, AJobKilledFromOutsideBlamesNoModel) {
   ASSERT_TRUE(s.is_object());
   EXPECT_EQ(s["status"], "error");
   EXPECT_EQ(s["error"],
-            "The transcription was ended by the system (it received signal 9). This happens when the computer runs out "
-            "of memory: close other programs, then choose Transcribe again.");
+            "The transcription was ended by the system (it received signal 9). This most often happens when the "
+            "computer runs out of memory: close other programs, then choose Transcribe again.");
 
   auto again = backend().client().Post("/api/sessions/" + sid + "/retranscribe", "{}", "application/json");
   ASSERT_TRUE(again);

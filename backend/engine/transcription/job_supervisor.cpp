@@ -315,9 +315,14 @@ std::filesystem::path speech_model_file() { return model_file_of(env().whisper_r
 std::string abnormal_end_message(const std::string& stage, const JobActivity& activity, int status,
                                  std::chrono::milliseconds quiet) {
   const bool killed = quiet.count() == 0 && WIFSIGNALED(status) && from_outside(WTERMSIG(status));
+  // Only a kill says nothing of who sent it; the kernel's out-of-memory
+  // killer is its usual sender. The other signals come from a program.
+  if (killed && WTERMSIG(status) == SIGKILL)
+    return "The transcription was ended by the system (it received signal 9). This most often happens when the "
+           "computer runs out of memory: close other programs, then choose Transcribe again.";
   if (killed)
-    return "The transcription was ended by the system (it received signal " + std::to_string(WTERMSIG(status)) +
-           "). This happens when the computer runs out of memory: close other programs, then choose Transcribe again.";
+    return "The transcription was ended by another program (it received signal " + std::to_string(WTERMSIG(status)) +
+           "). Choose Transcribe again.";
   const std::string reason = quiet.count() > 0       ? "it reported no progress for " + duration_text(quiet)
                              : WIFSIGNALED(status) ? "it ended with signal " + std::to_string(WTERMSIG(status))
                                                    : "it ended with exit status " + std::to_string(WEXITSTATUS(status));

@@ -50,7 +50,7 @@ std::string stop_summary_message(const NativeRecorder::Totals& totals, const fs:
   if (totals.kept == 0)
     return "The recording was stopped. Nothing of it was saved: the " + clock_text(lost) +
            " recorded could not be written to disk in " + folder.string() +
-           ". Free up space there before you record again.";
+           ". Make sure that disk has free space and the folder can be written, then record again.";
   return "The recording was stopped. " + clock_text(kept) + " of it was saved; " + clock_text(lost) +
          " could not be written to disk and is lost.";
 }

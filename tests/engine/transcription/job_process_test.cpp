@@ -68,8 +68,9 @@ TEST_F(JobProcessTest, ABadEndEndsOneJobAndTheNextIsDone) {
       // No model ran: none is blamed.
       {"exit", "The transcription stopped at \"Transcribing\" (it ended with exit status 7)"},
       // Killed from outside while a model ran: the model is not blamed.
-      {"kill", "The transcription was ended by the system (it received signal 9). This happens when the computer runs "
-               "out of memory: close other programs, then choose Transcribe again."},
+      {"kill", "The transcription was ended by the system (it received signal 9). This most often happens when the "
+               "computer runs out of memory: close other programs, then choose Transcribe again."},
+      {"term", "The transcription was ended by another program (it received signal 15). Choose Transcribe again."},
   };
   std::vector<std::string> sids;
   for (const Case& c : cases) sids.push_back(queue(c.act));

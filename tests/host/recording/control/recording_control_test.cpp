@@ -319,7 +319,8 @@ TEST_F(ControlTest, TheStopTellsWhatWasKeptAndWhatWasLost) {
             {"kept_seconds", 0},
             {"lost_seconds", 4},
             {"message", "The recording was stopped. Nothing of it was saved: the 0:04 recorded could not be written to "
-                        "disk in " + dir.path().string() + ". Free up space there before you record again."}}},
+                        "disk in " + dir.path().string() +
+                        ". Make sure that disk has free space and the folder can be written, then record again."}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -386,7 +387,8 @@ TEST(ControlTextsTest, WriteFailuresAndStopSummaries) {
                                   "disk and is lost."},
       {{0, 16000 * 20},
        "The recording was stopped. Nothing of it was saved: the 0:20 recorded could not be written to disk in "
-       "/home/u/.local/share/Velatone/recordings. Free up space there before you record again."},
+       "/home/u/.local/share/Velatone/recordings. Make sure that disk has free space and the folder can be written, "
+       "then record again."},
   };
   for (const auto& s : summaries) EXPECT_EQ(stop_summary_message(s.totals, folder), s.text) << s.text;
 }
