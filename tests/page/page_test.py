@@ -2167,8 +2167,11 @@ class AccessibilityTest(SessionHelpers, PageTest):
         for opened in (False, True):
             with self.subTest(opened=opened):
                 if opened:
-                    self.open(self.others[2])
-                    expected = self.find('#session-list .item[data-sid="%s"]' % self.others[2])
+                    # One in the middle of the list, so the arrow has a session below it (sessions
+                    # imported within one second may be listed in any order among themselves).
+                    middle = self.find_all("#session-list .item")[2].get_attribute("data-sid")
+                    self.open(middle)
+                    expected = self.find('#session-list .item[data-sid="%s"]' % middle)
                 else:
                     expected = self.find_all("#session-list .item")[0]
                 self.js("document.getElementById('help-btn').focus()")
