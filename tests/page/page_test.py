@@ -2169,7 +2169,7 @@ class AccessibilityTest(SessionHelpers, PageTest):
                 if opened:
                     # One in the middle of the list, so the arrow has a session below it (sessions
                     # imported within one second may be listed in any order among themselves).
-                    middle = self.find_all("#session-list .item")[2].get_attribute("data-sid")
+                    middle = self.js("return document.querySelectorAll('#session-list .item')[2].dataset.sid")
                     self.open(middle)
                     expected = self.find('#session-list .item[data-sid="%s"]' % middle)
                 else:
