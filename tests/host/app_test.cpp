@@ -390,8 +390,13 @@ TEST_F(AppTest, FailurePageTellsWhyAndOffersToTryAgain) {
   EXPECT_TRUE(testing::wait_until([&] { return recording_.retries == 1; }));
   // The first child, ended by the retry, does not count as the second.
   ASSERT_TRUE(platform_.run_main_until([&] { return has_call("child_exit"); }));
+  const int second = app->backend_pid();
+  const size_t before = platform_.calls().size();
   app->script_message(retry, "about:blank");  // the page is no longer shown
-  EXPECT_EQ(platform_.calls().back(), std::string("url:") + kBaseUrl);
+  const std::vector<std::string> after = platform_.calls();
+  for (size_t i = before; i < after.size(); ++i) EXPECT_EQ(after[i], "child_exit") << i;
+  EXPECT_EQ(app->backend_pid(), second);
+  EXPECT_EQ(recording_.retries, 1);
   app->will_terminate();
   int exits = 0;
   platform_.run_main_until([&] {
