@@ -273,9 +273,11 @@ class Backend:
         with open(path, encoding="utf-8") as f:
             record = json.load(f)
         record.update(changes)
-        with open(path + ".tmp", "w", encoding="utf-8") as f:
+        # A name of its own: the program removes its own temporaries (session.json.tmp) when a job ends.
+        staged = path + ".test-edit"
+        with open(staged, "w", encoding="utf-8") as f:
             json.dump(record, f, indent=2, ensure_ascii=False)
-        os.replace(path + ".tmp", path)
+        os.replace(staged, path)
 
     def wait_settled(self, sid, timeout=60):
         """Waits until the session's job has ended (here it ends in an error: no models)."""

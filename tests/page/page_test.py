@@ -1292,8 +1292,10 @@ class JobsTest(SessionHelpers, PageTest):
         self.open(sid)
         self.wait_css('#session-list .item[data-sid="%s"] .badge.processing' % sid)
         self.backend.halt()
-        banner = self.wait_css('.banner[data-key="engine"]', timeout=30)
-        self.assertIn("not answering", banner.text)
+        # First "not answering"; after a few unanswered reads (quickly on a busy machine) "has stopped".
+        told = wait_for(lambda: self.js("const b = document.querySelector('.banner[data-key=\"engine\"]');"
+                                        "return b && b.textContent"), timeout=30, what="the engine notice")
+        self.assertRegex(told, "not answering|has stopped")
         self.screenshot("page-engine-outage.png")
         # While it is away its jobs end; started again, it finishes them (they fail here: no models).
         self.models.release()
