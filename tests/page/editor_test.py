@@ -490,6 +490,11 @@ class NoticesTest(EditorHelpers, PageTest):
         sid = self.lost_everything()
 
         def check(state):
+            # The error toasts shown stay for the checks, however long they take on a busy machine
+            # (one goes by itself after 9 s), and go when they are done.
+            pin = "for (const t of document.querySelectorAll('#toasts .toast.error')) t.remove = () => {};"
+            unpin = "for (const t of document.querySelectorAll('#toasts .toast.error')) Element.prototype.remove.call(t);"
+            self.js(pin)
             for scheme in ("light", "dark"):
                 with self.subTest(state=state, scheme=scheme):
                     self.colour_scheme(scheme)
@@ -502,6 +507,7 @@ class NoticesTest(EditorHelpers, PageTest):
                         colour, back, _, _ = self.colours(toast.find_element("css selector", "span"))
                         self.assertGreaterEqual(contrast(colour, back), 4.5)
             self.colour_scheme("light")
+            self.js(unpin)
 
         check("lost edits")
         # A save that fails: an error toast (an alert).
