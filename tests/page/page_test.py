@@ -1593,7 +1593,7 @@ class FirstRunTest(PageTest):
         def settled():
             if self.find("#stop-btn").is_displayed():
                 return "recording"
-            if any("Could not start recording" in t.text for t in self.find_all("#toasts .toast.error")):
+            if any("Could not start recording" in t for t in self.texts("#toasts .toast.error")):
                 return "error"
             return None
         outcome = wait_for(settled, timeout=20, what="the recording to start or fail")
