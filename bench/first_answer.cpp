@@ -3,7 +3,6 @@
 // few starts. Usage: build/bench/bench_first_answer [starts] [lines per session]
 #include <httplib.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,10 +14,9 @@
 #include <vector>
 
 #include "records.h"
+#include "server_process.h"
 #include "support/loopback.h"
 #include "support/temp_dir.h"
-
-extern char** environ;
 
 namespace {
 
@@ -28,18 +26,9 @@ using Clock = std::chrono::steady_clock;
 // ended or did not answer within a minute.
 double first_answer_ms(const std::filesystem::path& data) {
   const int port = velatone::testing::free_port();
-  setenv("TALLOWMERE_DATA", data.c_str(), 1);
-  setenv("TALLOWMERE_PORT", std::to_string(port).c_str(), 1);
-  std::string program = VELATONE_BACKEND_PROGRAM, flag = "--server-only";
-  char* argv[] = {program.data(), flag.data(), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
   const auto start = Clock::now();
-  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv, environ) != 0) return -1;
-  posix_spawn_file_actions_destroy(&actions);
+  const pid_t pid = velatone::bench::start_server_only(VELATONE_BACKEND_PROGRAM, data, port);
+  if (pid < 0) return -1;
   double ms = -1;
   while (Clock::now() - start < std::chrono::minutes(1)) {
     httplib::Client c("127.0.0.1", port);

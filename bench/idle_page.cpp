@@ -5,11 +5,9 @@
 // system, from /proc/<pid>/stat) is read before and after and given per two
 // minutes (target: at most 0.3 CPU-s), beside the same backend left without
 // any page. A timing program: bench_idle_page [seconds per figure, 60]
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -28,9 +26,8 @@
 #include "common/files.h"
 #include "common/json.h"
 #include "records.h"
+#include "server_process.h"
 #include "support/loopback.h"
-
-extern char** environ;
 
 namespace {
 
@@ -127,16 +124,8 @@ std::string etag_of(const std::string& head) {
 class Backend {
  public:
   Backend(const fs::path& data, int port) {
-    setenv("TALLOWMERE_DATA", data.c_str(), 1);
-    setenv("TALLOWMERE_PORT", std::to_string(port).c_str(), 1);
-    std::string program = VELATONE_BACKEND_PROGRAM, flag = "--server-only";
-    char* argv[] = {program.data(), flag.data(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv, environ) != 0) throw std::runtime_error("cannot start");
-    posix_spawn_file_actions_destroy(&actions);
+    pid_ = velatone::bench::start_server_only(VELATONE_BACKEND_PROGRAM, data, port);
+    if (pid_ < 0) throw std::runtime_error("cannot start");
   }
   ~Backend() {
     kill(pid_, SIGKILL);

@@ -72,12 +72,8 @@ int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::stod(argv[1]) : 10;
   setenv("VELATONE_SHERPA_ONNX_DIR", VELATONE_SHERPA_ONNX_DIR, 0);
   setenv("VELATONE_CHECK_PROGRAM", VELATONE_BACKEND_PROGRAM, 0);
-  char tmpl[] = "/tmp/velatone-job-memory-XXXXXX";
-  const fs::path root = mkdtemp(tmpl);
-  setenv("TALLOWMERE_DATA", (root / "data").c_str(), 1);
-  setenv("TALLOWMERE_MODELS", (root / "models").c_str(), 1);
-  setenv("XDG_CACHE_HOME", (root / "cache").c_str(), 1);
-  if (!velatone::testing::lay_stand_in_models(root / "models")) {
+  const fs::path root = velatone::testing::stand_in_folders("velatone-job-memory");
+  if (root.empty()) {
     std::fprintf(stderr, "the shared stand-in models or meeting.wav are absent\n");
     return 2;
   }

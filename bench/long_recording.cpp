@@ -78,12 +78,8 @@ bool write_recording(const fs::path& path, double minutes) {
 // One measurement, in the measuring process: prints one line and returns
 // the exit status.
 int measure(double minutes, bool job_process) {
-  char tmpl[] = "/tmp/velatone-long-XXXXXX";
-  const fs::path root = mkdtemp(tmpl);
-  setenv("TALLOWMERE_DATA", (root / "data").c_str(), 1);
-  setenv("TALLOWMERE_MODELS", (root / "models").c_str(), 1);
-  setenv("XDG_CACHE_HOME", (root / "cache").c_str(), 1);
-  if (!velatone::testing::lay_stand_in_models(root / "models")) {
+  const fs::path root = velatone::testing::stand_in_folders("velatone-long");
+  if (root.empty()) {
     std::fprintf(stderr, "the shared stand-in models or meeting.wav are absent\n");
     return 2;
   }

@@ -4,12 +4,10 @@
 // end (checked once per connection), and the time from starting the backend
 // program to its first answer (target: under 200 ms). A timing program:
 // prints its figures.
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -31,9 +29,8 @@
 #include "app/routes.h"
 #include "app/service.h"
 #include "engine/store/engine.h"
+#include "server_process.h"
 #include "support/loopback.h"
-
-extern char** environ;
 
 namespace {
 
@@ -196,18 +193,9 @@ void start_to_first_answer() {
     char tmpl[] = "/tmp/velatone-bench-XXXXXX";
     fs::path data = mkdtemp(tmpl);
     int port = 20000 + (getpid() + run) % 20000;
-    setenv("TALLOWMERE_DATA", data.c_str(), 1);
-    setenv("TALLOWMERE_PORT", std::to_string(port).c_str(), 1);
-    std::string program = VELATONE_BACKEND_PROGRAM, flag = "--server-only";
-    char* argv[] = {program.data(), flag.data(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid;
     auto t0 = Clock::now();
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv, environ) != 0) throw std::runtime_error("cannot start");
-    posix_spawn_file_actions_destroy(&actions);
+    const pid_t pid = velatone::bench::start_server_only(VELATONE_BACKEND_PROGRAM, data, port);
+    if (pid < 0) throw std::runtime_error("cannot start");
     const std::string request =
         "GET /api/record HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n";
     std::string buffer;

@@ -65,6 +65,24 @@ bool gone(pid_t pid) {
   return !st || st->second == 'Z' || st->second == 'X';
 }
 
+// The processes of the job the backend `backend` runs, once one has started;
+// none if none starts within two minutes.
+std::vector<pid_t> job_processes(pid_t backend) {
+  std::vector<pid_t> job;
+  wait_until(
+      [&] {
+        job = descendants(backend);
+        return !job.empty();
+      },
+      120s);
+  return job;
+}
+
+// Every process of `job` ends with the backend.
+void expect_gone(const std::vector<pid_t>& job) {
+  for (pid_t p : job) EXPECT_TRUE(wait_until([&] { return gone(p); }, 30s)) << "process " << p << " outlived the backend";
+}
+
 // The soft limit of process `pid` named `name` ("Max data size") as /proc
 // shows it.
 std::string limit_of(pid_t pid, const std::string& name) {
@@ -84,14 +102,8 @@ using JobProcessChain = StandInBackendTest;
 TEST_F(JobProcessChain, ABackendEndedMidJobLeavesNoProcessBehind) {
   const std::string sid = backend().upload(read_bytes(meeting_wav()), "quit");
   ASSERT_FALSE(sid.empty());
-  std::vector<pid_t> job;
-  ASSERT_TRUE(wait_until(
-      [&] {
-        job = descendants(backend().pid());
-        return !job.empty();
-      },
-      120s))
-      << "no job process started";
+  const std::vector<pid_t> job = job_processes(backend().pid());
+  ASSERT_FALSE(job.empty()) << "no job process started";
 #if !defined(VELATONE_ADDRESS_SANITIZER)
   // The job process may take no more memory than the machine has; what it
   // only reserves is not counted.
@@ -103,7 +115,7 @@ TEST_F(JobProcessChain, ABackendEndedMidJobLeavesNoProcessBehind) {
 #endif
   const int status = backend().terminate();
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
-  for (pid_t p : job) EXPECT_TRUE(wait_until([&] { return gone(p); }, 30s)) << "process " << p << " outlived the backend";
+  expect_gone(job);
   // The job was cut off by a quit, not by a crash: it runs again.
   backend().restart();
   ASSERT_TRUE(backend().started());
@@ -120,17 +132,11 @@ TEST_F(JobProcessChain, ABackendKilledMidJobAgainAndAgainRunsTheJobAgain) {
   ASSERT_FALSE(sid.empty());
   for (int kill = 1; kill <= 3; ++kill) {
     SCOPED_TRACE(kill);
-    std::vector<pid_t> job;
-    ASSERT_TRUE(wait_until(
-        [&] {
-          job = descendants(backend().pid());
-          return !job.empty();
-        },
-        120s))
-        << "no job process started";
+    const std::vector<pid_t> job = job_processes(backend().pid());
+    ASSERT_FALSE(job.empty()) << "no job process started";
     backend().restart();  // SIGKILL, then a new start on the same folders
     ASSERT_TRUE(backend().started());
-    for (pid_t p : job) EXPECT_TRUE(wait_until([&] { return gone(p); }, 30s)) << "process " << p << " outlived the backend";
+    expect_gone(job);
     EXPECT_EQ(backend().session(sid)["status"], "processing");
   }
   const Json s = backend().wait_settled(sid);
@@ -168,14 +174,8 @@ TEST_F(JobProcessChain, AnOptionOfAnySizeReachesTheJob) {
 TEST_F(JobProcessChain, AJobKilledFromOutsideBlamesNoModel) {
   const std::string sid = backend().upload(read_bytes(meeting_wav()), "killed");
   ASSERT_FALSE(sid.empty());
-  std::vector<pid_t> job;
-  ASSERT_TRUE(wait_until(
-      [&] {
-        job = descendants(backend().pid());
-        return !job.empty();
-      },
-      120s))
-      << "no job process started";
+  const std::vector<pid_t> job = job_processes(backend().pid());
+  ASSERT_FALSE(job.empty()) << "no job process started";
   ASSERT_EQ(kill(job.front(), SIGKILL), 0);
   Json s = backend().wait_settled(sid);
   ASSERT_TRUE(s.is_object());

@@ -827,6 +827,35 @@ class SharedEditsTest(SessionHelpers, PageTest):
         wait_for(lambda: self.texts_of(sid)[0] == "Hello all, shall we start?", timeout=30, what="the kept edit")
 
 
+def answering_server(port, requests, reply):
+    """A running HTTP server on 127.0.0.1:`port` that notes the method and path of every request in
+    `requests`, reads its body and answers it at once with reply(path): (content type, bytes).
+    Returns the server and the thread that serves it."""
+    import http.server
+    import threading
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def answer(self):
+            requests.append((self.command, self.path))
+            length = int(self.headers.get("Content-Length") or 0)
+            if length:
+                self.rfile.read(length)
+            kind, data = reply(self.path)
+            self.send_response(200)
+            self.send_header("Content-Type", kind)
+            self.send_header("Content-Length", str(len(data)))
+            self.end_headers()
+            self.wfile.write(data)
+        do_GET = do_PUT = do_POST = do_DELETE = answer
+
+        def log_message(self, *args):
+            pass
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler)
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    return server, thread
+
+
 class OtherProgram:
     """A program other than the engine on a port the engine left: it answers every request
     at once with made-up data, or, when hanging, takes connections and never answers.
@@ -836,7 +865,6 @@ class OtherProgram:
                "duration": 5.0, "status": "done"}
 
     def __init__(self, port, hanging=False):
-        import http.server
         import socket
         import threading
         self.requests = []
@@ -853,29 +881,12 @@ class OtherProgram:
                     except OSError:
                         pass
             self.thread = threading.Thread(target=hold, daemon=True)
+            self.thread.start()
         else:
-            other = self
-
-            class Handler(http.server.BaseHTTPRequestHandler):
-                def answer(self):
-                    other.requests.append((self.command, self.path))
-                    length = int(self.headers.get("Content-Length") or 0)
-                    if length:
-                        self.rfile.read(length)
-                    body = [other.FOREIGN] if self.path == "/api/sessions" else dict(other.FOREIGN, ok=True, version="0")
-                    data = json.dumps(body).encode()
-                    self.send_response(200)
-                    self.send_header("Content-Type", "application/json")
-                    self.send_header("Content-Length", str(len(data)))
-                    self.end_headers()
-                    self.wfile.write(data)
-                do_GET = do_PUT = do_POST = do_DELETE = answer
-
-                def log_message(self, *args):
-                    pass
-            self.server = http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler)
-            self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
-        self.thread.start()
+            def reply(path):
+                body = [self.FOREIGN] if path == "/api/sessions" else dict(self.FOREIGN, ok=True, version="0")
+                return "application/json", json.dumps(body).encode()
+            self.server, self.thread = answering_server(port, self.requests, reply)
 
     def close(self):
         if not self.hanging:
@@ -905,32 +916,11 @@ class WorkerProgram:
                 "self.addEventListener('activate', (e) => e.waitUntil(self.clients.claim()));\n")
 
     def __init__(self, port, kind):
-        import http.server
-        import threading
         self.requests = []
-        other = self
         worker = (self.PROLOGUE + self.WORKER[kind]).encode()
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def answer(self):
-                other.requests.append((self.command, self.path))
-                length = int(self.headers.get("Content-Length") or 0)
-                if length:
-                    self.rfile.read(length)
-                script = self.path == "/sw.js"
-                data = worker if script else other.PAGE.encode()
-                self.send_response(200)
-                self.send_header("Content-Type", "text/javascript" if script else "text/html")
-                self.send_header("Content-Length", str(len(data)))
-                self.end_headers()
-                self.wfile.write(data)
-            do_GET = do_PUT = do_POST = do_DELETE = answer
-
-            def log_message(self, *args):
-                pass
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler)
-        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
-        self.thread.start()
+        self.server, self.thread = answering_server(
+            port, self.requests,
+            lambda path: ("text/javascript", worker) if path == "/sw.js" else ("text/html", self.PAGE.encode()))
 
     def close(self):
         self.server.shutdown()

@@ -69,14 +69,23 @@ std::string ggml_model_bytes(size_t size, int32_t ftype, int32_t n_mels) {
   return with_zero_tensors(std::move(out));
 }
 
-std::filesystem::path zero_tiny_model() {
-  static std::filesystem::path made;
-  if (!made.empty()) return made;
+namespace {
+
+// The bytes of the shared tiny ggml model; "" when it is absent.
+std::string shared_tiny_model() {
   const std::filesystem::path shared = shared_dir();
   const std::filesystem::path tiny = shared.empty() ? std::filesystem::path() : shared / "models" / "for-tests-ggml-tiny.bin";
   std::error_code ec;
-  if (tiny.empty() || !std::filesystem::exists(tiny, ec)) return {};
-  std::string bytes = read_text(tiny);
+  return tiny.empty() || !std::filesystem::exists(tiny, ec) ? std::string() : read_text(tiny);
+}
+
+}  // namespace
+
+std::filesystem::path zero_tiny_model() {
+  static std::filesystem::path made;
+  if (!made.empty()) return made;
+  std::string bytes = shared_tiny_model();
+  if (bytes.empty()) return {};
   // ftype 2: 4-bit blocks, a quarter of the f16 size.
   for (int i = 0; i < 4; ++i) bytes[44 + static_cast<size_t>(i)] = i == 0 ? 2 : 0;
   // All zeros but three values: the decoder's last norm puts out 1 in its
@@ -109,11 +118,8 @@ std::filesystem::path zero_tiny_model() {
 std::filesystem::path step_model() {
   static std::filesystem::path made;
   if (!made.empty()) return made;
-  const std::filesystem::path shared = shared_dir();
-  const std::filesystem::path tiny = shared.empty() ? std::filesystem::path() : shared / "models" / "for-tests-ggml-tiny.bin";
-  std::error_code ec;
-  if (tiny.empty() || !std::filesystem::exists(tiny, ec)) return {};
-  std::string bytes = read_text(tiny);
+  std::string bytes = shared_tiny_model();
+  if (bytes.empty()) return {};
   auto get = [&](size_t at) {
     int32_t v;
     std::memcpy(&v, bytes.data() + at, sizeof v);

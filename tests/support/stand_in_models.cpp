@@ -1,6 +1,9 @@
 #include "support/stand_in_models.h"
 
+#include <stdlib.h>
+
 #include <utility>
+#include <vector>
 
 #include "support/temp_dir.h"
 
@@ -28,6 +31,18 @@ bool lay_stand_in_models(const fs::path& models) {
     fs::create_symlink(source, dest);
   }
   return true;
+}
+
+fs::path stand_in_folders(const std::string& prefix) {
+  std::string name = "/tmp/" + prefix + "-XXXXXX";
+  std::vector<char> buffer(name.begin(), name.end());
+  buffer.push_back('\0');
+  if (!mkdtemp(buffer.data())) return {};
+  const fs::path root = buffer.data();
+  setenv("TALLOWMERE_DATA", (root / "data").c_str(), 1);
+  setenv("TALLOWMERE_MODELS", (root / "models").c_str(), 1);
+  setenv("XDG_CACHE_HOME", (root / "cache").c_str(), 1);
+  return lay_stand_in_models(root / "models") ? root : fs::path();
 }
 
 fs::path meeting_wav() {

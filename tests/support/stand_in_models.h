@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 
 namespace velatone::testing {
 
@@ -11,6 +12,12 @@ namespace velatone::testing {
 // the two-voice segmentation and voice models (links to the shared files).
 // False when the shared folder or one of the files is absent.
 bool lay_stand_in_models(const std::filesystem::path& models);
+
+// A new folder /tmp/PREFIX-XXXXXX set as the program's data, model and cache
+// folders (TALLOWMERE_DATA, TALLOWMERE_MODELS, XDG_CACHE_HOME: its "data",
+// "models" and "cache"), with the stand-in models laid in "models"; "" when
+// they are absent.
+std::filesystem::path stand_in_folders(const std::string& prefix);
 
 // The shared stand-in model file `name`, or "" when absent.
 std::filesystem::path stand_in_model(const char* name);
