@@ -285,6 +285,86 @@ class JobEditsTest(EditorHelpers, PageTest):
         self.backend.wait_settled(sid)
 
 
+    def test_keys_typed_at_a_locked_line_start_nothing(self):
+        from selenium.webdriver.common.action_chains import ActionChains
+        from selenium.webdriver.common.keys import Keys
+        # A line left by Enter (before the last line and at it) or by Escape while the lock shows, then
+        # more keys of the same burst: Enter and Space would start playback on a play button.
+        cases = ((1, Keys.ENTER, "Yes, the budget first. Then travel."),
+                 (2, Keys.ENTER, "Fine by me. Then travel."),
+                 (1, Keys.ESCAPE, LINES[1]["text"]))
+        for n, (index, leave, saved) in enumerate(cases):
+            with self.subTest(index=index, leave="Enter" if leave == Keys.ENTER else "Escape"):
+                sid = self.transcript_session("Burst %d" % n)
+                self.load()
+                self.open(sid)
+                self.log_answers()
+                self.js("window.__plays = 0; document.getElementById('player').addEventListener('play', () => window.__plays++)")
+                line = self.find('#lines .line[data-index="%d"] .text' % index)
+                self.js("""const t = arguments[0]; t.focus();
+                    const r = document.createRange(); r.selectNodeContents(t); r.collapse(false);
+                    getSelection().removeAllRanges(); getSelection().addRange(r);""", line)
+                self.start_job_elsewhere(sid)
+                try:
+                    self.follow_now()
+                    wait_for(lambda: self.find("#job-lock").is_displayed(), what="the lock")
+                    ActionChains(self.driver).send_keys(" Then travel.", leave, "And the hotel", Keys.ENTER, " ", Keys.ENTER,
+                                                        "x", Keys.SPACE, Keys.ENTER).perform()
+                    wait_for(lambda: self.locked() == [True, True, True], what="the line to lock once left")
+                    self.holds(lambda: self.js("return window.__plays") == 0 and self.find("#player").get_attribute("paused"),
+                               seconds=0.5, what="no playback")
+                    # The focus rests on the line it left, and nothing of the burst went anywhere else.
+                    self.assertEqual(self.js("const a = document.activeElement; return [a.className, a.dataset.index]"),
+                                     ["line", str(index)])
+                    self.assertEqual(self.texts("#lines .text"), [saved if i == index else l["text"] for i, l in enumerate(LINES)])
+                    self.assertEqual([b.text for b in self.find_all("dialog[open]")], [])
+                finally:
+                    self.models.release()
+                wait_for(lambda: self.texts_of(sid)[index] == saved, timeout=60, what="the line as left")
+                self.backend.wait_settled(sid)
+                self.assertEqual(self.texts_of(sid), [saved if i == index else l["text"] for i, l in enumerate(LINES)])
+
+    def test_transcribe_again_takes_the_terms_saved_elsewhere_a_moment_before(self):
+        # What the user changed in this page, if anything, while another window saves a longer glossary
+        # that this page has not read yet.
+        cases = ((None, None, ["Lee Chan"], None),
+                 ("#attendees-input", "Dana Reyes", ["Dana Reyes"], None),
+                 ("#glossary-input", "Acme, Gizmo", ["Lee Chan"], "the glossary"))
+        for field, typed, attendees, offered in cases:
+            with self.subTest(field=field):
+                title = "Terms %s" % (field or "untouched")
+                sid = self.transcript_session(title)
+                self.backend.put("/api/sessions/" + sid, {"glossary": ["Acme"], "attendees": ["Lee Chan"]})
+                self.load()
+                self.open(sid)
+                self.click("#tab-speakers")
+                wait_for(lambda: self.find("#glossary-input").get_attribute("value") == "Acme", what="the glossary")
+                if field:
+                    self.replace_text(self.find(field), typed)
+                # The page reads nothing more of this session until the job has been asked for.
+                gate_requests(self, "GET", "/api/sessions/" + sid)
+                self.js("window.__gate.mode = 'hold'")
+                self.models.hold()
+                try:
+                    self.backend.put("/api/sessions/" + sid, {"glossary": ["Acme", "Widget"]})
+                    self.click("#retranscribe-btn")
+                    self.click("#rt-go")
+                    self.js("window.__gate.open()")
+                    wait_for(lambda: self.backend.session(sid)["status"] == "processing", what="the job")
+                    rec = self.backend.session(sid)
+                    self.assertEqual((rec["glossary"], rec["attendees"]), (["Acme", "Widget"], attendees))
+                    if offered:
+                        notice = self.wait_text('.banner[data-key^="lost-"]', typed)
+                        self.assertTrue(notice)
+                        [message] = self.notices("lost-")
+                        self.assertIn("Your change to %s in “%s” was not saved" % (offered, title), message)
+                    else:
+                        self.assertEqual(self.notices("lost-"), [])
+                finally:
+                    self.models.release()
+                self.backend.wait_settled(sid)
+
+
 class TabsTest(EditorHelpers, PageTest):
     """Pages of one browser keep their own edits; a session deleted elsewhere keeps what the user typed on offer."""
 
@@ -379,6 +459,33 @@ class TabsTest(EditorHelpers, PageTest):
         self.wait_text('.banner[data-key^="lost-"]', "Yes, the earlier words.")
         [message] = self.notices("lost-")
         self.assertIn("also changed in another window", message)
+
+    def test_pages_gone_save_the_latest_change_of_each_line_and_name_the_session(self):
+        # Page A changed line 2, then page B changed it, then A changed line 3 and kept its list last: B's
+        # line 2 is saved and A's offered. Entries of this version tell the title; earlier ones do not.
+        for told in (True, False):
+            with self.subTest(title_kept=told):
+                title = "Order of changes %s" % told
+                sid = self.transcript_session(title)
+                self.load()
+                self.wait_started()
+                change = lambda i, text, at: {"what": "line", "index": i, "start": LINES[i]["start"],  # noqa: E731
+                                              "old": LINES[i]["text"], "value": text, "at": at}
+                kept = {"pageA": {"revision": None, "at": 3000, "changes": [change(1, "Yes, A's words.", 1000),
+                                                                            change(2, "Fine by A.", 3000)]},
+                        "pageB": {"revision": None, "at": 2000, "changes": [change(1, "Yes, B's words.", 2000)]}}
+                for page, entry in kept.items():
+                    if told:
+                        entry["title"] = title
+                    self.plant_kept(sid + "#" + page, entry)
+                self.load()
+                wait_for(lambda: self.texts_of(sid) == [LINES[0]["text"], "Yes, B's words.", "Fine by A."],
+                         what="the latest change of each line")
+                self.wait_text('.banner[data-key^="lost-"]', "Yes, A's words.")
+                [message] = self.notices("lost-")
+                self.assertIn("Your change to line 2 in “%s” was not saved: it was also changed in another window" % title, message)
+                self.click('.banner[data-key^="lost-"] button[aria-label="Dismiss notice"]')
+                wait_for(lambda: self.kept() == [], what="the kept edits to go")
 
     def test_focused_title_follows_saves_elsewhere_until_typed_in(self):
         from selenium.webdriver.common.keys import Keys

@@ -95,6 +95,18 @@ def wait_for(condition, timeout=20.0, step=0.05, what="condition"):
         time.sleep(step)
 
 
+def clock_seconds(text):
+    """The seconds of the last clock time ("1:05", "1:02:03") in a text, or None: a counter read as a
+    number, so that a wait asks for "at least" and holds once reached."""
+    found = re.findall(r"\d+(?::\d\d)+", text or "")
+    if not found:
+        return None
+    seconds = 0
+    for part in found[-1].split(":"):
+        seconds = seconds * 60 + int(part)
+    return seconds
+
+
 def make_speech(folder, text, name="speech.wav"):
     """A short spoken WAV made with espeak-ng (16 kHz mono through sox when present)."""
     raw = os.path.join(folder, "raw-" + name)

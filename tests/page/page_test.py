@@ -10,11 +10,12 @@ import json
 import os
 import subprocess
 import sys
+import time
 
 sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
-from harness import PageTest, wait_for, make_speech  # noqa: E402
+from harness import PageTest, wait_for, make_speech, clock_seconds  # noqa: E402
 
 LINES = [
     {"start": 0.0, "end": 1.2, "speaker": "S0", "text": "Hello everyone, shall we start?"},
@@ -1747,7 +1748,9 @@ class HostBridgeTest(PageTest):
         self.wait_text("#rec-lost", "Not being saved")
         self.assertIn("failing", self.find("#rec-status").get_attribute("class"))
         wait_for(lambda: system_reads() > reads, what="the free space read again")
-        wait_for(lambda: self.find("#rec-lost").text.endswith("0:02 lost"), timeout=30, what="the lost time counting")
+        # The counter only grows while writing fails: waited for as "at least", it holds once reached.
+        wait_for(lambda: (clock_seconds(self.find("#rec-lost").text) or 0) >= 2, timeout=30, what="the lost time counting")
+        self.assertTrue(self.find("#rec-lost").text.endswith(" lost"))
         self.assertTrue(self.find('.banner[data-key="disk"]').is_displayed(), "the notice outlasts a toast")
         resumed = "The recording is being written to disk again. 3 seconds could not be saved."
         self.host_event({"event": "write_resumed", "message": resumed})
@@ -1966,10 +1969,14 @@ class HostBridgeTest(PageTest):
         self.load()
         wait_for(lambda: self.posted("record_state"), what="record_state at load")
         self.assertTrue(self.find("#record-btn").is_displayed())
+        told = time.monotonic()
         self.host_event({"event": "record_state", "recording": True, "elapsed": 40})
         self.wait_css("#stop-btn")
         self.assertFalse(self.find("#record-btn").is_displayed())
-        wait_for(lambda: self.find("#rec-time").text in ("0:40", "0:41", "0:42"), what="the real elapsed time")
+        # The time counts on from the host's, however long this machine took to get here.
+        shown = wait_for(lambda: (lambda s: s if s is not None and s >= 40 else None)(clock_seconds(self.find("#rec-time").text)),
+                         what="the real elapsed time")
+        self.assertLessEqual(shown, 40 + time.monotonic() - told + 1)
         # A recording that cannot be written when the page asks shows so at once, and no longer once it can.
         self.host_event({"event": "record_state", "recording": True, "elapsed": 45, "write_failed": "Could not write the recording to disk."})
         self.wait_text('.banner[data-key="disk"]', "Could not write the recording to disk.")
@@ -2330,6 +2337,92 @@ class LayoutTest(SessionHelpers, PageTest):
         self.assertEqual(self.overflow("#title-input")[0], 0)
         self.assertLessEqual(self.js("return document.documentElement.scrollWidth"), 820)
         self.screenshot("page-layout-list.png")
+
+    def viewport(self, width, height):
+        """The page's view at a size in CSS pixels, as a small window or zoom makes it."""
+        self.driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride",
+                                    {"width": width, "height": height, "deviceScaleFactor": 1, "mobile": False})
+        self.addCleanup(self.driver.execute_cdp_cmd, "Emulation.setDeviceMetricsOverride",
+                        {"width": 820, "height": 520, "deviceScaleFactor": 1, "mobile": False})
+        wait_for(lambda: self.js("return [innerWidth, innerHeight]") == [width, height], what="the view's new size")
+
+    IN_VIEW = """const r = arguments[0].getBoundingClientRect();
+        return r.width > 0 && r.height > 0 && r.left >= 0 && r.top >= 0 && r.right <= innerWidth && r.bottom <= innerHeight;"""
+
+    def wheel_to(self, css):
+        """Turns the mouse wheel over the middle of the view until a node stands whole in it."""
+        from selenium.webdriver.common.action_chains import ActionChains
+        from selenium.webdriver.common.actions.wheel_input import ScrollOrigin
+        size = self.js("return [innerWidth, innerHeight]")
+        middle = ScrollOrigin.from_viewport(size[0] // 2, size[1] // 2)
+
+        def there():
+            if self.js(self.IN_VIEW, self.find(css)):
+                return True
+            ActionChains(self.driver).scroll_from_origin(middle, 0, 60).perform()
+            return False
+        wait_for(there, timeout=30, step=0.1, what="%s brought into view by the wheel" % css)
+
+    def test_smaller_windows_and_zoom_reflow_with_everything_in_reach(self):
+        from selenium.webdriver.common.keys import Keys
+        from selenium.webdriver.common.action_chains import ActionChains
+        lines = [dict(LINES[i % 3], start=float(i), end=i + 1.0, text="Line %d as stored." % (i + 1)) for i in range(30)]
+        sid = self.transcript_session("Reflow", lines)
+        header = ("#record-btn", "#import-btn", "#settings-btn", "#help-btn")
+        session = ("#title-input", "#retranscribe-btn", "#export-btn", "#delete-btn", "#tab-transcript", "#tab-summary")
+        last = '#lines .line[data-index="29"] .text'
+        # 820 x 520 at 200 % zoom, the same at 128 %, and the narrowest a page must serve.
+        for width, height in ((410, 260), (640, 400), (320, 480)):
+            with self.subTest(size="%dx%d" % (width, height)):
+                self.viewport(width, height)
+                self.load()
+                self.open(sid)
+                self.wait_css("#lines .line")
+                self.screenshot("page-reflow-%dx%d.png" % (width, height))
+                # The page reflows: nothing reaches past the view's right edge, nothing needs scrolling across.
+                self.assertLessEqual(self.js("return document.documentElement.scrollWidth"), width)
+                for css in header + session:
+                    r = self.find(css).rect
+                    self.assertGreaterEqual(r["x"], 0, css)
+                    self.assertLessEqual(r["x"] + r["width"], width, css)
+                # The wheel brings the last line into view, and takes the page back to the header.
+                self.wheel_to(last)
+                self.assertGreater(self.js("return document.scrollingElement.scrollTop"), 0)
+                for css in ("#delete-btn", "#tab-summary", "#help-btn", "#record-btn"):
+                    self.wheel_to(css)
+                # The keyboard reaches every control of the header and of the session, and each stands
+                # whole in view when it has the focus.
+                self.js("document.activeElement.blur(); document.scrollingElement.scrollTop = 0")
+                reached = {}
+                for _ in range(60):
+                    ActionChains(self.driver).send_keys(Keys.TAB).perform()
+                    focus = self.js("return document.activeElement")
+                    key = self.js("return arguments[0].id || (arguments[0].matches('#lines .text') ? 'line-' + arguments[0].dataset.index : '')", focus)
+                    if key:
+                        reached[key] = self.js(self.IN_VIEW, focus)
+                # (The other tabs are reached from the chosen one by the arrow keys.)
+                for key in [c[1:] for c in header + session if c != "#tab-summary"] + ["line-0"]:
+                    self.assertTrue(reached.get(key), "%s reached by Tab and in view" % key)
+                # The dialogs fit the view, and the wheel reaches the end of what they hold.
+                for button, dialog, end in (("#settings-btn", "#settings-dlg", "#settings-dlg section:last-of-type h3"),
+                                             ("#help-btn", "#help-dlg", "#about-version")):
+                    self.wheel_to(button)
+                    self.click(button)
+                    box = self.wait_css(dialog)
+                    self.assertTrue(self.js(self.IN_VIEW, box), dialog)
+                    self.wheel_to(end)
+                    self.assertTrue(self.js(self.IN_VIEW, self.find(dialog + " footer .primary")), dialog)
+                    ActionChains(self.driver).send_keys(Keys.ESCAPE).perform()
+                    wait_for(lambda: not self.find(dialog).is_displayed(), what=dialog + " to close")
+        # The window's own size keeps its layout: the transcript scrolls in its pane, the page not at all.
+        self.driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride",
+                                    {"width": 820, "height": 520, "deviceScaleFactor": 1, "mobile": False})
+        self.load()
+        self.open(sid)
+        self.wait_css("#lines .line")
+        self.assertEqual(self.js("const d = document.scrollingElement; return [d.scrollWidth <= 820, d.scrollHeight <= 520]"), [True, True])
+        self.assertGreater(self.overflow("#pane-transcript")[1], 0)
+        self.assertEqual(self.find("#sidebar").rect["width"], 272)
 
 
 class SessionStateTest(SessionHelpers, PageTest):
