@@ -2346,8 +2346,9 @@ class LayoutTest(SessionHelpers, PageTest):
                         {"width": 820, "height": 520, "deviceScaleFactor": 1, "mobile": False})
         wait_for(lambda: self.js("return [innerWidth, innerHeight]") == [width, height], what="the view's new size")
 
+    # Whole in the view, to the pixel a box's fractional edge rounds to.
     IN_VIEW = """const r = arguments[0].getBoundingClientRect();
-        return r.width > 0 && r.height > 0 && r.left >= 0 && r.top >= 0 && r.right <= innerWidth && r.bottom <= innerHeight;"""
+        return r.width > 0 && r.height > 0 && r.left > -1 && r.top > -1 && r.right < innerWidth + 1 && r.bottom < innerHeight + 1;"""
 
     def wheel_to(self, css):
         """Turns the mouse wheel over the middle of the view until a node stands whole in it."""
@@ -2357,9 +2358,11 @@ class LayoutTest(SessionHelpers, PageTest):
         middle = ScrollOrigin.from_viewport(size[0] // 2, size[1] // 2)
 
         def there():
-            if self.js(self.IN_VIEW, self.find(css)):
+            node = self.find(css)
+            if self.js(self.IN_VIEW, node):
                 return True
-            ActionChains(self.driver).scroll_from_origin(middle, 0, 60).perform()
+            up = self.js("return arguments[0].getBoundingClientRect().top < 0", node)
+            ActionChains(self.driver).scroll_from_origin(middle, 0, -60 if up else 60).perform()
             return False
         wait_for(there, timeout=30, step=0.1, what="%s brought into view by the wheel" % css)
 
@@ -2388,11 +2391,14 @@ class LayoutTest(SessionHelpers, PageTest):
                 # The wheel brings the last line into view, and takes the page back to the header.
                 self.wheel_to(last)
                 self.assertGreater(self.js("return document.scrollingElement.scrollTop"), 0)
+                self.screenshot("page-reflow-%dx%d-end.png" % (width, height))
                 for css in ("#delete-btn", "#tab-summary", "#help-btn", "#record-btn"):
                     self.wheel_to(css)
                 # The keyboard reaches every control of the header and of the session, and each stands
                 # whole in view when it has the focus.
-                self.js("document.activeElement.blur(); document.scrollingElement.scrollTop = 0")
+                # (From the top: a click on the name there sets where Tab starts.)
+                self.wheel_to("#brand")
+                self.find("#brand").click()
                 reached = {}
                 for _ in range(60):
                     ActionChains(self.driver).send_keys(Keys.TAB).perform()
