@@ -621,8 +621,8 @@ class NoticesTest(EditorHelpers, PageTest):
         gate_requests(self, "PUT", "/api/sessions/")
         self.js("window.__gate.mode = 'fail'")
         self.edit_line(8, "Line nine, changed.")
-        toast = self.wait_css("#toasts .toast.error")
-        self.assertEqual(toast.get_attribute("role"), "alert")
+        toast = self.wait_toast("Could not save your change", error=True)
+        self.assertEqual(toast["role"], "alert")
         check("save failed")
         # The engine stops answering: an error banner (an alert).
         gate_requests(self, "GET", "/api/sessions", unless="/progress")
@@ -645,7 +645,7 @@ class NoticesTest(EditorHelpers, PageTest):
         gate_requests(self, "PUT", "/api/sessions/")
         self.js("window.__gate.mode = 'fail'")
         self.edit_line(0, "Hello all, shall we start?")
-        self.wait_css("#toasts .toast.error")
+        self.wait_toast("Could not save your change", error=True)
         # The list does not answer either, until the engine counts as stopped.
         list_gate = """
           const real = window.fetch;

@@ -51,6 +51,17 @@ window.webkit = { messageHandlers: { native: { postMessage: function (m) {
 } } } };
 """
 
+# Every toast the page shows, as it shows it: a toast goes by itself after a few seconds, so a test
+# waits on this record of the toasts shown, which holds once reached, never on the toast itself.
+TOASTS_JS = """
+window.__toastsSeen = [];
+new MutationObserver((records) => {
+  for (const r of records) for (const n of r.addedNodes)
+    if (n.nodeType === 1 && n.classList.contains("toast") && n.parentNode && n.parentNode.id === "toasts")
+      window.__toastsSeen.push({ text: n.textContent, error: n.classList.contains("error"), role: n.getAttribute("role") });
+}).observe(document, { childList: true, subtree: true });
+"""
+
 
 def shared_path(*parts):
     """A file of the shared test folder; the test skips when the folder is absent."""
@@ -338,9 +349,8 @@ class Browser:
                                     {"width": width, "height": height, "deviceScaleFactor": 1, "mobile": False})
         self.driver.execute_cdp_cmd("Browser.setDownloadBehavior",
                                     {"behavior": "allow", "downloadPath": downloads, "eventsEnabled": False})
-        script = (BRIDGE_JS if bridge else "") + (extra_js or "")
-        if script:
-            self.driver.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": script})
+        script = TOASTS_JS + (BRIDGE_JS if bridge else "") + (extra_js or "")
+        self.driver.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": script})
 
     def quit(self):
         try:
@@ -460,6 +470,14 @@ class PageTest(unittest.TestCase):
             except StaleElementReferenceException:
                 return False
         return wait_for(shown, timeout=timeout, what="%r in %s" % (text, css))
+
+    def wait_toast(self, text, error=None, timeout=20):
+        """The first toast shown since the page loaded that holds text (and is an error toast or not,
+        when asked), as {text, error, role}; it may have gone by itself meanwhile."""
+        def seen():
+            return [t for t in self.js("return window.__toastsSeen || []")
+                    if text in t["text"] and (error is None or t["error"] == error)]
+        return wait_for(seen, timeout=timeout, what="a toast with %r" % text)[0]
 
     def texts(self, css):
         """The text of every match, shown or scrolled out of view."""

@@ -1157,7 +1157,7 @@ class ImportTest(PageTest):
         self.find("#file-input").send_keys(self.wav)
         wait_for(lambda: self.js("return window.__gate.waiting.length") == 1, what="the first import to be under way")
         self.js(drop_file_script(), data, "Second memo.wav")
-        self.wait_text("#toasts .toast", "An import is running. “Second memo.wav” is imported after it.")
+        self.wait_toast("An import is running. “Second memo.wav” is imported after it.")
         self.js("window.__gate.open()")
         new = wait_for(lambda: (lambda n: n if len(n) == 2 else None)(
             [s for s in self.backend.get("/api/sessions") if s["id"] not in before]), what="both imports")
@@ -1187,7 +1187,7 @@ class ImportTest(PageTest):
         before = len(self.backend.get("/api/sessions"))
         self.load()
         self.find("#file-input").send_keys(bad)
-        self.wait_text("#toasts .toast.error", "Could not read that audio file")
+        self.wait_toast("Could not read that audio file", error=True)
         self.assertEqual(len(self.backend.get("/api/sessions")), before)
         self.assertFalse(self.find("#import-btn").get_attribute("disabled"))
 
@@ -1584,7 +1584,7 @@ class FirstRunTest(PageTest):
         def settled():
             if self.find("#stop-btn").is_displayed():
                 return "recording"
-            if any("Could not start recording" in t for t in self.texts("#toasts .toast.error")):
+            if any(t["error"] and "Could not start recording" in t["text"] for t in self.js("return window.__toastsSeen")):
                 return "error"
             return None
         outcome = wait_for(settled, timeout=20, what="the recording to start or fail")
@@ -1681,7 +1681,7 @@ class HostBridgeTest(PageTest):
         wait_for(lambda: self.posted("open_sound"), what="open_sound")
 
         self.host_event({"event": "part", "id": self.sid, "part": 1})
-        self.wait_text("#toasts .toast", "Part 1")
+        self.wait_toast("Part 1")
 
         self.find("#stop-btn").click()
         wait_for(lambda: self.posted("stop"), what="stop")
@@ -1697,7 +1697,7 @@ class HostBridgeTest(PageTest):
         self.find("#record-btn").click()
         wait_for(lambda: len(self.posted("start")) == 2, what="the second start")
         self.host_event({"event": "error", "message": "Microphone access is off. Enable it in System Settings → Privacy & Security → Microphone."})
-        self.wait_text("#toasts .toast.error", "Microphone access is off.")
+        self.wait_toast("Microphone access is off.", error=True)
         wait_for(lambda: self.find("#record-btn").is_enabled(), what="the record button")
         # Parts are the host's to upload, never the page's.
         self.assertFalse(self.requested("/api/upload-recording"))
@@ -1754,7 +1754,7 @@ class HostBridgeTest(PageTest):
         self.assertTrue(self.find('.banner[data-key="disk"]').is_displayed(), "the notice outlasts a toast")
         resumed = "The recording is being written to disk again. 3 seconds could not be saved."
         self.host_event({"event": "write_resumed", "message": resumed})
-        self.wait_text("#toasts .toast:not(.error)", resumed)
+        self.wait_toast(resumed, error=False)
         wait_for(lambda: not self.find_all('.banner[data-key="disk"]') and not self.find("#rec-lost").is_displayed(),
                  what="the notice gone")
         self.assertNotIn("failing", self.find("#rec-status").get_attribute("class"))
