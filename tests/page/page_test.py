@@ -2349,6 +2349,10 @@ class LayoutTest(SessionHelpers, PageTest):
     # Whole in the view, to the pixel a box's fractional edge rounds to.
     IN_VIEW = """const r = arguments[0].getBoundingClientRect();
         return r.width > 0 && r.height > 0 && r.left > -1 && r.top > -1 && r.right < innerWidth + 1 && r.bottom < innerHeight + 1;"""
+    # In sight as focus brings it: whole across, its middle in the view (in a line being typed in, the
+    # browser brings the caret into view, and the line's padding may stay a few pixels past the edge).
+    IN_SIGHT = """const r = arguments[0].getBoundingClientRect(), middle = r.top + r.height / 2;
+        return r.width > 0 && r.left > -1 && r.right < innerWidth + 1 && middle >= 0 && middle <= innerHeight;"""
 
     def wheel_to(self, css):
         """Turns the mouse wheel over the middle of the view until a node stands whole in it."""
@@ -2374,8 +2378,8 @@ class LayoutTest(SessionHelpers, PageTest):
         header = ("#record-btn", "#import-btn", "#settings-btn", "#help-btn")
         session = ("#title-input", "#retranscribe-btn", "#export-btn", "#delete-btn", "#tab-transcript", "#tab-summary")
         last = '#lines .line[data-index="29"] .text'
-        # 820 x 520 at 200 % zoom, the same at 128 %, and the narrowest a page must serve.
-        for width, height in ((410, 260), (640, 400), (320, 480)):
+        # 820 x 520 at 200 % zoom, the same at 128 %, the narrowest a page must serve, and wide but short.
+        for width, height in ((410, 260), (640, 400), (320, 480), (1000, 400)):
             with self.subTest(size="%dx%d" % (width, height)):
                 self.viewport(width, height)
                 self.load()
@@ -2394,21 +2398,21 @@ class LayoutTest(SessionHelpers, PageTest):
                 self.screenshot("page-reflow-%dx%d-end.png" % (width, height))
                 for css in ("#delete-btn", "#tab-summary", "#help-btn", "#record-btn"):
                     self.wheel_to(css)
-                # The keyboard reaches every control of the header and of the session, and each stands
-                # whole in view when it has the focus.
-                # (From the top: a click on the name there sets where Tab starts.)
+                # From the top (a click on the name there sets where Tab starts), the keyboard reaches every
+                # control of the header and of the session, and each is in sight when it has the focus.
                 self.wheel_to("#brand")
                 self.find("#brand").click()
                 reached = {}
+                named = "const a = arguments[0]; return a.id || (a.matches('#lines .text') ? 'line-' + a.dataset.index : '')"
                 for _ in range(60):
                     ActionChains(self.driver).send_keys(Keys.TAB).perform()
                     focus = self.js("return document.activeElement")
-                    key = self.js("return arguments[0].id || (arguments[0].matches('#lines .text') ? 'line-' + arguments[0].dataset.index : '')", focus)
+                    key = self.js(named, focus)
                     if key:
-                        reached[key] = self.js(self.IN_VIEW, focus)
+                        reached[key] = self.js(self.IN_SIGHT, focus)
                 # (The other tabs are reached from the chosen one by the arrow keys.)
                 for key in [c[1:] for c in header + session if c != "#tab-summary"] + ["line-0"]:
-                    self.assertTrue(reached.get(key), "%s reached by Tab and in view" % key)
+                    self.assertTrue(reached.get(key), "%s reached by Tab and in sight" % key)
                 # The dialogs fit the view, and the wheel reaches the end of what they hold.
                 for button, dialog, end in (("#settings-btn", "#settings-dlg", "#settings-dlg section:last-of-type h3"),
                                              ("#help-btn", "#help-dlg", "#about-version")):
@@ -2421,8 +2425,7 @@ class LayoutTest(SessionHelpers, PageTest):
                     ActionChains(self.driver).send_keys(Keys.ESCAPE).perform()
                     wait_for(lambda: not self.find(dialog).is_displayed(), what=dialog + " to close")
         # The window's own size keeps its layout: the transcript scrolls in its pane, the page not at all.
-        self.driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride",
-                                    {"width": 820, "height": 520, "deviceScaleFactor": 1, "mobile": False})
+        self.viewport(820, 520)
         self.load()
         self.open(sid)
         self.wait_css("#lines .line")
