@@ -476,7 +476,7 @@ class TabsTest(EditorHelpers, PageTest):
                         "pageB": {"revision": None, "at": 2000, "changes": [change(1, "Yes, B's words.", 2000)]}}
                 for page, entry in kept.items():
                     if told:
-                        entry["title"] = title
+                        entry["sessionTitle"] = title
                     self.plant_kept(sid + "#" + page, entry)
                 self.load()
                 wait_for(lambda: self.texts_of(sid) == [LINES[0]["text"], "Yes, B's words.", "Fine by A."],
@@ -740,6 +740,8 @@ class NoticesTest(EditorHelpers, PageTest):
             notice = self.wait_text('.banner[data-key="kept-%s"]' % sid, "The title I typed long ago")
             self.assertTrue(notice)
             self.assertIn("A line I typed.", self.find('.banner[data-key="kept-%s"]' % sid).text)
+            # The session is named by its own title, never by the one typed.
+            self.assertIn("checked against “Earlier version”", self.find('.banner[data-key="kept-%s"]' % sid).text)
             self.assertEqual(self.kept(), [KEPT + sid])
         self.click('.banner[data-key="kept-%s"] button[aria-label="Dismiss notice"]' % sid)
         self.assertEqual(self.kept(), [])
