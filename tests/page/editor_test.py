@@ -288,8 +288,8 @@ class JobEditsTest(EditorHelpers, PageTest):
     def test_keys_typed_at_a_locked_line_start_nothing(self):
         from selenium.webdriver.common.action_chains import ActionChains
         from selenium.webdriver.common.keys import Keys
-        # A line left by Enter (before the last line and at it) or by Escape while the lock shows, then
-        # more keys of the same burst: Enter and Space would start playback on a play button.
+        # A burst of keys across the lock: a line left by Enter (before the last line and at it) or by
+        # Escape once the lock shows, then more keys: Enter and Space would start playback on a play button.
         cases = ((1, Keys.ENTER, "Yes, the budget first. Then travel."),
                  (2, Keys.ENTER, "Fine by me. Then travel."),
                  (1, Keys.ESCAPE, LINES[1]["text"]))
@@ -304,11 +304,12 @@ class JobEditsTest(EditorHelpers, PageTest):
                 self.js("""const t = arguments[0]; t.focus();
                     const r = document.createRange(); r.selectNodeContents(t); r.collapse(false);
                     getSelection().removeAllRanges(); getSelection().addRange(r);""", line)
+                ActionChains(self.driver).send_keys(" Then").perform()
                 self.start_job_elsewhere(sid)
                 try:
                     self.follow_now()
                     wait_for(lambda: self.find("#job-lock").is_displayed(), what="the lock")
-                    ActionChains(self.driver).send_keys(" Then travel.", leave, "And the hotel", Keys.ENTER, " ", Keys.ENTER,
+                    ActionChains(self.driver).send_keys(" travel.", leave, "And the hotel", Keys.ENTER, " ", Keys.ENTER,
                                                         "x", Keys.SPACE, Keys.ENTER).perform()
                     wait_for(lambda: self.locked() == [True, True, True], what="the line to lock once left")
                     self.holds(lambda: self.js("return window.__plays") == 0 and self.find("#player").get_attribute("paused"),
