@@ -33,7 +33,7 @@ class EditorHelpers(SessionHelpers):
             self.driver.switch_to.window(handle)
             self.driver.close()
         self.driver.switch_to.window(self.driver.window_handles[0])
-        self.js("localStorage.clear()")
+        self.js(harness.FORGET_KEPT)
         super().tearDown()
 
     def type_in_line(self, index, text):
@@ -359,6 +359,8 @@ class JobEditsTest(EditorHelpers, PageTest):
                         self.assertTrue(notice)
                         [message] = self.notices("lost-")
                         self.assertIn("Your change to %s in “%s” was not saved" % (offered, title), message)
+                        self.click('.banner[data-key^="lost-"] button[aria-label="Dismiss notice"]')
+                        wait_for(lambda: self.kept() == [], what="the offer to go once dismissed")
                     else:
                         self.assertEqual(self.notices("lost-"), [])
                 finally:

@@ -62,6 +62,12 @@ new MutationObserver((records) => {
 }).observe(document, { childList: true, subtree: true });
 """
 
+# What the page keeps in the browser goes before the next test; the page still open keeps nothing more
+# (a read it makes after this would keep its offers again), until the next test loads it afresh.
+FORGET_KEPT = """
+try { localStorage.clear(); Storage.prototype.setItem = function () {}; } catch (e) { /* a blank page */ }
+"""
+
 
 def shared_path(*parts):
     """A file of the shared test folder; the test skips when the folder is absent."""

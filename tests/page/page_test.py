@@ -253,6 +253,8 @@ class SessionsTest(SessionHelpers, PageTest):
         self.find("#tab-speakers").click()
         self.find("#glossary-input").send_keys("Acme; acme , Widget\nGizmo", Keys.TAB)
         self.find("#attendees-input").send_keys("Dana Ortiz, Lee Chan", Keys.TAB)
+        # Tab led back into the glossary, which shows the stored list once left, whenever the list was read.
+        self.find("#tab-speakers").click()
         wait_for(lambda: self.backend.session(sid)["glossary"] == ["Acme", "Widget", "Gizmo"], what="the glossary")
         wait_for(lambda: self.backend.session(sid)["attendees"] == ["Dana Ortiz", "Lee Chan"], what="the attendees")
         wait_for(lambda: self.find("#glossary-input").get_attribute("value") == "Acme\nWidget\nGizmo",
@@ -681,7 +683,7 @@ class SharedEditsTest(SessionHelpers, PageTest):
             self.driver.switch_to.window(handle)
             self.driver.close()
         self.driver.switch_to.window(self.driver.window_handles[0])
-        self.js("try { localStorage.clear(); } catch (e) { /* a blank page */ }")
+        self.js(harness.FORGET_KEPT)
         super().tearDown()
 
     def edit_line(self, index, text):
