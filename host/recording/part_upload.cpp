@@ -229,7 +229,7 @@ void PartUploader::retry_waiting() {
   changed_.notify_all();
 }
 
-unsigned PartUploader::round() {
+unsigned PartUploader::rounds() {
   std::lock_guard lock(mutex_);
   return rounds_;
 }
@@ -239,7 +239,7 @@ void PartUploader::wait_idle() {
   changed_.wait(lock, [this] { return running_ == parked_; });
 }
 
-void PartUploader::wait(double seconds, unsigned round, bool parked) {
+void PartUploader::wait(double seconds, unsigned since, bool parked) {
   if (hooks_.wait && !parked) {
     hooks_.wait(seconds);
     return;
@@ -249,7 +249,7 @@ void PartUploader::wait(double seconds, unsigned round, bool parked) {
     ++parked_;
     changed_.notify_all();
   }
-  changed_.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return stopping_ || rounds_ != round; });
+  changed_.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return stopping_ || rounds_ != since; });
   if (parked) --parked_;
 }
 
@@ -268,7 +268,7 @@ void PartUploader::run(Part part, bool recovered) {
     for (int attempt = 1;; ++attempt) {
       if (hooks_.wait_for_engine && !hooks_.wait_for_engine(stopping)) break;
       // A call of retry_waiting() from here on makes the next try follow at once.
-      const unsigned this_round = round();
+      const unsigned this_round = rounds();
       std::exception_ptr error;
       try {
         std::string id = hooks_.send ? hooks_.send(part, recovered)

@@ -121,10 +121,11 @@ class PartUploader {
 
  private:
   void run(Part part, bool recovered);
-  // Waits before a try unless retry_waiting() was called since `round`;
-  // `parked` marks a wait past the fifth failure (see wait_idle).
-  void wait(double seconds, unsigned round, bool parked);
-  unsigned round();
+  // Waits before a try unless retry_waiting() has been called since
+  // rounds() was `since`; `parked` marks a wait past the fifth failure (see
+  // wait_idle).
+  void wait(double seconds, unsigned since, bool parked);
+  unsigned rounds();
 
   std::string base_;
   fs::path folder_;
