@@ -139,7 +139,10 @@ class App : public BridgeActions {
   // "engine_restarting" and then "engine_back" with the `proof` the new
   // engine gives (served_proof), when it can be read. Past the rule the window
   // logs "engine_failed", the page is told "engine_failed" and the failure
-  // page follows its "edits_kept", or edits_wait.
+  // page follows its "edits_kept", or edits_wait. An engine that ended while
+  // another backend holds the data folder is not started again and counts no
+  // restart: the failure page says so (data_folder_busy_text), logged as
+  // "engine_start_failed".
   bool launch();
 
   // The application is ending: asks the backend to terminate, not waiting.

@@ -755,8 +755,7 @@ TEST_F(AppTest, ABackendHoldingTheDataFolderIsNamedNotRestarted) {
       restarts += j["ev"] == "engine_restart";
       busy += j["ev"] == "engine_start_failed" && j["error"].get<std::string>().rfind("DataFolderBusy: ", 0) == 0;
     }
-    // The one restart under the page is the SIGKILL's, not the folder's.
-    EXPECT_EQ(restarts, c.under_page ? 1 : 0);
+    EXPECT_EQ(restarts, 0);
     EXPECT_EQ(busy, 1);
 
     other.reset();

@@ -27,6 +27,7 @@
 #include "recording/control/recording_control.h"
 #include "recording/linux/pulse_microphone.h"
 #include "recording/linux/pulse_source.h"
+#include "recording/rec_error.h"
 #include "recording_support.h"
 #include "common/process.h"
 #include "support/loopback.h"
