@@ -639,6 +639,21 @@ TEST_F(AppTest, AnEngineThatEndsOrHangsIsStartedAgainUnderThePage) {
   EXPECT_EQ(platform_.calls(), std::vector<std::string>{"child_exit"});
 }
 
+// "Try again" on the failure page starts the engine and loads the editor
+// page; then the window quits.
+void try_again_then_quit(App& app, FakePlatform& platform) {
+  auto shown = [&](const std::string& call) {
+    const auto calls = platform.calls();
+    return std::find(calls.begin(), calls.end(), call) != calls.end();
+  };
+  platform.clear_calls();
+  app.script_message({{"cmd", kRetryCommand}}, "about:blank");
+  ASSERT_TRUE(platform.run_main_until([&] { return shown(std::string("url:") + kBaseUrl); }));
+  EXPECT_TRUE(app.engine_gate().is_open());
+  app.will_terminate();
+  platform.run_main_until([&] { return shown("child_exit"); });
+}
+
 // Past three restarts in ten minutes the page is told "engine_failed"; the
 // failure page follows once the page has kept its edits, or after the wait
 // without its answer. It shows the running recording with its time and a
@@ -684,12 +699,7 @@ TEST_F(AppTest, PastThreeRestartsTheFailurePageFollowsTheKeptEdits) {
     app.script_message({{"cmd", "stop"}}, "about:blank");
     EXPECT_EQ(recording.stops, 1);
 
-    platform.clear_calls();
-    app.script_message({{"cmd", kRetryCommand}}, "about:blank");
-    ASSERT_TRUE(platform.run_main_until([&] { return shown(std::string("url:") + kBaseUrl); }));
-    EXPECT_TRUE(app.engine_gate().is_open());
-    app.will_terminate();
-    platform.run_main_until([&] { return shown("child_exit"); });
+    ASSERT_NO_FATAL_FAILURE(try_again_then_quit(app, platform));
   }
 }
 
@@ -761,12 +771,7 @@ TEST_F(AppTest, ABackendHoldingTheDataFolderIsNamedNotRestarted) {
     other.reset();
     held = false;
     backend_script("exec sleep 30");
-    platform.clear_calls();
-    app.script_message({{"cmd", kRetryCommand}}, "about:blank");
-    ASSERT_TRUE(platform.run_main_until([&] { return shown(std::string("url:") + kBaseUrl); }));
-    EXPECT_TRUE(app.engine_gate().is_open());
-    app.will_terminate();
-    platform.run_main_until([&] { return shown("child_exit"); });
+    ASSERT_NO_FATAL_FAILURE(try_again_then_quit(app, platform));
   }
 }
 

@@ -297,6 +297,7 @@ TEST_F(WindowTest, ABackendStartedAloneOnTheDataFolderIsNamed) {
   ASSERT_TRUE(shows(web, data_folder_busy_text(o.folders.data), text)) << text;
   EXPECT_EQ(text.find(kEngineFailed), 0u) << text;
   EXPECT_EQ(run_script(web, "document.getElementById('retry').textContent"), kTryAgain);
+  testing::screenshot("window-data-folder-busy");
   int exits = 0, restarts = 0;
   for (const Json& j : log_lines(o.folders.logs)) {
     exits += j["ev"] == "engine_exit";
