@@ -13,7 +13,9 @@
 #include "app/routes.h"
 #include "common/clock.h"
 #include "common/text.h"
+#include "diagnostics/activity_log.h"
 #include "engine/store/audio_import.h"
+#include "engine/store/environment.h"
 #include "engine/store/intake.h"
 
 namespace velatone::app {
@@ -191,6 +193,13 @@ void upload_recording(Call& call) {
   }
   pipe.finish(complete);
   store.join();
+  if (failure && disk_full(failure)) {
+    // A refusal of its own, so that the host says the disk is full and
+    // keeps the part for a later try.
+    diagnostics::error("request_failed", failure, Json{{"path", "/api/upload-recording"}, {"method", "POST"}});
+    reply_error(call.response, 507, failure_message(failure, engine::env().data));
+    return;
+  }
   if (failure) std::rethrow_exception(failure);
   reply_id(call.response, sid);
 }

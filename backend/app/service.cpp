@@ -391,11 +391,8 @@ void reply_ok(httplib::Response& response) { reply_json(response, Json{{"ok", tr
 
 void reply_id(httplib::Response& response, const std::string& sid) { reply_json(response, Json{{"id", sid}}); }
 
-namespace {
-
-// Whether `failure`, or an error nested in it, says the disk is full: the
-// system's code, or its text in the message of a library or program that
-// passed it on as words.
+// The system's code, or its text in the message of a library or program
+// that passed it on as words.
 bool disk_full(std::exception_ptr failure) {
   try {
     std::rethrow_exception(failure);
@@ -424,8 +421,6 @@ bool disk_full(std::exception_ptr failure) {
   }
 }
 
-}  // namespace
-
 std::string failure_message(std::exception_ptr failure, const fs::path& data) {
   return disk_full(failure) ? "There is not enough free space in " + data.string() + "." : SOMETHING_WENT_WRONG;
 }
@@ -453,6 +448,7 @@ const char* reason(int status) {
     case 417: return "Expectation Failed";
     case 500: return "Internal Server Error";
     case 503: return "Service Unavailable";
+    case 507: return "Insufficient Storage";
     default: return status >= 500 ? "Server Error" : "Error";
   }
 }

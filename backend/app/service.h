@@ -42,6 +42,10 @@ inline constexpr const char* SOMETHING_WENT_WRONG =
 // included; else SOMETHING_WENT_WRONG.
 std::string failure_message(std::exception_ptr failure, const fs::path& data);
 
+// Whether `failure`, or an error nested in it, says the disk (or the user's
+// quota) is full.
+bool disk_full(std::exception_ptr failure);
+
 // TALLOWMERE_PORT as a whole number (surrounding blanks and a sign allowed),
 // DEFAULT_PORT when it is not set. Throws std::invalid_argument otherwise.
 int port_from_environment();

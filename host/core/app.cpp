@@ -61,6 +61,12 @@ std::string html_text(const std::string& text) {
 
 }  // namespace
 
+std::string data_folder_busy_text(const std::filesystem::path& data) {
+  return "Another transcription engine is already running on the data folder " + data.string() +
+         ", perhaps one started from a terminal. End it (press Ctrl+C in that terminal, or close the program "
+         "that started it), then choose " + kTryAgain + ".";
+}
+
 std::string engine_failed_page(const std::string& reason, const std::string& headline,
                                std::optional<double> recording) {
   std::string page =
@@ -353,7 +359,7 @@ void App::start_backend() {
 
 void App::backend_answered(int pid, Readiness r) {
   // A later engine, the failure page, or an end its exit handler tells.
-  if (pid != backend_pid_ || engine_failed_ || !engine_->running) return;
+  if (pid != backend_pid_ || engine_failed_ || !engine_->running || has_ended(pid)) return;
   // The page is loaded only from our own running child: its listener is
   // checked once more right before.
   PortOwner holder = r == Readiness::foreign ? PortOwner::other : options_.port_owner(pid);
@@ -460,6 +466,24 @@ void App::give_up(const char* reason) {
     show_engine_failed(kEngineDidNotStart);
     return;
   }
+  leave_editor_page("");
+}
+
+void App::data_folder_busy() {
+  gate_.close();
+  stop_health_watch();
+  NativeLog::write("engine_start_failed", "error",
+                   {{"error", "DataFolderBusy: another backend is already running on the data folder"}});
+  std::string why = html_text(data_folder_busy_text(options_.folders.data));
+  if (engine_page_)
+    leave_editor_page(why);
+  else
+    show_engine_failed(why);
+}
+
+void App::leave_editor_page(const std::string& reason) {
+  restarting_ = false;
+  stopped_reason_ = reason;
   // The page keeps its unsaved text first; the failure page follows its
   // answer, or the wait.
   awaiting_edits_ = true;
@@ -478,7 +502,7 @@ void App::give_up(const char* reason) {
 void App::edits_kept() {
   if (!awaiting_edits_) return;
   awaiting_edits_ = false;
-  show_engine_failed("", kEngineStopped);
+  show_engine_failed(stopped_reason_, kEngineStopped);
 }
 
 void App::record_state() {
@@ -538,7 +562,23 @@ void App::backend_exited(int pid, int wait_status) {
   // nothing about the next one.
   if (pid != backend_pid_) return;
   engine_->running = false;
-  if (!stop_asked_) engine_down(pid, "exit");
+  if (stop_asked_) return;
+  // A backend of its own holds the data folder (one started from a
+  // terminal): no engine of this window can start until it ends, so none is
+  // started again and no restart is counted.
+  if (data_folder_held_by_another_backend()) {
+    stop_asked_ = true;
+    data_folder_busy();
+    return;
+  }
+  engine_down(pid, "exit");
+}
+
+bool App::data_folder_held_by_another_backend() const {
+  if (options_.folders.data.empty()) return false;
+  std::error_code why;
+  auto lock = FileLock::acquire(options_.folders.data / BACKEND_LOCK_FILE, std::chrono::milliseconds(0), &why);
+  return !lock && why == std::errc::operation_would_block;
 }
 
 void App::will_terminate() {

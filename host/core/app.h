@@ -68,6 +68,10 @@ class PermissionControl {
 std::string engine_failed_page(const std::string& reason, const std::string& headline = kEngineFailed,
                                std::optional<double> recording = std::nullopt);
 
+// The failure page's reason when another backend, not started by this
+// window, holds the data folder `data`: what it is and what to do.
+std::string data_folder_busy_text(const std::filesystem::path& data);
+
 struct AppOptions {
   HostFolders folders;
   std::string home;               // written as "~" in the log
@@ -135,7 +139,10 @@ class App : public BridgeActions {
   // "engine_restarting" and then "engine_back" with the `proof` the new
   // engine gives (served_proof), when it can be read. Past the rule the window
   // logs "engine_failed", the page is told "engine_failed" and the failure
-  // page follows its "edits_kept", or edits_wait.
+  // page follows its "edits_kept", or edits_wait. An engine that ended while
+  // another backend holds the data folder is not started again and counts no
+  // restart: the failure page says so (data_folder_busy_text), logged as
+  // "engine_start_failed".
   bool launch();
 
   // The application is ending: asks the backend to terminate, not waiting.
@@ -205,6 +212,13 @@ class App : public BridgeActions {
   // again while the rule allows, else the window gives up (give_up).
   void engine_down(int pid, const char* reason);
   void give_up(const char* reason);
+  // The engine ended because another backend holds the data folder: the
+  // failure page says so, with what to do; nothing is restarted.
+  void data_folder_busy();
+  bool data_folder_held_by_another_backend() const;
+  // The editor page is told "engine_failed"; the failure page, with
+  // `reason` (HTML) below kEngineStopped, follows its kept edits.
+  void leave_editor_page(const std::string& reason);
   void watch_health(int pid);
   // Takes the data folder: its private tree, the instance lock, the log.
   // False, with `why` for the user and `held` when another instance has it.
@@ -253,6 +267,7 @@ class App : public BridgeActions {
   RestartRule restarts_;
   bool restarting_ = false;      // the editor page stays while a new engine starts
   bool awaiting_edits_ = false;  // "engine_failed" sent; the failure page follows
+  std::string stopped_reason_;   // what that page says below its first line
   unsigned give_up_count_ = 0;   // tells a late edits_wait from the current one
   unsigned restart_count_ = 0;   // tells a late restart pause from the current one
   bool stop_asked_ = false;      // this host ends backend_pid_: its exit is expected

@@ -69,7 +69,24 @@ int check_cancelled(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) 
   return *cancelled && (*cancelled)() ? 1 : 0;
 }
 
+// The "error" text of an engine's refusal, when it has one.
+std::optional<std::string> engine_error_text(const std::string& body) {
+  try {
+    Json reply = parse_json(body);
+    auto error = reply.is_object() ? reply.find("error") : reply.end();
+    if (error != reply.end() && error->is_string() && !error->get<std::string>().empty())
+      return error->get<std::string>();
+  } catch (const std::exception&) {
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+std::string upload_failed_message(std::int64_t index, const std::string& error) {
+  return "Could not save part " + std::to_string(index) + " of the recording: " + error +
+         "\n\nIt is kept on disk and will be tried again within a minute, until it is saved.";
+}
 
 std::optional<Part> parse_part(const fs::path& file) {
   if (file.extension() != ".wav") return std::nullopt;
@@ -155,6 +172,7 @@ std::string send_part_file(const std::string& url, const fs::path& file, long ti
   std::fclose(in);
   if (check.refused) throw ForeignServer(check.reason);
   if (rc != CURLE_OK) throw TransportError(curl_easy_strerror(rc));
+  if (status == kInsufficientStorage) throw RecError(3, engine_error_text(body).value_or(kEngineDiskFull));
   if (status != 200) throw RecError(3, kRejectedUpload);
   Json reply = parse_json(body);
   auto id = reply.is_object() ? reply.find("id") : reply.end();
@@ -203,18 +221,36 @@ void PartUploader::retry_stored() {
   }
 }
 
-void PartUploader::wait_idle() {
-  std::unique_lock lock(mutex_);
-  changed_.wait(lock, [this] { return running_ == 0; });
+void PartUploader::retry_waiting() {
+  {
+    std::lock_guard lock(mutex_);
+    ++rounds_;
+  }
+  changed_.notify_all();
 }
 
-void PartUploader::wait(double seconds) {
-  if (hooks_.wait) {
+unsigned PartUploader::rounds() {
+  std::lock_guard lock(mutex_);
+  return rounds_;
+}
+
+void PartUploader::wait_idle() {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [this] { return running_ == parked_; });
+}
+
+void PartUploader::wait(double seconds, unsigned since, bool parked) {
+  if (hooks_.wait && !parked) {
     hooks_.wait(seconds);
     return;
   }
   std::unique_lock lock(mutex_);
-  changed_.wait_for(lock, std::chrono::duration<double>(seconds), [this] { return stopping_; });
+  if (parked) {
+    ++parked_;
+    changed_.notify_all();
+  }
+  changed_.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return stopping_ || rounds_ != since; });
+  if (parked) --parked_;
 }
 
 void PartUploader::run(Part part, bool recovered) {
@@ -231,6 +267,8 @@ void PartUploader::run(Part part, bool recovered) {
   try {
     for (int attempt = 1;; ++attempt) {
       if (hooks_.wait_for_engine && !hooks_.wait_for_engine(stopping)) break;
+      // A call of retry_waiting() from here on makes the next try follow at once.
+      const unsigned this_round = rounds();
       std::exception_ptr error;
       try {
         std::string id = hooks_.send ? hooks_.send(part, recovered)
@@ -240,6 +278,8 @@ void PartUploader::run(Part part, bool recovered) {
         log("part_saved", "info",
             Json{{"part", part.index}, {"final", part.final}, {"attempt", attempt}, {"recovered", recovered}});
         send_to_page(Json{{"event", part.final ? "saved" : "part"}, {"id", id}, {"part", part.index}});
+        // The engine takes parts again: those waiting go now.
+        retry_waiting();
         break;
       } catch (const ForeignServer& e) {
         log("upload_refused", "warn", Json{{"part", part.index}, {"error", e.what()}});
@@ -253,24 +293,27 @@ void PartUploader::run(Part part, bool recovered) {
         error = std::current_exception();
       }
       if (stopping()) break;
+      // Gone: another upload of it was taken (its file is deleted then).
+      std::error_code gone;
+      if (!fs::exists(part.url, gone) && !gone) break;
       if (attempt <= 4) {
-        wait(attempt * 10.0);
-        if (stopping()) break;
-        continue;
+        wait(attempt * 10.0, this_round, false);
+      } else {
+        if (attempt == 5) {
+          std::string user;
+          try {
+            std::rethrow_exception(error);
+          } catch (const std::exception& e) {
+            user = user_description(e);
+          } catch (...) {
+            user = "unknown error";
+          }
+          log("upload_failed", "error", Json{{"part", part.index}, {"error", full_description(error)}});
+          send_to_page(Json{{"event", "error"}, {"message", upload_failed_message(part.index, user)}});
+        }
+        wait(hooks_.retry_every, this_round, true);
       }
-      std::string user;
-      try {
-        std::rethrow_exception(error);
-      } catch (const std::exception& e) {
-        user = user_description(e);
-      } catch (...) {
-        user = "unknown error";
-      }
-      log("upload_failed", "error", Json{{"part", part.index}, {"error", full_description(error)}});
-      send_to_page(Json{{"event", "error"},
-                        {"message", "Could not save part " + std::to_string(part.index) + " of the recording: " +
-                                        user + "\n\nIt is kept on disk and will be retried next time the app starts."}});
-      break;
+      if (stopping()) break;
     }
   } catch (...) {
   }

@@ -13,6 +13,7 @@
 #include "engine/store/environment.h"
 #include "engine/store/sessions.h"
 #include "service_fixture.h"
+#include "support/failing_writes.h"
 #include "support/wait.h"
 
 namespace velatone::app {
@@ -114,6 +115,38 @@ TEST_F(IntakeRoutes, UploadStoresTheBodyAsSent) {
   EXPECT_EQ(rec["title"].get<std::string>().find(" · "), std::string::npos);
   // Another upload without a group is another session.
   EXPECT_NE(upload("", body), sid);
+}
+
+// A part that finds no room is refused with 507 and the text that names the
+// folder, so that the host says so and keeps it; nothing of it stays, and
+// once there is room the same part is stored. Any other failure stays a 500.
+TEST_F(IntakeRoutes, AnUploadOnAFullDiskIsRefusedForWantOfRoom) {
+  const std::string full = "There is not enough free space in " + engine::env().data.string() + ".";
+  struct Case {
+    const char* name;
+    int error;
+    int status;
+    std::string message;
+  } cases[] = {
+      {"disk full", ENOSPC, 507, full},
+      {"quota reached", EDQUOT, 507, full},
+      {"another failure", EIO, 500, SOMETHING_WENT_WRONG},
+  };
+  const std::string body = tone_wav(0.5);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      testing::FailingWrites failing("audio.wav.tmp", c.error);
+      auto r = client().Post("/api/upload-recording?group=g&part=1&final=0", body, "audio/wav");
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, c.status);
+      EXPECT_EQ(Json::parse(r->body), Json({{"error", c.message}}));
+    }
+    EXPECT_TRUE(engine::list_sessions().empty());
+  }
+  const std::string sid = upload("?group=g&part=1&final=0", body);
+  EXPECT_EQ(read_text(engine::session_dir(sid) / "audio.wav"), body);
+  EXPECT_EQ(engine::list_sessions().size(), 1u);
 }
 
 TEST_F(IntakeRoutes, UploadQueryFields) {

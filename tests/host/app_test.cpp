@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/folders.h"
 #include "core/backend_process.h"
 #include "core/native_log.h"
 #include "core/texts.h"
@@ -638,6 +639,21 @@ TEST_F(AppTest, AnEngineThatEndsOrHangsIsStartedAgainUnderThePage) {
   EXPECT_EQ(platform_.calls(), std::vector<std::string>{"child_exit"});
 }
 
+// "Try again" on the failure page starts the engine and loads the editor
+// page; then the window quits.
+void try_again_then_quit(App& app, FakePlatform& platform) {
+  auto shown = [&](const std::string& call) {
+    const auto calls = platform.calls();
+    return std::find(calls.begin(), calls.end(), call) != calls.end();
+  };
+  platform.clear_calls();
+  app.script_message({{"cmd", kRetryCommand}}, "about:blank");
+  ASSERT_TRUE(platform.run_main_until([&] { return shown(std::string("url:") + kBaseUrl); }));
+  EXPECT_TRUE(app.engine_gate().is_open());
+  app.will_terminate();
+  platform.run_main_until([&] { return shown("child_exit"); });
+}
+
 // Past three restarts in ten minutes the page is told "engine_failed"; the
 // failure page follows once the page has kept its edits, or after the wait
 // without its answer. It shows the running recording with its time and a
@@ -683,12 +699,79 @@ TEST_F(AppTest, PastThreeRestartsTheFailurePageFollowsTheKeptEdits) {
     app.script_message({{"cmd", "stop"}}, "about:blank");
     EXPECT_EQ(recording.stops, 1);
 
-    platform.clear_calls();
-    app.script_message({{"cmd", kRetryCommand}}, "about:blank");
-    ASSERT_TRUE(platform.run_main_until([&] { return shown(std::string("url:") + kBaseUrl); }));
-    EXPECT_TRUE(app.engine_gate().is_open());
-    app.will_terminate();
-    platform.run_main_until([&] { return shown("child_exit"); });
+    ASSERT_NO_FATAL_FAILURE(try_again_then_quit(app, platform));
+  }
+}
+
+// A backend the window did not start (one run from a terminal) holds the
+// data folder: the window's engine ends, and the window says why and what
+// to do instead of restarting it, at launch and under the editor page alike;
+// no restart is counted for it. Once that backend is gone, "Try again"
+// starts the engine.
+TEST_F(AppTest, ABackendHoldingTheDataFolderIsNamedNotRestarted) {
+  options_.edits_wait = 100ms;
+  // While the folder is held the engine ends without answering: the wait
+  // sees it gone.
+  std::atomic<bool> held{false};
+  options_.wait_ready = [&](int pid) {
+    if (!held) return Readiness::ready;
+    EXPECT_TRUE(velatone::testing::wait_until([&] { return kill(pid, 0) != 0; }));
+    return Readiness::not_started;
+  };
+  struct Case {
+    const char* name;
+    bool under_page;  // the editor page was shown before
+  } cases[] = {{"at launch", false}, {"under the editor page", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    options_.folders = host_folders(dir.path() / "share");
+    const std::string why = data_folder_busy_text(options_.folders.data);
+    EXPECT_NE(why.find(options_.folders.data.string()), std::string::npos) << why;
+    EXPECT_NE(why.find("terminal"), std::string::npos) << why;
+    FakePlatform platform;
+    auto shown = [&](const std::string& call) {
+      const auto calls = platform.calls();
+      return std::find(calls.begin(), calls.end(), call) != calls.end();
+    };
+    std::unique_ptr<FileLock> other;
+    auto hold_folder = [&] {
+      std::error_code error;
+      other = FileLock::acquire(options_.folders.data / BACKEND_LOCK_FILE, 0ms, &error);
+      ASSERT_TRUE(other) << error.message();
+      held = true;
+    };
+    // As the backend does when it cannot have the folder.
+    backend_script(c.under_page ? "exec sleep 30" : "exit 1");
+    if (!c.under_page) {
+      fs::create_directories(options_.folders.data);
+      hold_folder();
+    }
+    App app(platform, options_);
+    ASSERT_TRUE(app.launch());
+    std::string failed = "html:" + engine_failed_page(why);
+    if (c.under_page) {
+      ASSERT_TRUE(platform.run_main_until([&] { return shown(std::string("url:") + kBaseUrl); }));
+      hold_folder();
+      backend_script("exit 1");
+      kill(app.backend_pid(), SIGKILL);
+      ASSERT_TRUE(platform.run_main_until([&] { return count_events(platform, "engine_failed") == 1; }));
+      failed = "html:" + engine_failed_page(why, kEngineStopped);
+    }
+    ASSERT_TRUE(platform.run_main_until([&] { return shown(failed); })) << failed;
+    EXPECT_FALSE(app.engine_gate().is_open());
+    int restarts = 0, busy = 0;
+    for (const Json& j : log_lines(options_.folders.logs)) {
+      restarts += j["ev"] == "engine_restart";
+      busy += j["ev"] == "engine_start_failed" && j["error"].get<std::string>().rfind("DataFolderBusy: ", 0) == 0;
+    }
+    EXPECT_EQ(restarts, 0);
+    EXPECT_EQ(busy, 1);
+
+    other.reset();
+    held = false;
+    backend_script("exec sleep 30");
+    ASSERT_NO_FATAL_FAILURE(try_again_then_quit(app, platform));
   }
 }
 

@@ -8,6 +8,7 @@ is missing.
 
 import json
 import os
+import re
 import subprocess
 import sys
 import time
@@ -1754,12 +1755,20 @@ class HostBridgeTest(PageTest):
         wait_for(lambda: (clock_seconds(self.find("#rec-lost").text) or 0) >= 2, timeout=30, what="the lost time counting")
         self.assertTrue(self.find("#rec-lost").text.endswith(" lost"))
         self.assertTrue(self.find('.banner[data-key="disk"]').is_displayed(), "the notice outlasts a toast")
+        self.assertFalse(self.find_all('.banner[data-key="disk"] button'), "the notice cannot be dismissed while it holds")
         resumed = "The recording is being written to disk again. 3 seconds could not be saved."
         self.host_event({"event": "write_resumed", "message": resumed})
         self.wait_toast(resumed, error=False)
-        wait_for(lambda: not self.find_all('.banner[data-key="disk"]') and not self.find("#rec-lost").is_displayed(),
-                 what="the notice gone")
+        wait_for(lambda: not self.find_all('.banner[data-key="disk"]'), what="the notice gone")
+        # What was lost stays beside the time, no longer counting, until the stop.
+        wait_for(lambda: re.fullmatch(r"\d+:\d\d lost", self.find("#rec-lost").text)
+                 and clock_seconds(self.find("#rec-lost").text) >= 2, what="the lost time kept")
+        kept = self.find("#rec-lost").text
         self.assertNotIn("failing", self.find("#rec-status").get_attribute("class"))
+        for _ in range(2):
+            shown_time = self.find("#rec-time").text
+            wait_for(lambda: self.find("#rec-time").text != shown_time, what="the time going on")
+        self.assertEqual(self.find("#rec-lost").text, kept, "the lost time counts no longer")
         self.assertTrue(self.find("#stop-btn").is_displayed(), "writing troubles do not end the recording")
         # Failing again until the stop: the stop says what was kept and what was lost, and the notice goes.
         self.host_event({"event": "write_failed", "message": failing, "folder": "/home/u/.local/share/Velatone/recordings"})
@@ -1984,8 +1993,9 @@ class HostBridgeTest(PageTest):
         self.wait_text('.banner[data-key="disk"]', "Could not write the recording to disk.")
         self.wait_text("#rec-lost", "Not being saved")
         self.host_event({"event": "record_state", "recording": True, "elapsed": 46})
-        wait_for(lambda: not self.find_all('.banner[data-key="disk"]') and not self.find("#rec-lost").is_displayed(),
-                 what="the notice gone")
+        wait_for(lambda: not self.find_all('.banner[data-key="disk"]'), what="the notice gone")
+        self.assertTrue(self.find("#rec-lost").text.endswith(" lost"), "what was lost stays beside the time")
+        self.assertNotIn("Not being saved", self.find("#rec-lost").text)
         self.host_event({"event": "record_state", "recording": False, "elapsed": 0})
         self.wait_css("#record-btn")
         self.assertFalse(self.find("#stop-btn").is_displayed())

@@ -83,6 +83,7 @@ RecordingController::RecordingController(Platform& platform, NativeRecorder& rec
     if (!pass) return;
     in_background([this, reason] {
       if (!recorder_.stop_requested()) return;
+      uploader_.retry_waiting();
       Json stopped = stopped_event();
       on_main([this, reason, stopped] {
         send(stopped);
@@ -106,6 +107,8 @@ RecordingController::RecordingController(Platform& platform, NativeRecorder& rec
     if (!pass) return;
     set_write_problem(std::nullopt);
     send(Json{{"event", "write_resumed"}, {"message", write_resumed_message(frames_lost)}});
+    // The disk takes data again: parts that could not be sent try now.
+    uploader_.retry_waiting();
   };
   recorder_.on_mic_lost = [this, gate] {
     Pass pass(gate);
@@ -226,6 +229,8 @@ void RecordingController::start(const StartOptions& o) {
 void RecordingController::stop() {
   in_background([this] {
     if (!recorder_.stop()) return;
+    // Parts still waiting for a try go with the last one.
+    uploader_.retry_waiting();
     Json stopped = stopped_event();
     on_main([this, stopped] {
       log("record_stop", "info");

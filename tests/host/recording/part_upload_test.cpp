@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -139,6 +140,10 @@ TEST(SendPartFile, RepliesAndTheirErrors) {
       {"id not text", 200, R"({"id": 12})", "", "RecError (rec 3)"},
       {"no id", 200, R"({"ok": true})", "", "RecError (rec 3)"},
       {"not an object", 200, R"(["id"])", "", "RecError (rec 3)"},
+      // The engine's disk has no room: its own text says so, not a rejection.
+      {"disk full", 507, R"({"error": "There is not enough free space in /home/u/.local/share/Velatone."})", "",
+       "RecError (rec 3): There is not enough free space in /home/u/.local/share/Velatone."},
+      {"disk full without a text", 507, "<html>", "", "RecError (rec 3): The transcription engine's disk is full."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -293,7 +298,84 @@ TEST_F(UploaderTest, FiveFailuresKeepTheFile) {
   EXPECT_EQ(page[0], (Json{{"event", "error"},
                            {"message",
                             "Could not save part 7 of the recording: The transcription engine rejected the upload."
-                            "\n\nIt is kept on disk and will be retried next time the app starts."}}));
+                            "\n\nIt is kept on disk and will be tried again within a minute, until it is saved."}}));
+}
+
+// A part that failed five times is not left for the next launch: it is
+// tried again every retry_every, and at once when the uploader is asked to
+// (writing works again, a recording stopped) or when another part is taken.
+// Its failure is told once; its saving follows without another word.
+TEST_F(UploaderTest, AFailedPartIsTriedAgainAsSoonAsItCanBe) {
+  struct Case {
+    const char* name;
+    double retry_every;
+    std::function<void()> trigger;
+  } cases[] = {
+      {"asked to", 3600, [this] { uploader->retry_waiting(); }},
+      {"another part taken", 3600,
+       [this] { uploader->upload(Part{write_part(dir.path(), "h_p2_o960000.wav", "RIFF"), "h", 2, 960000, true}, false); }},
+      {"a while later", 0.2, [] {}},
+  };
+  // Read by the server's thread while an upload may be under way.
+  std::atomic<int> status{507};
+  backend.answer = [&](const httplib::Request& req, httplib::Response& res) {
+    res.status = status;
+    res.set_content(res.status == 200 ? R"({"id": "id-)" + req.get_param_value("part") + "\"}" : "{}",
+                    "application/json");
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    uploader.reset();
+    events.clear();
+    page.clear();
+    status = 507;
+    hooks.retry_every = c.retry_every;
+    uploader = std::make_unique<PartUploader>(backend.base(), dir.path(), hooks);
+    auto file = write_part(dir.path(), "h_p1_o0.wav", "RIFF");
+    uploader->upload(Part{file, "h", 1, 0, false}, false);
+    uploader->wait_idle();  // five tries, and it waits
+    ASSERT_TRUE(fs::exists(file));
+    ASSERT_EQ(page.size(), 1u);
+    EXPECT_NE(page[0].at("message").get<std::string>().find(kEngineDiskFull), std::string::npos) << page[0];
+    status = 200;
+    c.trigger();
+    ASSERT_TRUE(velatone::testing::wait_until([&] { return !fs::exists(file); })) << "the part was not sent again";
+    uploader->wait_idle();
+    EXPECT_TRUE(testing::file_names(dir.path()).empty());
+    auto failed = events.log_named("upload_failed");
+    EXPECT_EQ(failed.size(), 1u);
+    bool saved = false;
+    for (const auto& l : events.log_named("part_saved"))
+      if (l.fields.at("part") == 1) saved = l.fields.at("attempt").get<int>() >= 6;
+    EXPECT_TRUE(saved);
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(std::count_if(page.begin(), page.end(), [](const Json& e) { return e.at("event") == "error"; }), 1);
+  }
+}
+
+// Asked to try again while a try is under way: should that try fail, the
+// next follows at once instead of after the wait.
+TEST_F(UploaderTest, AskedDuringATryTheNextFollowsAtOnce) {
+  hooks.retry_every = 3600;
+  hooks.wait = {};  // real waits: 10 s after the first failure
+  uploader = std::make_unique<PartUploader>(backend.base(), dir.path(), hooks);
+  std::atomic<int> tries{0};
+  backend.answer = [&](const httplib::Request&, httplib::Response& res) {
+    if (++tries == 1) {
+      uploader->retry_waiting();  // space came back while the engine wrote
+      res.status = 507;
+      res.set_content("{}", "application/json");
+      return;
+    }
+    res.set_content(R"({"id": "x"})", "application/json");
+  };
+  auto file = write_part(dir.path(), "g_p1_o0.wav", "RIFF");
+  uploader->upload(Part{file, "g", 1, 0, false}, false);
+  uploader->wait_idle();
+  EXPECT_FALSE(fs::exists(file));
+  ASSERT_EQ(events.log_named("part_saved").size(), 1u);
+  EXPECT_EQ(events.log_named("part_saved")[0].fields.at("attempt"), 2);
+  EXPECT_EQ(tries.load(), 2);
 }
 
 TEST_F(UploaderTest, ReplyErrorsAreRetriedAndReportedWithTheirText) {

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 
 #include <thread>
 
+#include "common/process.h"
 #include "core/app.h"
 #include "core/backend_process.h"
 #include "core/native_log.h"
@@ -21,8 +23,10 @@
 #include "fake/fake_recording.h"
 #include "linux/gtk_platform.h"
 #include "recording/part_upload.h"
+#include "support/loopback.h"
 #include "support/other_user.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 #include "window_support.h"
 
 namespace velatone::host {
@@ -257,6 +261,62 @@ TEST_F(WindowTest, ARefusedDataFolderIsToldInTheWindow) {
     for (const Json& j : log_lines(o.folders.logs))
       if (j["ev"] == "engine_exit") return true;
     return false;
+  }));
+}
+
+// A backend started alone (from a terminal) on the window's data folder
+// holds it, so the window's own engine cannot start there: the failure page
+// says so, with what to do, and the window does not start its engine again
+// by itself. Once that backend has ended, "Try again" shows the editor page.
+TEST_F(WindowTest, ABackendStartedAloneOnTheDataFolderIsNamed) {
+  if (backend_folder() == fs::path(VELATONE_STAND_IN_DIR)) GTEST_SKIP() << "the real backend is not built";
+  AppOptions o = options();
+  fs::create_directories(o.folders.data);
+  // Its own port, as a user gives one in a terminal.
+  const int port = testing::free_port();
+  std::vector<std::string> env;
+  for (const std::string& entry : current_environment())
+    if (entry.rfind("TALLOWMERE_", 0) != 0) env.push_back(entry);
+  env.push_back("TALLOWMERE_DATA=" + o.folders.data.string());
+  env.push_back("TALLOWMERE_PORT=" + std::to_string(port));
+  SpawnOptions alone;
+  alone.argv = {(backend_folder() / kBackendExecutable).string(), "--server-only"};
+  alone.env = &env;
+  const int other = spawn_process(alone);
+  httplib::Client probe("127.0.0.1", port);
+  probe.set_connection_timeout(1);
+  ASSERT_TRUE(testing::wait_until([&] { return static_cast<bool>(probe.Get("/api/record")); }))
+      << "the backend started alone did not answer";
+
+  GtkPlatform platform(UserDefaults(dir_.path() / "defaults.ini"));
+  App app(platform, o);
+  platform.attach(&app);
+  ASSERT_TRUE(app.launch());
+  WebKitWebView* web = platform.web_view();
+  std::string text;
+  ASSERT_TRUE(shows(web, data_folder_busy_text(o.folders.data), text)) << text;
+  EXPECT_EQ(text.find(kEngineFailed), 0u) << text;
+  EXPECT_EQ(run_script(web, "document.getElementById('retry').textContent"), kTryAgain);
+  testing::screenshot("window-data-folder-busy");
+  int exits = 0, restarts = 0;
+  for (const Json& j : log_lines(o.folders.logs)) {
+    exits += j["ev"] == "engine_exit";
+    restarts += j["ev"] == "engine_restart";
+  }
+  EXPECT_EQ(exits, 1);
+  EXPECT_EQ(restarts, 0);
+  const int ended = app.backend_pid();
+
+  kill(other, SIGTERM);
+  waitpid(other, nullptr, 0);
+  run_script(web, "document.getElementById('retry').click()");
+  ASSERT_TRUE(spin_until([&] { return testing::editor_loaded(web); }, 60)) << "the editor page did not load";
+  EXPECT_NE(app.backend_pid(), ended);
+  app.will_terminate();
+  EXPECT_TRUE(spin_until([&] {
+    int n = 0;
+    for (const Json& j : log_lines(o.folders.logs)) n += j["ev"] == "engine_exit";
+    return n == 2;
   }));
 }
 

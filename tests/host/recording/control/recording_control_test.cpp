@@ -54,6 +54,7 @@ struct ControlTest : ::testing::Test {
   std::mutex mutex;
   std::vector<Json> page;
   std::vector<std::pair<Part, bool>> sent;
+  std::atomic<bool> engine_full{false};  // the engine refuses every part for want of room
   bool mic_access = true;
   NativeRecorder recorder{source, RecorderOptions{dir.path(), std::chrono::seconds(0), 2000000}, events.hooks()};
   PartUploader uploader{"http://127.0.0.1:9/", dir.path(), uploader_hooks()};
@@ -65,10 +66,13 @@ struct ControlTest : ::testing::Test {
     hooks.send_to_page = [this](const Json& e) { platform.run_on_main([this, e] { add(e); }); };
     hooks.log = events.hooks().log;
     hooks.send = [this](const Part& p, bool recovered) {
+      if (engine_full) throw RecError(3, kEngineDiskFull);
       std::lock_guard lock(mutex);
       sent.emplace_back(p, recovered);
       return "s" + std::to_string(p.index);
     };
+    hooks.wait = [](double) {};
+    hooks.retry_every = 3600;  // only what the recording tells makes a failed part go again
     return hooks;
   }
   ControlHooks control_hooks() {
@@ -295,6 +299,60 @@ TEST_F(ControlTest, WriteTroublesAreShownWhenTheyBeginAndEnd) {
                           Json{{"event", "write_resumed"},
                                {"message", "The recording is being written to disk again. 2 seconds could not be saved."}},
                       }));
+}
+
+// A part the engine had no room for goes again as soon as the recording
+// shows there may be room: when writing to disk works again, and at the
+// stop, so that the recording is whole when it ends.
+TEST_F(ControlTest, APartTheEngineCouldNotTakeGoesAgainAsSoonAsItCan) {
+  struct Case {
+    const char* name;
+    std::function<void()> trigger;
+  } cases[] = {
+      {"writing works again",
+       [this] {
+         {
+           testing::FileSizeLimit full(44 + 100);
+           source.push_mic(constant(16000, 0.1f));
+           recorder.flush_now();
+         }
+         source.push_mic(constant(16000, 0.1f));
+         recorder.flush_now();
+       }},
+      {"the stop", [this] { control.stop(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(mutex);
+      sent.clear();
+    }
+    engine_full = true;
+    recorder.start(false, 60, 0, 0);
+    source.push_mic(constant(960000 + 1, 0.1f));
+    recorder.flush_now();  // part 1 is closed and refused five times
+    ASSERT_TRUE(platform.run_main_until([&] {
+      for (const auto& l : events.log_named("upload_failed"))
+        if (l.fields.at("error") == std::string("RecError (rec 3): ") + kEngineDiskFull) return true;
+      return false;
+    }));
+    uploader.wait_idle();
+    const auto left = testing::file_names(dir.path());
+    ASSERT_EQ(std::count_if(left.begin(), left.end(), [](const std::string& n) { return n.find("_p1_") != n.npos; }), 1);
+    engine_full = false;
+    c.trigger();
+    ASSERT_TRUE(platform.run_main_until([&] {
+      std::lock_guard lock(mutex);
+      return std::any_of(sent.begin(), sent.end(), [](const auto& s) { return s.first.index == 1; });
+    })) << "part 1 was not sent again";
+    if (recorder.active()) control.stop();
+    ASSERT_TRUE(platform.run_main_until([&] {
+      std::lock_guard lock(mutex);
+      return std::any_of(sent.begin(), sent.end(), [](const auto& s) { return s.first.final; });
+    })) << "the last part was not sent";
+    uploader.wait_idle();
+    events.clear();
+  }
 }
 
 // At the stop, a recording that lost audio says what was kept and what was
