@@ -80,8 +80,12 @@ void check_options(const Json& options);
 JobSettings resolve_options(const Json& options, const Json& settings);
 
 // The fields "process_start" shows: language, sensitivity and num_speakers,
-// each the option when given, else the setting as stored.
+// each the option when given, else the setting as stored; their texts
+// take START_FIELDS_LOG_BYTES of the log's line at most, cut in turn
+// (diagnostics::cut_for_log), so that a job process can always hand the
+// event over (job_supervisor.cpp's MAX_MESSAGE, the line escaped again).
 Json start_fields(const Json& options, const Json& settings);
+inline constexpr size_t START_FIELDS_LOG_BYTES = 480'000;
 
 // The window of every job on a machine with `memory` bytes, in whole
 // seconds: the longest whose share (JOB_WINDOW_BYTES_PER_SECOND) takes at
@@ -106,8 +110,10 @@ double job_bytes(double seconds, double window);
 double longest_fitting(double bytes, double window);
 
 // Throws RecordingTooLong ("This recording is 40 h 0 min long; the longest
-// this computer's memory can transcribe is 31 h 10 min.") when the job on
-// `seconds` of recording does not fit `memory` bytes.
+// this computer's memory can transcribe is 31 h 10 min.", or "This computer
+// cannot transcribe with this speech model: it does not have enough
+// memory." when not even a minute fits) when the job on `seconds` of
+// recording does not fit `memory` bytes.
 void check_memory(double seconds, double window, double memory);
 
 // The job's wall clock in seconds since the epoch; tests install their own

@@ -341,6 +341,15 @@ TEST(JobMemory, TheLongestRecordingThatFits) {
     EXPECT_EQ(std::string(e.what()),
               "This recording is 40 h 0 min long; the longest this computer's memory can transcribe is 31 h 10 min.");
   }
+  // Where not even a minute fits, the model cannot run here at all.
+  for (double memory : {detail::JOB_BASE_BYTES / 2, detail::job_bytes(29, 3600)}) {
+    try {
+      detail::check_memory(3600, 3600, memory);
+      ADD_FAILURE() << memory;
+    } catch (const RecordingTooLong& e) {
+      EXPECT_EQ(std::string(e.what()), "This computer cannot transcribe with this speech model: it does not have enough memory.");
+    }
+  }
 }
 
 // A recording whose job cannot fit the machine's memory ends in "error"
@@ -487,6 +496,20 @@ TEST_F(JobTest, EveryFailureAfterTheStartEndsInError) {
     EXPECT_EQ(rec.module().decoding_options().target<detail::PromptEveryWindow>(), nullptr);
   }
   EXPECT_TRUE(log_events("worker_failed").empty());
+}
+
+// An allocation that fails in the job's own process (under its data limit)
+// is told as the memory's shortage with what to do, not as the library's
+// error text.
+TEST_F(JobTest, AnAllocationThatFailsNamesTheMemory) {
+  models.during = [] { throw std::bad_alloc(); };
+  const std::string sid = session(silence(3.0));
+  EXPECT_NO_THROW(process(sid));
+  const Json s = load(sid);
+  EXPECT_EQ(s["status"], "error");
+  EXPECT_EQ(s["error"], "The computer's memory was not enough for the transcription: close other programs or "
+                        "transcribe a shorter recording, then choose Transcribe again.");
+  EXPECT_EQ(log_events("process_failed").size(), 1u);
 }
 
 TEST_F(JobTest, DataThatCannotBeUsedEndsInErrorInsteadOfFailingAtEveryStart) {
