@@ -32,6 +32,7 @@
 #include "engine/store/jobs.h"
 #include "engine/store/progress.h"
 #include "engine/store/sessions.h"
+#include "engine/transcription/job.h"
 #include "engine/transcription/job_supervisor.h"
 #include "support/stand_in_models.h"
 #include "support/wav.h"
@@ -89,7 +90,10 @@ int main(int argc, char** argv) {
   settings.memory = 0;  // measured, not limited
   engine::transcription::install_job_process(settings);
   const std::string sid = engine::new_session(std::nullopt)["id"];
-  std::vector<float> samples = engine::read_audio(velatone::testing::meeting_wav());
+  const std::vector<float> meeting = engine::read_audio(velatone::testing::meeting_wav());
+  std::vector<float> samples;
+  while (samples.size() < static_cast<size_t>(seconds * engine::SR))
+    samples.insert(samples.end(), meeting.begin(), meeting.end());
   samples.resize(static_cast<size_t>(seconds * engine::SR));
   velatone::testing::write_wav(engine::session_dir(sid) / "audio.wav", samples);
 
@@ -108,11 +112,15 @@ int main(int argc, char** argv) {
   const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   const velatone::Json s = engine::load(sid);
   const long physical = sysconf(_SC_PHYS_PAGES) / 1024 * sysconf(_SC_PAGE_SIZE) / 1024;
+  // What the check before a job allows for it on a machine whose memory
+  // gives the longest window.
+  const double window = engine::MAX_WINDOW_MINUTES * 60;
+  const long estimate = static_cast<long>(engine::detail::job_bytes(seconds, window) / 1048576);
   std::printf("speech model %.2f GB, %.0f s of audio, %.1f s: address space %ld MB, data %ld MB, resident %ld MB "
-              "(machine %ld MB, %ld cores)  status %s\n",
+              "(machine %ld MB, %ld cores)  status %s; the check allows %ld MB of data\n",
               static_cast<double>(fs::file_size(speech)) / 1e9, seconds, took, peak_vm / 1024, peak_data / 1024,
-              peak_rss / 1024, physical, sysconf(_SC_NPROCESSORS_ONLN), s.value("status", "?").c_str());
+              peak_rss / 1024, physical, sysconf(_SC_NPROCESSORS_ONLN), s.value("status", "?").c_str(), estimate);
   engine::shutdown();
   velatone::remove_tree(root);
-  return s.value("status", "") == "done" ? 0 : 1;
+  return s.value("status", "") == "done" && peak_data / 1024 <= estimate ? 0 : 1;
 }

@@ -96,7 +96,7 @@ Json decode_windows(RecogniserModule& module, size_t n_samples, const Json& prom
     if (!lang && w.language) lang = w.language;
 
     const size_t returned = (w.advance == 0 || w.advance > length) ? length : w.advance;
-    short_run = returned < SHORT_ADVANCE_SAMPLES ? short_run + 1 : 0;
+    short_run = returned < std::min(SHORT_ADVANCE_SAMPLES, length) ? short_run + 1 : 0;
     ++passes;
     const bool crawling = short_run >= CRAWL_RUN || passes > budget;
     if (crawling && !told) {

@@ -108,12 +108,13 @@ inline constexpr size_t FRAME_SAMPLES = SR / 100;      // one progress unit: 10 
 // A pass moves on by what the model returned. A model that crawls (its
 // passes end almost at once, as one whose two timestamps stand 20 ms apart)
 // would take a thousand passes over every 30 s of audio, so the number of
-// passes is bounded, never a sound model's pass: a run of CRAWL_RUN passes in
-// a row that each move on by less than SHORT_ADVANCE_SAMPLES, or more passes
-// than PASSES_PER_WINDOW for every window of the audio and SPARE_PASSES,
-// marks the model as crawling, and only then does a pass move on by
-// MIN_ADVANCE_SAMPLES at least. A sound model's short pass (a segment it did
-// not close) costs one more pass and skips nothing.
+// passes is bounded, never a sound model's pass: a run of CRAWL_RUN passes
+// in a row that each move on by less than SHORT_ADVANCE_SAMPLES (and less
+// than their window), or more passes than PASSES_PER_WINDOW for every
+// window of the audio and SPARE_PASSES, marks the model as crawling, and
+// only then does a pass move on by MIN_ADVANCE_SAMPLES at least. A sound
+// model's short pass (a segment it did not close) costs one more pass and
+// skips nothing.
 inline constexpr size_t SHORT_ADVANCE_SAMPLES = SR;
 inline constexpr int CRAWL_RUN = 3;
 inline constexpr size_t PASSES_PER_WINDOW = 10;  // 3 s a pass on average
