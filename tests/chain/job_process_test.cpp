@@ -158,36 +158,36 @@ TEST_F(JobProcessChain, AnOptionOfAnySizeReachesTheJob) {
   Json s = backend().wait_settled(sid);
   ASSERT_TRUE(s.is_object());
   ASSERT_EQ(s["status"], "done") << s.dump();
-  const std::string sensitivity(200000, 'm');
-  auto r = backend().client().Post("/api/sessions/" + sid + "/retranscribe",
-                                   Json{{"sensitivity", sensitivity}, {"num_speakers", 2}}.dump(), "application/json");
-  ASSERT_TRUE(r);
-  ASSERT_EQ(r->status, 200) << r->body;
-  s = backend().wait_settled(sid);
-  ASSERT_TRUE(s.is_object());
-  EXPECT_EQ(s["status"], "done") << s.value("error", Json()).dump();
-  const std::vector<Json> starts = backend().log_events("process_start");
-  ASSERT_EQ(starts.size(), 2u);
-  EXPECT_EQ(starts[1]["sensitivity"], sensitivity);
-  EXPECT_EQ(starts[1]["num_speakers"], 2);
-
-  const std::string huge(2 << 20, 'm');
-  r = backend().client().Post("/api/sessions/" + sid + "/retranscribe",
-                              Json{{"sensitivity", huge}, {"num_speakers", 2}}.dump(), "application/json");
-  ASSERT_TRUE(r);
-  ASSERT_EQ(r->status, 200) << r->body;
-  s = backend().wait_settled(sid);
-  ASSERT_TRUE(s.is_object());
-  EXPECT_EQ(s["status"], "done") << s.value("error", Json()).dump();
-  const std::vector<Json> all = backend().log_events("process_start");
-  ASSERT_EQ(all.size(), 3u);
-  EXPECT_EQ(all[2]["sid"], sid);
-  EXPECT_EQ(all[2]["num_speakers"], 2);
-  const std::string shown = all[2]["sensitivity"];
-  EXPECT_GT(shown.size(), 100000u);
-  EXPECT_LT(shown.size(), huge.size());
-  EXPECT_EQ(shown.substr(shown.size() - 3), "\u2026");
-  EXPECT_EQ(shown.find_first_not_of('m'), shown.size() - 3);
+  // A value cut short still starts with what it held and says it was cut.
+  const struct Case {
+    size_t size;
+    bool whole;
+  } cases[] = {{200000, true}, {2 << 20, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    const std::string sensitivity(c.size, 'm');
+    auto r = backend().client().Post("/api/sessions/" + sid + "/retranscribe",
+                                     Json{{"sensitivity", sensitivity}, {"num_speakers", 2}}.dump(), "application/json");
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body;
+    s = backend().wait_settled(sid);
+    ASSERT_TRUE(s.is_object());
+    EXPECT_EQ(s["status"], "done") << s.value("error", Json()).dump();
+    const std::vector<Json> starts = backend().log_events("process_start");
+    ASSERT_FALSE(starts.empty());
+    EXPECT_EQ(starts.back()["sid"], sid);
+    EXPECT_EQ(starts.back()["num_speakers"], 2);
+    const std::string shown = starts.back()["sensitivity"];
+    if (c.whole) {
+      EXPECT_EQ(shown, sensitivity);
+    } else {
+      EXPECT_GT(shown.size(), 100000u);
+      EXPECT_LT(shown.size(), sensitivity.size());
+      EXPECT_EQ(shown.substr(shown.size() - 3), "\u2026");
+      EXPECT_EQ(shown.find_first_not_of('m'), shown.size() - 3);
+    }
+  }
+  EXPECT_EQ(backend().log_events("process_start").size(), 3u);
 }
 
 // A job process killed from outside (as the out-of-memory killer does) is
