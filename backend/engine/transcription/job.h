@@ -94,14 +94,18 @@ inline constexpr size_t START_FIELDS_LOG_BYTES = 480'000;
 // whatever the recording settings say.
 double window_seconds(double memory);
 
-// What a job takes of memory: a base (the libraries and the speech model,
-// 1.6 GB for large-v3-turbo), a share for every second of its window (its
-// samples and the speaker library's work on them: about 104 kB measured),
-// and a little for every second of the whole recording (its turns, words,
-// lines and voice scores). The figures keep a margin over the measured ones
-// (bench/long_recording.cpp).
-inline constexpr double JOB_BASE_BYTES = 2.0e9;
-inline constexpr double JOB_WINDOW_BYTES_PER_SECOND = 125e3;
+// What a job takes of memory as its process's data limit (RLIMIT_DATA)
+// counts it: every private writable mapping, what the allocators and the
+// libraries reserve and each thread's stack included, not only what is
+// resident. A base (the libraries and the speech model: 1.6 GB for
+// large-v3-turbo; 2.90 GB of data measured with a minute of audio on 8
+// cores, and more threads reserve more), a share for every second of its
+// window (its samples and the speaker library's work on them: about 150 kB
+// of data measured) and a little for every second of the whole recording
+// (its turns, words, lines and voice scores). The figures keep a margin
+// over the measured ones (bench/job_memory.cpp).
+inline constexpr double JOB_BASE_BYTES = 3.3e9;
+inline constexpr double JOB_WINDOW_BYTES_PER_SECOND = 160e3;
 inline constexpr double JOB_BYTES_PER_SECOND = 10e3;
 
 // The bytes a job on `seconds` of recording in windows of `window` seconds

@@ -67,8 +67,8 @@ char* decimal(char* out, int value) {
   return out;
 }
 
-// Tells the parent how the process ends (ending_message()), then ends it by
-// the same signal. Only what a signal handler may call.
+// Tells the parent how the process ends (the "ended" message), then ends it
+// by the same signal. Only what a signal handler may call.
 void on_ending_signal(int sig, siginfo_t* info, void*) {
   const int error = errno;
   const bool outside = info && (info->si_code == SI_USER || info->si_code == SI_QUEUE || info->si_code == SI_TKILL) &&
@@ -100,9 +100,9 @@ void tell_ending_signals(int channel) {
   action.sa_sigaction = on_ending_signal;
   action.sa_flags = SA_SIGINFO | SA_RESETHAND;
   sigemptyset(&action.sa_mask);
-  std::vector<int> ending = {SIGHUP,  SIGINT,  SIGQUIT,   SIGILL,  SIGTRAP, SIGABRT, SIGBUS, SIGFPE,
-                             SIGUSR1, SIGUSR2, SIGPIPE,   SIGALRM, SIGTERM, SIGSTKFLT, SIGXCPU, SIGXFSZ,
-                             SIGVTALRM, SIGPROF, SIGIO, SIGPWR, SIGSYS};
+  std::vector<int> ending = {SIGHUP,  SIGINT,    SIGQUIT, SIGILL,  SIGTRAP, SIGABRT, SIGBUS,  SIGFPE,
+                             SIGUSR1, SIGUSR2,   SIGPIPE, SIGALRM, SIGTERM, SIGSTKFLT, SIGXCPU, SIGXFSZ,
+                             SIGVTALRM, SIGPROF, SIGIO,   SIGPWR,  SIGSYS};
 #if defined(VELATONE_ADDRESS_SANITIZER)
   // The sanitizer reports faults from handlers of its own.
   std::erase_if(ending, [](int sig) { return sig == SIGSEGV || sig == SIGBUS || sig == SIGFPE || sig == SIGILL; });

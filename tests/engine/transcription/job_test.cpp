@@ -252,7 +252,12 @@ TEST_F(JobTest, NoTurnsKeepEarlierVoicesAndCorrections) {
 TEST_F(JobTest, TheWindowComesFromTheMemoryAlone) {
   const double GIB = 1073741824.0;
   const std::vector<std::pair<double, double>> cases = {
-      {16 * GIB, 3600}, {8 * GIB, 3600}, {2.5e9, 2000}, {2.015e9, 60}, {2.0e9, 60}, {1e9, 60},
+      {16 * GIB, 3600},
+      {8 * GIB, 3600},
+      {detail::JOB_BASE_BYTES + 2 * 2000 * detail::JOB_WINDOW_BYTES_PER_SECOND, 2000},
+      {detail::JOB_BASE_BYTES + 0.015e9, 60},
+      {detail::JOB_BASE_BYTES, 60},
+      {1e9, 60},
   };
   for (const auto& [memory, seconds] : cases) EXPECT_EQ(detail::window_seconds(memory), seconds) << memory;
 
@@ -261,7 +266,7 @@ TEST_F(JobTest, TheWindowComesFromTheMemoryAlone) {
   process(sid);
   EXPECT_EQ(load(sid)["status"], "done");
   EXPECT_EQ(models.diarizer_configs.size(), 1u) << "one window";
-  probe.ram = 2.015e9 / GIB;  // a one-minute window
+  probe.ram = (detail::JOB_BASE_BYTES + 0.015e9) / GIB;  // a one-minute window
   models.diarizer_configs.clear();
   process(sid);
   EXPECT_EQ(models.diarizer_configs.size(), 3u);
@@ -271,7 +276,7 @@ TEST_F(JobTest, TheWindowComesFromTheMemoryAlone) {
 // the first window early and the recording takes one more window than its
 // length promised.
 TEST_F(JobTest, ProgressNeverGoesBackWithinAStage) {
-  probe.ram = 2.015e9 / 1073741824.0;  // one-minute windows
+  probe.ram = (detail::JOB_BASE_BYTES + 0.015e9) / 1073741824.0;  // one-minute windows
   std::vector<float> audio;
   add_voice(audio, 0, 55, {0.3, 0.2, 0, 0});
   add_voice(audio, 56, 120, {0.3, 0.2, 0, 0});
@@ -356,7 +361,7 @@ TEST(JobMemory, TheLongestRecordingThatFits) {
 // before its samples are read, saying how long it is and what would fit.
 TEST_F(JobTest, ARecordingTooLongForTheMemoryIsRefusedBeforeItIsRead) {
   std::string sid = session(silence(600.0));
-  const double memory = 2.01e9;
+  const double memory = detail::JOB_BASE_BYTES + 0.01e9;
   probe.ram = memory / 1073741824.0;
   process(sid);
   Json s = load(sid);
@@ -904,7 +909,7 @@ class StandInJobTest : public JobTest {
   }
   // The record of a job on `audio` with `windows` of a minute or an hour.
   Json transcribe(const std::vector<float>& audio, bool minute_windows, const Json& extra = Json::object()) {
-    probe.ram = minute_windows ? 2.015e9 / 1073741824.0 : 16;
+    probe.ram = minute_windows ? (detail::JOB_BASE_BYTES + 0.015e9) / 1073741824.0 : 16;
     const std::string sid = session(audio, extra);
     process(sid);
     return load(sid);
