@@ -1,15 +1,19 @@
 // The memory a job process takes with a speech model of large-v3-turbo's
 // size (a synthetic one of its shapes, turbo_like.h, 1.6 GB) and the
-// stand-in speaker models, on the first seconds of the meeting: its peak
-// address space (VmPeak, what RLIMIT_AS counts), the largest data size
-// seen (VmData, what RLIMIT_DATA counts) and its peak resident memory
-// (VmHWM), polled every 20 ms. The job process runs without a memory limit
-// here, so the figures show what a limit must allow for a sound job.
-// Measured on 8 cores: address space 3325 MB, data 2759 MB, resident
-// 2067 MB (with the stand-in speech model: 1397, 645 and 104 MB). The
-// address space also counts what the allocators and the
-// libraries only reserve, and grows with the cores; so the job process's
-// limit is on its data (RLIMIT_DATA), at the machine's memory.
+// stand-in speaker models, on the meeting (repeated to the length asked):
+// its peak address space (VmPeak, what RLIMIT_AS counts), the largest data
+// size seen (VmData, what RLIMIT_DATA counts) and its peak resident memory
+// (VmHWM), polled every 20 ms, beside the data the check before a job
+// allows for it (job.h's job_bytes()); it exits with 1 when the data seen
+// is more. The job process runs without a memory limit here, so the figures
+// show what a limit must allow for a sound job.
+// Measured on 8 cores: 10 s of audio, address space 3325 MB, data 2759 MB,
+// resident 2067 MB; 60 s, 3334, 2767 and 2078 MB. With the stand-in speech
+// model, data 637 MB for 60 s, 701 MB for 900 s and 829 MB for 1800 s
+// (about 150 kB a second). The address space also counts what the
+// allocators and the libraries only reserve, and grows with the cores; so
+// the job process's limit is on its data (RLIMIT_DATA), at the machine's
+// memory, and the check counts data.
 //
 //   bench_job_memory [SECONDS [stand-in]]   (default 10; "stand-in" keeps
 //                                            the stand-in speech model)

@@ -3,6 +3,7 @@
 #include "engine/transcription/job.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
@@ -16,6 +17,7 @@
 #include "engine/store/audio.h"
 #include "common/process.h"
 #include "engine/store/engine.h"
+#include "engine/store/job_memory.h"
 #include "engine/store/jobs.h"
 #include "engine/store/progress.h"
 #include "engine/store/sessions.h"
@@ -355,6 +357,24 @@ TEST(JobMemory, TheLongestRecordingThatFits) {
       EXPECT_EQ(std::string(e.what()), "This computer cannot transcribe with this speech model: it does not have enough memory.");
     }
   }
+}
+
+// The check before a job counts against the job process's data limit where
+// that is below the machine's memory.
+TEST_F(JobTest, TheMemoryOfAJobIsTheDataLimitWhereItIsLower) {
+  const double GIB = 1073741824.0;
+  EXPECT_EXIT(
+      {
+        rlimit limit{};
+        getrlimit(RLIMIT_DATA, &limit);
+        limit.rlim_cur = rlim_t{3} << 30;
+        if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < limit.rlim_cur) std::_Exit(2);
+        if (setrlimit(RLIMIT_DATA, &limit) != 0) std::_Exit(3);
+        const bool limited = job_memory_bytes() == 3 * GIB;
+        probe.ram = 2;
+        std::_Exit(limited && job_memory_bytes() == 2 * GIB ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 // A recording whose job cannot fit the machine's memory ends in "error"
