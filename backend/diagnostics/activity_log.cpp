@@ -192,6 +192,31 @@ std::string scrub(std::string_view value) {
   return home_pattern(home_folder()).sub([](const RegexMatch&) { return std::string("~"); }, text);
 }
 
+std::string cut_for_log(std::string_view value, size_t& room) {
+  // What each code point takes in the line: printable ASCII itself, '"',
+  // '\\' and the short escapes two bytes, other control characters and the
+  // rest of the basic plane six ("\\u00xx"), the others a surrogate pair.
+  auto cost = [](char32_t c) -> size_t {
+    if (c == '"' || c == '\\' || c == '\n' || c == '\r' || c == '\t' || c == '\b' || c == '\f') return 2;
+    if (c < 0x20) return 6;
+    if (c < 0x7f) return 1;
+    return c < 0x10000 ? 6 : 12;
+  };
+  constexpr char32_t ELLIPSIS = U'\u2026';
+  const std::u32string text = text::to_u32(value);
+  size_t whole = 0;
+  for (char32_t c : text) whole += cost(c);
+  if (whole <= room) {
+    room -= whole;
+    return text::valid_utf8(value) ? std::string(value) : text::to_utf8(text);
+  }
+  if (room < cost(ELLIPSIS)) return "";
+  size_t kept = 0, used = cost(ELLIPSIS);
+  while (kept < text.size() && used + cost(text[kept]) <= room) used += cost(text[kept++]);
+  room -= used;
+  return text::to_utf8(std::u32string_view(text).substr(0, kept)) + "\u2026";
+}
+
 std::string stack_trace(int skip) {
   void* frames[64];
   int n = backtrace(frames, 64);

@@ -51,6 +51,11 @@ void error(std::string_view event, const std::exception& e, const Json& fields =
 void error(std::string_view event, std::exception_ptr e, const Json& fields = Json::object(),
            const std::string* trace = nullptr);
 
+// `value` as it may stand in a line: whole when its form in the line takes
+// at most `room` bytes, else cut to fit ending in "…" ("" when not even
+// that fits); `room` loses what the form takes.
+std::string cut_for_log(std::string_view value, size_t& room);
+
 // The text with the user's home-folder paths replaced by "~".
 std::string scrub(std::string_view text);
 

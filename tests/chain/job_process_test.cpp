@@ -15,8 +15,10 @@
 #include <vector>
 
 #include "common/sanitizer.h"
+#include "engine/store/audio.h"
 #include "running_backend.h"
 #include "support/wait.h"
+#include "support/wav.h"
 
 namespace velatone::testing {
 namespace {
@@ -147,25 +149,45 @@ TEST_F(JobProcessChain, ABackendKilledMidJobAgainAndAgainRunsTheJobAgain) {
 }
 
 // The job's options reach its process whatever their size: a re-transcription
-// with a sensitivity of 200,000 characters runs to its end with that value.
+// with a sensitivity of 200,000 characters runs to its end with that value;
+// one of 2 MiB runs too, and its start stands in the activity log with the
+// value cut short.
 TEST_F(JobProcessChain, AnOptionOfAnySizeReachesTheJob) {
   const std::string sid = backend().upload(read_bytes(meeting_wav()), "long");
   ASSERT_FALSE(sid.empty());
   Json s = backend().wait_settled(sid);
   ASSERT_TRUE(s.is_object());
   ASSERT_EQ(s["status"], "done") << s.dump();
-  const std::string sensitivity(200000, 'm');
-  auto r = backend().client().Post("/api/sessions/" + sid + "/retranscribe",
-                                   Json{{"sensitivity", sensitivity}, {"num_speakers", 2}}.dump(), "application/json");
-  ASSERT_TRUE(r);
-  ASSERT_EQ(r->status, 200) << r->body;
-  s = backend().wait_settled(sid);
-  ASSERT_TRUE(s.is_object());
-  EXPECT_EQ(s["status"], "done") << s.value("error", Json()).dump();
-  const std::vector<Json> starts = backend().log_events("process_start");
-  ASSERT_EQ(starts.size(), 2u);
-  EXPECT_EQ(starts[1]["sensitivity"], sensitivity);
-  EXPECT_EQ(starts[1]["num_speakers"], 2);
+  // A value cut short still starts with what it held and says it was cut.
+  const struct Case {
+    size_t size;
+    bool whole;
+  } cases[] = {{200000, true}, {2 << 20, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    const std::string sensitivity(c.size, 'm');
+    auto r = backend().client().Post("/api/sessions/" + sid + "/retranscribe",
+                                     Json{{"sensitivity", sensitivity}, {"num_speakers", 2}}.dump(), "application/json");
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body;
+    s = backend().wait_settled(sid);
+    ASSERT_TRUE(s.is_object());
+    EXPECT_EQ(s["status"], "done") << s.value("error", Json()).dump();
+    const std::vector<Json> starts = backend().log_events("process_start");
+    ASSERT_FALSE(starts.empty());
+    EXPECT_EQ(starts.back()["sid"], sid);
+    EXPECT_EQ(starts.back()["num_speakers"], 2);
+    const std::string shown = starts.back()["sensitivity"];
+    if (c.whole) {
+      EXPECT_EQ(shown, sensitivity);
+    } else {
+      EXPECT_GT(shown.size(), 100000u);
+      EXPECT_LT(shown.size(), sensitivity.size());
+      EXPECT_EQ(shown.substr(shown.size() - 3), "\u2026");
+      EXPECT_EQ(shown.find_first_not_of('m'), shown.size() - 3);
+    }
+  }
+  EXPECT_EQ(backend().log_events("process_start").size(), 3u);
 }
 
 // A job process killed from outside (as the out-of-memory killer does) is
@@ -190,6 +212,43 @@ TEST_F(JobProcessChain, AJobKilledFromOutsideBlamesNoModel) {
   s = backend().wait_settled(sid);
   ASSERT_TRUE(s.is_object());
   EXPECT_EQ(s["status"], "done") << s.dump();
+}
+
+// A signal another program sends the job process while it works (one that
+// no library raises, or a fault sent with kill) is told as that program's
+// end, never as a model's failure.
+TEST_F(JobProcessChain, ASignalFromAnotherProgramBlamesNoModel) {
+  // The meeting four times over: a job long enough to be caught at work.
+  const std::vector<float> meeting = engine::read_audio(meeting_wav());
+  std::vector<float> samples;
+  for (int i = 0; i < 4; ++i) samples.insert(samples.end(), meeting.begin(), meeting.end());
+  const fs::path file = dir_.path() / "long.wav";
+  write_wav(file, samples);
+  const std::string wav = read_bytes(file);
+  std::vector<int> signals = {SIGUSR1, SIGALRM};
+#if !defined(VELATONE_ADDRESS_SANITIZER)
+  signals.push_back(SIGSEGV);  // (the sanitizer answers faults itself)
+#endif
+  for (int sig : signals) {
+    SCOPED_TRACE(sig);
+    const std::string sid = backend().upload(wav, "signal-" + std::to_string(sig));
+    ASSERT_FALSE(sid.empty());
+    ASSERT_TRUE(wait_until(
+        [&] {
+          const Json p = backend().get_json("/api/sessions/" + sid + "/progress");
+          return p.is_object() && p.value("stage", "") == "Finding speech and speakers";
+        },
+        120s))
+        << "the job did not reach its speaker step";
+    const std::vector<pid_t> job = job_processes(backend().pid());
+    ASSERT_FALSE(job.empty()) << "no job process";
+    ASSERT_EQ(kill(job.front(), sig), 0);
+    const Json s = backend().wait_settled(sid);
+    ASSERT_TRUE(s.is_object());
+    EXPECT_EQ(s["status"], "error") << s.dump();
+    EXPECT_EQ(s["error"], "The transcription was ended by another program (it received signal " + std::to_string(sig) +
+                              "). Choose Transcribe again.");
+  }
 }
 
 }  // namespace

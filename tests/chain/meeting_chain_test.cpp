@@ -15,6 +15,7 @@
 
 #include "engine/store/audio.h"
 #include "running_backend.h"
+#include "support/ggml_model.h"
 #include "support/temp_dir.h"
 #include "support/wav.h"
 
@@ -212,6 +213,36 @@ TEST_F(MeetingChain, TwoVoicesBecomeTwoSpeakersWhoseLinesFollowTheTurns) {
   }
   EXPECT_FALSE(s3["segments"].empty());
   EXPECT_TRUE(made_of_script(all_text)) << all_text;
+}
+
+// A speech model that leaves the last segment of every pass open keeps one
+// closed segment a pass and moves on by 4 s, as a sound model does where a
+// window ends inside speech: each pass starts where the one before it
+// stopped, so no turn of the meeting is lost and the model is not taken for
+// one that crawls.
+TEST_F(MeetingChain, AModelThatLeavesEveryPassOpenKeepsEveryTurn) {
+  const fs::path open = open_segment_model();
+  ASSERT_FALSE(open.empty());
+  const fs::path speech = dir_.path() / "models" / "whisper-large-v3-turbo" / "ggml-large-v3-turbo.bin";
+  fs::remove(speech);
+  fs::copy_file(open, speech);
+  const std::vector<Turn> turns = meeting_turns();
+  ASSERT_EQ(turns.size(), 10u);
+
+  const std::string sid = backend().upload(read_bytes(meeting_wav()), "open");
+  ASSERT_FALSE(sid.empty());
+  const Json s = backend().wait_settled(sid);
+  ASSERT_TRUE(s.is_object());
+  ASSERT_EQ(s["status"], "done") << s.dump();
+  std::string all_text;
+  for (const Json& line : s["segments"]) all_text += (all_text.empty() ? "" : " ") + line["text"].get<std::string>();
+  EXPECT_TRUE(made_of_script(all_text)) << all_text;
+  for (const Turn& t : turns) {
+    double heard = 0;
+    for (const Json& line : s["segments"]) heard += overlap(line["start"], line["end"], t.start, t.end);
+    EXPECT_GE(heard, (t.end - t.start) / 2) << "the turn " << t.start << "-" << t.end << " is lost: " << s["segments"].dump();
+  }
+  EXPECT_TRUE(backend().log_events("recogniser_crawling").empty());
 }
 
 TEST_F(MeetingChain, EmptyAndSilentRecordingsEndWithoutSpeech) {

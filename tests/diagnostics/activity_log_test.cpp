@@ -71,6 +71,35 @@ TEST_F(ActivityLogTest, LineForm) {
   }
 }
 
+// A text cut for a line takes no more of it than the room given, counted as
+// the line writes it (escapes, non-ASCII as \u escapes), and says it was cut.
+TEST(CutForLog, TakesNoMoreOfTheLineThanTheRoom) {
+  struct Case {
+    const char* name;
+    std::string text;
+    size_t room;
+    std::string kept;
+    size_t left;
+  } cases[] = {
+      {"fits", "auto", 10, "auto", 6},
+      {"fits exactly", "a\"b", 4, "a\"b", 0},
+      {"cut", "abcdefghij", 9, "abc\u2026", 0},
+      {"cut before an escape that does not fit", "ab\ncdefghij", 9, "ab\u2026", 1},
+      {"non-ASCII counts as its escape", "\u00e9\u00e9\u00e9", 13, "\u00e9\u2026", 1},
+      {"a surrogate pair", "\U0001F600x", 12, "\u2026", 6},
+      {"no room even for the mark", "abcdef", 5, "", 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t room = c.room;
+    const std::string kept = cut_for_log(c.text, room);
+    EXPECT_EQ(kept, c.kept);
+    EXPECT_EQ(room, c.left);
+    // Written as the line writes it, the text takes what the room lost.
+    EXPECT_EQ(json_log_text(Json(kept)).size() - 2, c.room - c.left);
+  }
+}
+
 TEST_F(ActivityLogTest, FieldNamedTimeKeepsItsPlace) {
   log("e", Json::object({{"t", 5}, {"ev", "x"}}));
   EXPECT_EQ(last_raw_line(), R"({"t": 5, "lvl": "info", "src": "engine", "ev": "x"})");

@@ -4,9 +4,11 @@
 #include <cstring>
 #include <vector>
 #include <functional>
+#include <map>
 #include <sstream>
 
 #include "engine/transcription/ggml_model.h"
+#include "support/stand_in_models.h"
 #include "support/temp_dir.h"
 
 namespace velatone::testing {
@@ -191,6 +193,82 @@ std::filesystem::path step_model() {
   made = dir.path() / "ggml-step-20ms.bin";
   write_text(made, with_zero_tensors(std::move(bytes), fill));
   return made;
+}
+
+std::filesystem::path open_segment_model() {
+  static std::filesystem::path made;
+  if (!made.empty()) return made;
+  const std::filesystem::path script = stand_in_model("script-whisper.bin");
+  if (script.empty()) return {};
+  std::string bytes = read_text(script);
+  auto get = [&](size_t at) {
+    int32_t v;
+    std::memcpy(&v, bytes.data() + at, sizeof v);
+    return v;
+  };
+  // Past the header, the filters and the vocabulary, the tensors: dimensions,
+  // name length and type (0 f32, 1 f16), the shape, the name, the data.
+  size_t at = 48;
+  at += 8 + 4 * static_cast<size_t>(get(48)) * static_cast<size_t>(get(52));
+  const int32_t count = get(at);
+  at += 4;
+  for (int32_t id = 0; id < count; ++id) at += 4 + static_cast<size_t>(get(at));
+  struct Tensor {
+    size_t data = 0, width = 0, rows = 0;
+  };
+  std::map<std::string, Tensor> tensors;
+  while (at + 12 <= bytes.size()) {
+    const int32_t dims = get(at), name_length = get(at + 4), type = get(at + 8);
+    at += 12;
+    size_t elements = 1;
+    Tensor t;
+    for (int32_t d = 0; d < dims; ++d) {
+      const auto n = static_cast<size_t>(get(at + 4 * static_cast<size_t>(d)));
+      elements *= n;
+      (d == 0 ? t.width : t.rows) = n;
+    }
+    at += 4 * static_cast<size_t>(dims);
+    const std::string name = bytes.substr(at, static_cast<size_t>(name_length));
+    at += static_cast<size_t>(name_length);
+    t.data = at;
+    tensors[name] = t;
+    at += elements * (type == 1 ? 2 : 4);
+  }
+  const auto positions = tensors.find("decoder.positional_embedding");
+  const auto tokens = tensors.find("decoder.token_embedding.weight");
+  if (positions == tensors.end() || tokens == tensors.end()) return {};
+  // The decoder's output at position p follows P[p] (see make_whisper.py):
+  // the first position whose row points at the second sentence's closing
+  // timestamp <|9.00|> gets the last row's, which points at the end.
+  const size_t width = positions->second.width, rows = positions->second.rows;
+  auto row = [&](size_t p) { return bytes.data() + positions->second.data + 4 * width * p; };
+  auto half = [](uint16_t h) {
+    const uint32_t sign = (h & 0x8000u) << 16, exponent = (h >> 10) & 0x1f, mantissa = h & 0x3ffu;
+    const uint32_t bits = exponent == 0 ? sign : sign | ((exponent + 112) << 23) | (mantissa << 13);
+    float f;
+    std::memcpy(&f, &bits, sizeof f);
+    return f;
+  };
+  constexpr size_t CLOSING = 50364 + 450;
+  const char* embedding = bytes.data() + tokens->second.data + 2 * width * CLOSING;
+  for (size_t p = 0; p < rows; ++p) {
+    float dot = 0;
+    for (size_t i = 0; i < width; ++i) {
+      float v;
+      uint16_t h;
+      std::memcpy(&v, row(p) + 4 * i, sizeof v);
+      std::memcpy(&h, embedding + 2 * i, sizeof h);
+      dot += v * half(h);
+    }
+    if (dot > 1.0f) {
+      std::memcpy(row(p), row(rows - 1), 4 * width);
+      static TempDir dir;
+      made = dir.path() / "ggml-open-segment.bin";
+      write_text(made, bytes);
+      return made;
+    }
+  }
+  return {};
 }
 
 }  // namespace velatone::testing

@@ -42,4 +42,12 @@ std::filesystem::path zero_tiny_model();
 // process; "" when the shared folder is absent.
 std::filesystem::path step_model();
 
+// The shared script model (stand_in_models.h) changed to end its script
+// after the second sentence without closing it: "<|0.00|> Good morning
+// ... budget.<|4.00|><|4.00|> The numbers ... late." and the end, so every
+// pass keeps one closed segment and moves on by 4 s, as a sound model does
+// when a window ends inside a segment. Written once per process; "" when
+// the shared folder is absent.
+std::filesystem::path open_segment_model();
+
 }  // namespace velatone::testing

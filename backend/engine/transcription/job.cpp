@@ -20,6 +20,7 @@
 #include "accuracy/terms.h"
 #include "common/clock.h"
 #include "common/rounding.h"
+#include "diagnostics/activity_log.h"
 #include "engine/speakers/parts.h"
 #include "engine/speakers/speaker_model_files.h"
 #include "engine/speakers/speakers.h"
@@ -27,6 +28,7 @@
 #include "engine/speakers/window_speakers.h"
 #include "engine/store/audio.h"
 #include "engine/store/engine.h"
+#include "engine/store/job_memory.h"
 #include "engine/store/jobs.h"
 #include "engine/store/progress.h"
 #include "engine/store/sessions.h"
@@ -41,7 +43,6 @@ namespace {
 
 using accuracy::TermList;
 
-constexpr double GIB = 1073741824.0;
 
 std::mutex clock_mutex;
 std::function<double()> clock_override;
@@ -278,7 +279,7 @@ Json transcribe(Job& job, bool& saved) {
   rec.prepare(env().whisper_repo, detail::fetch_progress(sid, "speech model"));
 
   stage(sid, "Loading audio", "Loading audio");
-  const double memory = ram_gb() * GIB;
+  const double memory = job_memory_bytes();
   const double window = detail::window_seconds(memory);
   detail::AudioWindows audio(session_dir(sid) / "audio.wav", static_cast<size_t>(window * SR));
   const double claimed = static_cast<double>(audio.header_samples()) / SR;
@@ -513,8 +514,12 @@ void process(const std::string& sid, const Json& options) {
   if (failure) {
     try {
       std::rethrow_exception(failure);
+    } catch (const std::bad_alloc&) {
+      outcome = failed(memory_short_message(""));
     } catch (const std::exception& e) {
-      outcome = failed(e.what());
+      // A library whose allocation failed under the job's limit may tell it
+      // only as its own error.
+      outcome = failed(allocation_failed() ? memory_short_message("") : e.what());
     }
     detail::diag("process_failed", failure, {{"sid", sid}});
   }
@@ -624,6 +629,9 @@ Json start_fields(const Json& options, const Json& settings) {
   out["language"] = pick("language", given_text(option("language")));
   out["sensitivity"] = pick("sensitivity", given_text(option("sensitivity")));
   out["num_speakers"] = pick("num_speakers", given_count(option("num_speakers")));
+  size_t room = START_FIELDS_LOG_BYTES;
+  for (auto& [name, value] : out.items())
+    if (value.is_string()) value = diagnostics::cut_for_log(value.get<std::string>(), room);
   return out;
 }
 
@@ -681,8 +689,11 @@ double longest_fitting(double bytes, double window) {
 
 void check_memory(double seconds, double window, double memory) {
   if (job_bytes(seconds, window) <= memory) return;
+  const double longest = longest_fitting(memory, window);
+  if (round_whole(longest / 60.0) < 1)
+    throw RecordingTooLong("This computer cannot transcribe with this speech model: it does not have enough memory.");
   throw RecordingTooLong("This recording is " + hm(seconds) + " long; the longest this computer's memory can transcribe is " +
-                         hm(longest_fitting(memory, window)) + ".");
+                         hm(longest) + ".");
 }
 
 std::string seconds_text(double seconds) { return std::to_string(static_cast<long long>(round_whole(seconds))); }

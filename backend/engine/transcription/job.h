@@ -80,8 +80,12 @@ void check_options(const Json& options);
 JobSettings resolve_options(const Json& options, const Json& settings);
 
 // The fields "process_start" shows: language, sensitivity and num_speakers,
-// each the option when given, else the setting as stored.
+// each the option when given, else the setting as stored; their texts
+// take START_FIELDS_LOG_BYTES of the log's line at most, cut in turn
+// (diagnostics::cut_for_log), so that a job process can always hand the
+// event over (job_supervisor.cpp's MAX_MESSAGE, the line escaped again).
 Json start_fields(const Json& options, const Json& settings);
+inline constexpr size_t START_FIELDS_LOG_BYTES = 480'000;
 
 // The window of every job on a machine with `memory` bytes, in whole
 // seconds: the longest whose share (JOB_WINDOW_BYTES_PER_SECOND) takes at
@@ -90,14 +94,18 @@ Json start_fields(const Json& options, const Json& settings);
 // whatever the recording settings say.
 double window_seconds(double memory);
 
-// What a job takes of memory: a base (the libraries and the speech model,
-// 1.6 GB for large-v3-turbo), a share for every second of its window (its
-// samples and the speaker library's work on them: about 104 kB measured),
-// and a little for every second of the whole recording (its turns, words,
-// lines and voice scores). The figures keep a margin over the measured ones
-// (bench/long_recording.cpp).
-inline constexpr double JOB_BASE_BYTES = 2.0e9;
-inline constexpr double JOB_WINDOW_BYTES_PER_SECOND = 125e3;
+// What a job takes of memory as its process's data limit (RLIMIT_DATA)
+// counts it: every private writable mapping, what the allocators and the
+// libraries reserve and each thread's stack included, not only what is
+// resident. A base (the libraries and the speech model: 1.6 GB for
+// large-v3-turbo; 2.90 GB of data measured with a minute of audio on 8
+// cores, and more threads reserve more), a share for every second of its
+// window (its samples and the speaker library's work on them: about 150 kB
+// of data measured) and a little for every second of the whole recording
+// (its turns, words, lines and voice scores). The figures keep a margin
+// over the measured ones (bench/job_memory.cpp).
+inline constexpr double JOB_BASE_BYTES = 3.3e9;
+inline constexpr double JOB_WINDOW_BYTES_PER_SECOND = 160e3;
 inline constexpr double JOB_BYTES_PER_SECOND = 10e3;
 
 // The bytes a job on `seconds` of recording in windows of `window` seconds
@@ -106,8 +114,10 @@ double job_bytes(double seconds, double window);
 double longest_fitting(double bytes, double window);
 
 // Throws RecordingTooLong ("This recording is 40 h 0 min long; the longest
-// this computer's memory can transcribe is 31 h 10 min.") when the job on
-// `seconds` of recording does not fit `memory` bytes.
+// this computer's memory can transcribe is 31 h 10 min.", or "This computer
+// cannot transcribe with this speech model: it does not have enough
+// memory." when not even a minute fits) when the job on `seconds` of
+// recording does not fit `memory` bytes.
 void check_memory(double seconds, double window, double memory);
 
 // The job's wall clock in seconds since the epoch; tests install their own

@@ -1,20 +1,25 @@
 #include "engine/transcription/job_child.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <mutex>
+#include <new>
+#include <vector>
 
 #include "common/sanitizer.h"
 #include "common/process.h"
 #include "diagnostics/activity_log.h"
 #include "engine/store/engine.h"
+#include "engine/store/job_memory.h"
 #include "engine/store/sessions.h"
 #include "engine/transcription/job.h"
 
@@ -45,6 +50,67 @@ void send(const std::string& line) {
     if (n <= 0) std::_Exit(JOB_EXIT_FAILED);  // nobody listens any more
     done += static_cast<size_t>(n);
   }
+}
+
+// The channel as the signal handler writes to it.
+std::atomic<int> ending_fd{-1};
+
+// Writes `value` in decimal at `out`; returns the end.
+char* decimal(char* out, int value) {
+  char digits[12];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value > 0 && n < 12);
+  while (n > 0) *out++ = digits[--n];
+  return out;
+}
+
+// Tells the parent how the process ends (the "ended" message), then ends it
+// by the same signal. Only what a signal handler may call.
+void on_ending_signal(int sig, siginfo_t* info, void*) {
+  const int error = errno;
+  const bool outside = info && (info->si_code == SI_USER || info->si_code == SI_QUEUE || info->si_code == SI_TKILL) &&
+                       info->si_pid != getpid();
+  // abort() right after a failed allocation still holds its ENOMEM.
+  const bool memory = allocation_failed() || (sig == SIGABRT && error == ENOMEM);
+  char line[128];
+  char* at = line;
+  auto add = [&](const char* text) {
+    while (*text) *at++ = *text++;
+  };
+  // The line starts on a line of its own, whatever another thread was
+  // writing when the signal came.
+  add("\n{\"ended\": {\"signal\": ");
+  at = decimal(at, sig);
+  add(outside ? ", \"outside\": true" : ", \"outside\": false");
+  add(memory ? ", \"memory\": true}}\n" : ", \"memory\": false}}\n");
+  if (const int fd = ending_fd.load(); fd >= 0) (void)!::write(fd, line, static_cast<size_t>(at - line));
+  // SA_RESETHAND has put the default back: the signal, blocked while this
+  // runs, ends the process as it returns (a fault comes back at once).
+  raise(sig);
+  errno = error;
+}
+
+// Every signal that ends a process by default and can be caught.
+void tell_ending_signals(int channel) {
+  ending_fd.store(channel);
+  struct sigaction action {};
+  action.sa_sigaction = on_ending_signal;
+  action.sa_flags = SA_SIGINFO | SA_RESETHAND;
+  sigemptyset(&action.sa_mask);
+  std::vector<int> ending = {SIGHUP,  SIGINT,    SIGQUIT, SIGILL,  SIGTRAP, SIGABRT, SIGBUS,  SIGFPE,
+                             SIGUSR1, SIGUSR2,   SIGPIPE, SIGALRM, SIGTERM, SIGSTKFLT, SIGXCPU, SIGXFSZ,
+                             SIGVTALRM, SIGPROF, SIGIO,   SIGPWR,  SIGSYS};
+#if defined(VELATONE_ADDRESS_SANITIZER)
+  // The sanitizer reports faults from handlers of its own.
+  std::erase_if(ending, [](int sig) { return sig == SIGSEGV || sig == SIGBUS || sig == SIGFPE || sig == SIGILL; });
+#else
+  ending.push_back(SIGSEGV);
+#endif
+  for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) ending.push_back(sig);
+  for (int sig : ending) sigaction(sig, &action, nullptr);
 }
 
 }  // namespace
@@ -92,6 +158,11 @@ int begin_job_child(int parent, uint64_t memory) {
   const int channel = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
   // What the libraries print goes where the backend's own errors go.
   dup2(STDERR_FILENO, STDOUT_FILENO);
+  std::set_new_handler([] {
+    note_allocation_failure();
+    throw std::bad_alloc();
+  });
+  tell_ending_signals(channel);
   return channel;
 }
 

@@ -48,10 +48,12 @@ std::string read_standard_input();
 // What every job process does first: asks to be ended with `parent` (and
 // ends at once when its parent is not `parent` any more), limits its own
 // private writable memory (RLIMIT_DATA) to `memory` bytes (none for 0, and
-// none in a build with AddressSanitizer), and takes standard output as its
-// channel to the
-// parent: returns the channel's descriptor and sends the process's own
-// standard output to standard error from then on.
+// none in a build with AddressSanitizer), notes every allocation that
+// fails (note_allocation_failure()), and takes standard output as its
+// channel to the parent: returns the channel's descriptor and sends the
+// process's own standard output to standard error from then on. A signal
+// that ends the process (any that can be caught) first puts its "ended"
+// message on the channel.
 int begin_job_child(int parent, uint64_t memory);
 
 // Sends every report, progress failure, change of activity and
@@ -62,7 +64,9 @@ void forward_to_parent(int channel);
 
 // The messages of the channel, one JSON object a line:
 // {"report": {...}}, {"fail": {"sid", "message"}}, {"log": "<line>"},
-// {"activity": {"kind": "own" | "model" | "save", "model": "<text>"}}.
+// {"activity": {"kind": "own" | "model" | "save", "model": "<text>"}},
+// {"ended": {"signal": N, "outside": true if another process sent it,
+// "memory": true if an allocation had failed}}.
 std::string report_message(const std::string& sid, const Report& r);
 std::string fail_message(const std::string& sid, const std::string& message);
 std::string log_message(const std::string& line);

@@ -21,6 +21,7 @@
 #include "engine/speakers/speaker_model_trial.h"
 #include "engine/store/engine.h"
 #include "engine/store/environment.h"
+#include "engine/store/job_memory.h"
 #include "engine/store/jobs.h"
 #include "engine/store/progress.h"
 #include "engine/store/sessions.h"
@@ -99,12 +100,14 @@ std::string duration_text(std::chrono::milliseconds d) {
 struct Heard {
   std::string stage;      // its last stage ("" before the first)
   JobActivity activity;   // what it runs now
+  detail::EndTold ended;  // how it said it ends
 };
 
-// A signal that comes from outside the process (the out-of-memory killer,
-// a user, a system shutting down), not from a fault of its own.
-bool from_outside(int signal) {
-  return signal == SIGKILL || signal == SIGTERM || signal == SIGINT || signal == SIGHUP || signal == SIGQUIT;
+// A signal that a process or its libraries raise themselves: a fault, an
+// abort, a limit of its own. Any other comes from another program.
+bool raised_by_itself(int signal) {
+  return signal == SIGABRT || signal == SIGSEGV || signal == SIGBUS || signal == SIGFPE || signal == SIGILL ||
+         signal == SIGTRAP || signal == SIGSYS || signal == SIGXCPU || signal == SIGXFSZ || signal == SIGPIPE;
 }
 
 // Applies one message of the job process of `sid`. True for a report or a
@@ -130,7 +133,9 @@ bool apply(const std::string& sid, const std::string& line, Heard& heard) {
       heard.activity = detail::decode_activity(*it);
       return true;
     }
-    if (auto it = message.find("fail"); it != message.end()) {
+    if (auto it = message.find("ended"); it != message.end()) {
+      heard.ended = {it->at("signal").get<int>(), it->at("outside").get<bool>(), it->at("memory").get<bool>()};
+    } else if (auto it = message.find("fail"); it != message.end()) {
       if (it->at("sid") == sid) detail::fail_progress(sid, it->at("message").get<std::string>());
     } else if (auto it = message.find("log"); it != message.end() && it->is_string()) {
       const std::string& text = it->get_ref<const std::string&>();
@@ -291,7 +296,8 @@ void run_job_process(const std::string& sid, const Json& options) {
     // not is made again, once.
     if (heard.activity.kind == JobActivity::save && !still_processing(sid)) return;
     if (heard.activity.kind == JobActivity::save && run == 1) continue;
-    fail_job(sid, detail::abnormal_end_message(heard.stage, heard.activity, end.status, end.quiet ? settings.quiet : std::chrono::milliseconds(0)));
+    fail_job(sid, detail::abnormal_end_message(heard.stage, heard.activity, end.status,
+                                               end.quiet ? settings.quiet : std::chrono::milliseconds(0), heard.ended));
     return;
   }
 }
@@ -313,16 +319,19 @@ namespace detail {
 std::filesystem::path speech_model_file() { return model_file_of(env().whisper_repo); }
 
 std::string abnormal_end_message(const std::string& stage, const JobActivity& activity, int status,
-                                 std::chrono::milliseconds quiet) {
-  const bool killed = quiet.count() == 0 && WIFSIGNALED(status) && from_outside(WTERMSIG(status));
+                                 std::chrono::milliseconds quiet, const EndTold& told) {
+  const int signal = quiet.count() == 0 && WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+  // What the process said of the signal that ended it, where it could.
+  const bool heard = signal != 0 && told.signal == signal;
   // Only a kill says nothing of who sent it; the kernel's out-of-memory
   // killer is its usual sender. The other signals come from a program.
-  if (killed && WTERMSIG(status) == SIGKILL)
+  if (signal == SIGKILL)
     return "The transcription was ended by the system (it received signal 9). This most often happens when the "
            "computer runs out of memory: close other programs, then choose Transcribe again.";
-  if (killed)
-    return "The transcription was ended by another program (it received signal " + std::to_string(WTERMSIG(status)) +
+  if (signal != 0 && (heard ? told.outside : !raised_by_itself(signal)))
+    return "The transcription was ended by another program (it received signal " + std::to_string(signal) +
            "). Choose Transcribe again.";
+  if (heard && told.memory) return memory_short_message(activity.kind == JobActivity::model ? activity.name : "");
   const std::string reason = quiet.count() > 0       ? "it reported no progress for " + duration_text(quiet)
                              : WIFSIGNALED(status) ? "it ended with signal " + std::to_string(WTERMSIG(status))
                                                    : "it ended with exit status " + std::to_string(WEXITSTATUS(status));

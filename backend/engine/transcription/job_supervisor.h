@@ -4,9 +4,10 @@
 // ends it when it stays silent too long (every report, and bytes arriving on
 // a model download, count as life). A job process that ends abnormally ends
 // its job with status "error" and a message that says what is known: the
-// model whose library was running when the process failed (a fault, an
-// abort, its memory limit, silence), the system when a signal from outside
-// ended it (as the out-of-memory killer does), else the stage. One ended
+// memory when an allocation had failed under its limit, the model whose
+// library was running when the process failed (a fault, an abort,
+// silence), the system when a kill ended it (as the out-of-memory killer
+// does), another program when one sent the signal, else the stage. One ended
 // while saving keeps an outcome it wrote, or runs again once. The worker
 // goes on either way.
 #pragma once
@@ -57,15 +58,25 @@ void install_job_process(JobProcessSettings settings = default_job_process_setti
 
 namespace detail {
 
+// What a job process said of the signal that ended it.
+struct EndTold {
+  int signal = 0;        // 0: it said nothing
+  bool outside = false;  // another process sent it
+  bool memory = false;   // an allocation had failed before it
+};
+
 // The session's message for a job process that ended abnormally with wait
 // status `status` (or was ended after `quiet` without a report, when not 0)
-// while showing `stage` (its last; "" for none) and running `activity`:
-// the system's end for a signal from outside; else "MODEL stopped the
-// transcription (REASON)" while a model ran, REASON being "it ended with
-// signal 6", "it reported no progress for 10 minutes" or "it ended with
-// exit status 7"; else the stage's own words.
+// while showing `stage` (its last; "" for none) and running `activity`,
+// having said `told` of its end: the system's end for a kill; another
+// program's for a signal another process sent (as `told` says, or, when
+// the process said nothing of it, any a process does not raise itself);
+// the memory's (memory_short_message()) when an allocation had failed;
+// else "MODEL stopped the transcription (REASON)" while a model ran, REASON
+// being "it ended with signal 6", "it reported no progress for 10 minutes"
+// or "it ended with exit status 7"; else the stage's own words.
 std::string abnormal_end_message(const std::string& stage, const JobActivity& activity, int status,
-                                 std::chrono::milliseconds quiet);
+                                 std::chrono::milliseconds quiet, const EndTold& told = {});
 
 // The ggml file the recogniser would load for the current model location,
 // found without fetching anything.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 
+#include "engine/store/engine.h"
 #include "engine/transcription/model_download.h"
 #include "engine/transcription/whisper_recogniser.h"
 
@@ -77,6 +78,11 @@ Json decode_windows(RecogniserModule& module, size_t n_samples, const Json& prom
   size_t offset = 0;
   long done = 0;
   bool first = true;
+  // What marks the model as crawling (see MIN_ADVANCE_SAMPLES).
+  const size_t budget = PASSES_PER_WINDOW * ((n_samples + WINDOW_SAMPLES - 1) / WINDOW_SAMPLES) + SPARE_PASSES;
+  size_t passes = 0;
+  int short_run = 0;
+  bool told = false;
   while (n_samples - offset >= MIN_WINDOW_SAMPLES) {
     const size_t length = std::min(WINDOW_SAMPLES, n_samples - offset);
     Json named = Json::object();
@@ -89,7 +95,17 @@ Json decode_windows(RecogniserModule& module, size_t n_samples, const Json& prom
     for (auto& s : w.segments) segments.push_back(std::move(s));
     if (!lang && w.language) lang = w.language;
 
-    offset += (w.advance == 0 || w.advance > length) ? length : std::max(w.advance, std::min(MIN_ADVANCE_SAMPLES, length));
+    const size_t returned = (w.advance == 0 || w.advance > length) ? length : w.advance;
+    short_run = returned < std::min(SHORT_ADVANCE_SAMPLES, length) ? short_run + 1 : 0;
+    ++passes;
+    const bool crawling = short_run >= CRAWL_RUN || passes > budget;
+    if (crawling && !told) {
+      told = true;
+      diag("recogniser_crawling", Json{{"passes", passes},
+                                        {"seconds", static_cast<double>(offset) / SR},
+                                        {"reason", passes > budget ? "pass budget" : "short passes"}});
+    }
+    offset += crawling ? std::max(returned, std::min(MIN_ADVANCE_SAMPLES, length)) : returned;
     const long now_done = std::min(total, static_cast<long>(offset / FRAME_SAMPLES));
     if (now_done > done) {
       bar->update(now_done - done);

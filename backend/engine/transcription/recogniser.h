@@ -105,10 +105,20 @@ namespace detail {
 inline constexpr size_t WINDOW_SAMPLES = 30 * SR;      // one decoding window
 inline constexpr size_t MIN_WINDOW_SAMPLES = SR / 10;  // less audio than this is not decoded
 inline constexpr size_t FRAME_SAMPLES = SR / 100;      // one progress unit: 10 ms
-// The least a window moves on: a third of a window. A model whose passes
-// end at once (two timestamps 20 ms apart) would otherwise take a thousand
-// passes over every 30 s of audio; with this floor no model takes more
-// than about three times the passes a sound one takes.
+// A pass moves on by what the model returned. A model that crawls (its
+// passes end almost at once, as one whose two timestamps stand 20 ms apart)
+// would take a thousand passes over every 30 s of audio, so the number of
+// passes is bounded, never a sound model's pass: a run of CRAWL_RUN passes
+// in a row that each move on by less than SHORT_ADVANCE_SAMPLES (and less
+// than their window), or more passes than PASSES_PER_WINDOW for every
+// window of the audio and SPARE_PASSES, marks the model as crawling, and
+// only then does a pass move on by MIN_ADVANCE_SAMPLES at least. A sound
+// model's short pass (a segment it did not close) costs one more pass and
+// skips nothing.
+inline constexpr size_t SHORT_ADVANCE_SAMPLES = SR;
+inline constexpr int CRAWL_RUN = 3;
+inline constexpr size_t PASSES_PER_WINDOW = 10;  // 3 s a pass on average
+inline constexpr size_t SPARE_PASSES = 4;
 inline constexpr size_t MIN_ADVANCE_SAMPLES = WINDOW_SAMPLES / 3;
 
 // What a window decoder returns for one window.
@@ -128,9 +138,11 @@ using WindowDecoder = std::function<DecodedWindow(size_t offset, size_t length, 
 // "word_timestamps"; "prompt" is `prompt` for the first window and empty for
 // the others; without a language, or with "auto", the first window
 // detects it and the later ones use it),
-// decodes it, moves on by the window's advance (at least
-// MIN_ADVANCE_SAMPLES, or the whole window when it is shorter) and reports
-// the units done. Returns {"segments": [...]} in window order.
+// decodes it, moves on by the window's advance (the whole window for 0;
+// at least MIN_ADVANCE_SAMPLES, or the whole window when it is shorter,
+// while the model crawls, which the activity log's "recogniser_crawling"
+// tells once) and reports the units done. Returns {"segments": [...]} in
+// window order.
 Json decode_windows(RecogniserModule& module, size_t n_samples, const Json& prompt,
                     const std::optional<std::string>& language, const WindowDecoder& decode);
 

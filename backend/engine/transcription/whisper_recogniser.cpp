@@ -13,6 +13,7 @@
 
 #include "common/files.h"
 #include "common/text.h"
+#include "engine/store/job_memory.h"
 #include "engine/store/progress.h"
 #include "engine/transcription/model_download.h"
 
@@ -21,10 +22,12 @@ namespace velatone::engine {
 namespace {
 
 // whisper.cpp and ggml talk a lot on stderr; keep only warnings and errors,
-// and not the one our window loop provokes on purpose.
+// and not the one our window loop provokes on purpose. Their allocations
+// that fail say so only here.
 void quiet_log(ggml_log_level level, const char* text, void*) {
   if (level != GGML_LOG_LEVEL_WARN && level != GGML_LOG_LEVEL_ERROR) return;
   if (!text || std::strstr(text, "encoder_begin_callback returned false")) return;
+  if (std::strstr(text, "failed to allocate") || std::strstr(text, "insufficient memory")) note_allocation_failure();
   std::fputs(text, stderr);
 }
 

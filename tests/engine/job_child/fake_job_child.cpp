@@ -2,7 +2,9 @@
 // worker's supervision. While the speech model runs (its mark set, stage
 // "Transcribing"): "segfault", "hang", "flood" (takes memory until there is
 // none), "kill" (SIGKILL, as from outside), "term" (SIGTERM, as another
-// program sends it); while the speaker models run
+// program sends it), "usr1" (raises SIGUSR1 itself), "sent-usr1",
+// "sent-alrm" and "sent-segv" (another process sends the signal); while
+// the speaker models run
 // (stage "Finding speech and speakers"): "abort"; in its own code: "exit"
 // (exit status 7), "failed" (a failure before the job's guarded work),
 // "done" (reports, logs and saves "done"); while saving: "save-killed"
@@ -46,8 +48,8 @@ int main(int argc, char** argv) {
     const engine::SpeakerModelFiles files = engine::speaker_model_files();
     model.emplace(engine::running_model("The speaker models " + files.segmentation.string() + " and " +
                                                 files.embedding.string()));
-  } else if (act == "segfault" || act == "hang" || act == "flood" || act == "kill" ||
-             act == "term") {
+  } else if (act == "segfault" || act == "hang" || act == "flood" || act == "kill" || act == "term" ||
+             act == "usr1" || act.rfind("sent-", 0) == 0) {
     model.emplace(engine::running_model("The speech model " + engine::detail::speech_model_file().string()));
   }
   if (act == "segfault") {
@@ -61,7 +63,16 @@ int main(int argc, char** argv) {
     signal(SIGTERM, SIG_DFL);
     raise(SIGTERM);
   }
-  if (act == "hang")
+  if (act == "usr1") raise(SIGUSR1);
+  if (act.rfind("sent-", 0) == 0) {
+    const int sig = act == "sent-usr1" ? SIGUSR1 : act == "sent-alrm" ? SIGALRM : SIGSEGV;
+    const pid_t self = getpid();
+    if (fork() == 0) {
+      kill(self, sig);
+      _exit(0);
+    }
+  }
+  if (act == "hang" || act.rfind("sent-", 0) == 0)
     for (;;) pause();
   if (act == "flood") {
     std::vector<char*> kept;

@@ -62,9 +62,19 @@ TEST_F(JobProcessTest, ABadEndEndsOneJobAndTheNextIsDone) {
                     " stopped the transcription (it ended with signal 6)"},
       {"hang", "The speech model " + speech + " stopped the transcription (it reported no progress for 5 seconds)"},
 #if !defined(VELATONE_ADDRESS_SANITIZER)
-      // (No memory limit under AddressSanitizer.)
-      {"flood", "The speech model " + speech + " stopped the transcription (it ended with signal 6)"},
+      // (No memory limit under AddressSanitizer.) An allocation that failed
+      // under the limit, then an abort: the memory is named, not the model.
+      {"flood", "The computer's memory was not enough for the speech model " + speech +
+                    ": close other programs or transcribe a shorter recording, then choose Transcribe again."},
+      // A fault sent by another process is no fault of the model's (the
+      // sanitizer keeps its own fault handlers).
+      {"sent-segv", "The transcription was ended by another program (it received signal 11). Choose Transcribe again."},
 #endif
+      // A signal the process raises itself is its own; one another process
+      // sends is that program's.
+      {"usr1", "The speech model " + speech + " stopped the transcription (it ended with signal 10)"},
+      {"sent-usr1", "The transcription was ended by another program (it received signal 10). Choose Transcribe again."},
+      {"sent-alrm", "The transcription was ended by another program (it received signal 14). Choose Transcribe again."},
       // No model ran: none is blamed.
       {"exit", "The transcription stopped at \"Transcribing\" (it ended with exit status 7)"},
       // Killed from outside while a model ran: the model is not blamed.
@@ -153,6 +163,45 @@ TEST_F(JobProcessTest, StoppingEndsTheRunningJobProcess) {
   start_engine();
   EXPECT_EQ(load(sid)["status"], "processing");
   EXPECT_TRUE(log_events("process_failed").empty());
+}
+
+// Who a signal's end blames: the process's word on its sender where it
+// could give it, else the signal's kind (a fault or an abort is the
+// process's own, any other signal another program's); a kill is the
+// system's; a failed allocation names the memory.
+TEST(JobEndMessage, TheSenderOfASignalDecidesWhoIsBlamed) {
+  const JobActivity speech = running_model("The speech model /m/ggml.bin");
+  const std::string other = "The transcription was ended by another program (it received signal ";
+  struct Case {
+    const char* name;
+    int signal;
+    detail::EndTold told;
+    JobActivity activity;
+    std::string message;
+  } cases[] = {
+      {"sent by another process", SIGUSR1, {SIGUSR1, true, false}, speech, other + "10). Choose Transcribe again."},
+      {"raised by the process", SIGUSR1, {SIGUSR1, false, false}, speech,
+       "The speech model /m/ggml.bin stopped the transcription (it ended with signal 10)"},
+      {"not told: no library raises it", SIGALRM, {}, speech, other + "14). Choose Transcribe again."},
+      {"told of another signal", SIGUSR2, {SIGSEGV, false, false}, speech, other + "12). Choose Transcribe again."},
+      {"not told: a fault", SIGSEGV, {}, speech,
+       "The speech model /m/ggml.bin stopped the transcription (it ended with signal 11)"},
+      {"a fault sent by another process", SIGSEGV, {SIGSEGV, true, false}, speech,
+       other + "11). Choose Transcribe again."},
+      {"an abort after a failed allocation", SIGABRT, {SIGABRT, false, true}, speech,
+       "The computer's memory was not enough for the speech model /m/ggml.bin: close other programs or transcribe "
+       "a shorter recording, then choose Transcribe again."},
+      {"the same in the job's own work", SIGABRT, {SIGABRT, false, true}, {},
+       "The computer's memory was not enough for the transcription: close other programs or transcribe a shorter "
+       "recording, then choose Transcribe again."},
+      {"a kill", SIGKILL, {}, speech,
+       "The transcription was ended by the system (it received signal 9). This most often happens when the "
+       "computer runs out of memory: close other programs, then choose Transcribe again."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(detail::abnormal_end_message("Transcribing", c.activity, c.signal, 0ms, c.told), c.message);
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "engine/transcription/job.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
@@ -16,6 +17,7 @@
 #include "engine/store/audio.h"
 #include "common/process.h"
 #include "engine/store/engine.h"
+#include "engine/store/job_memory.h"
 #include "engine/store/jobs.h"
 #include "engine/store/progress.h"
 #include "engine/store/sessions.h"
@@ -252,7 +254,12 @@ TEST_F(JobTest, NoTurnsKeepEarlierVoicesAndCorrections) {
 TEST_F(JobTest, TheWindowComesFromTheMemoryAlone) {
   const double GIB = 1073741824.0;
   const std::vector<std::pair<double, double>> cases = {
-      {16 * GIB, 3600}, {8 * GIB, 3600}, {2.5e9, 2000}, {2.015e9, 60}, {2.0e9, 60}, {1e9, 60},
+      {16 * GIB, 3600},
+      {8 * GIB, 3600},
+      {detail::JOB_BASE_BYTES + 2 * 2000 * detail::JOB_WINDOW_BYTES_PER_SECOND, 2000},
+      {detail::JOB_BASE_BYTES + 0.015e9, 60},
+      {detail::JOB_BASE_BYTES, 60},
+      {1e9, 60},
   };
   for (const auto& [memory, seconds] : cases) EXPECT_EQ(detail::window_seconds(memory), seconds) << memory;
 
@@ -261,7 +268,7 @@ TEST_F(JobTest, TheWindowComesFromTheMemoryAlone) {
   process(sid);
   EXPECT_EQ(load(sid)["status"], "done");
   EXPECT_EQ(models.diarizer_configs.size(), 1u) << "one window";
-  probe.ram = 2.015e9 / GIB;  // a one-minute window
+  probe.ram = (detail::JOB_BASE_BYTES + 0.015e9) / GIB;  // a one-minute window
   models.diarizer_configs.clear();
   process(sid);
   EXPECT_EQ(models.diarizer_configs.size(), 3u);
@@ -271,7 +278,7 @@ TEST_F(JobTest, TheWindowComesFromTheMemoryAlone) {
 // the first window early and the recording takes one more window than its
 // length promised.
 TEST_F(JobTest, ProgressNeverGoesBackWithinAStage) {
-  probe.ram = 2.015e9 / 1073741824.0;  // one-minute windows
+  probe.ram = (detail::JOB_BASE_BYTES + 0.015e9) / 1073741824.0;  // one-minute windows
   std::vector<float> audio;
   add_voice(audio, 0, 55, {0.3, 0.2, 0, 0});
   add_voice(audio, 56, 120, {0.3, 0.2, 0, 0});
@@ -341,13 +348,40 @@ TEST(JobMemory, TheLongestRecordingThatFits) {
     EXPECT_EQ(std::string(e.what()),
               "This recording is 40 h 0 min long; the longest this computer's memory can transcribe is 31 h 10 min.");
   }
+  // Where not even a minute fits, the model cannot run here at all.
+  for (double memory : {detail::JOB_BASE_BYTES / 2, detail::job_bytes(29, 3600)}) {
+    try {
+      detail::check_memory(3600, 3600, memory);
+      ADD_FAILURE() << memory;
+    } catch (const RecordingTooLong& e) {
+      EXPECT_EQ(std::string(e.what()), "This computer cannot transcribe with this speech model: it does not have enough memory.");
+    }
+  }
+}
+
+// The check before a job counts against the job process's data limit where
+// that is below the machine's memory.
+TEST_F(JobTest, TheMemoryOfAJobIsTheDataLimitWhereItIsLower) {
+  const double GIB = 1073741824.0;
+  EXPECT_EXIT(
+      {
+        rlimit limit{};
+        getrlimit(RLIMIT_DATA, &limit);
+        limit.rlim_cur = rlim_t{3} << 30;
+        if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < limit.rlim_cur) std::_Exit(2);
+        if (setrlimit(RLIMIT_DATA, &limit) != 0) std::_Exit(3);
+        const bool limited = job_memory_bytes() == 3 * GIB;
+        probe.ram = 2;
+        std::_Exit(limited && job_memory_bytes() == 2 * GIB ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 // A recording whose job cannot fit the machine's memory ends in "error"
 // before its samples are read, saying how long it is and what would fit.
 TEST_F(JobTest, ARecordingTooLongForTheMemoryIsRefusedBeforeItIsRead) {
   std::string sid = session(silence(600.0));
-  const double memory = 2.01e9;
+  const double memory = detail::JOB_BASE_BYTES + 0.01e9;
   probe.ram = memory / 1073741824.0;
   process(sid);
   Json s = load(sid);
@@ -487,6 +521,20 @@ TEST_F(JobTest, EveryFailureAfterTheStartEndsInError) {
     EXPECT_EQ(rec.module().decoding_options().target<detail::PromptEveryWindow>(), nullptr);
   }
   EXPECT_TRUE(log_events("worker_failed").empty());
+}
+
+// An allocation that fails in the job's own process (under its data limit)
+// is told as the memory's shortage with what to do, not as the library's
+// error text.
+TEST_F(JobTest, AnAllocationThatFailsNamesTheMemory) {
+  models.during = [] { throw std::bad_alloc(); };
+  const std::string sid = session(silence(3.0));
+  EXPECT_NO_THROW(process(sid));
+  const Json s = load(sid);
+  EXPECT_EQ(s["status"], "error");
+  EXPECT_EQ(s["error"], "The computer's memory was not enough for the transcription: close other programs or "
+                        "transcribe a shorter recording, then choose Transcribe again.");
+  EXPECT_EQ(log_events("process_failed").size(), 1u);
 }
 
 TEST_F(JobTest, DataThatCannotBeUsedEndsInErrorInsteadOfFailingAtEveryStart) {
@@ -881,7 +929,7 @@ class StandInJobTest : public JobTest {
   }
   // The record of a job on `audio` with `windows` of a minute or an hour.
   Json transcribe(const std::vector<float>& audio, bool minute_windows, const Json& extra = Json::object()) {
-    probe.ram = minute_windows ? 2.015e9 / 1073741824.0 : 16;
+    probe.ram = minute_windows ? (detail::JOB_BASE_BYTES + 0.015e9) / 1073741824.0 : 16;
     const std::string sid = session(audio, extra);
     process(sid);
     return load(sid);

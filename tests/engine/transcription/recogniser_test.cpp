@@ -168,5 +168,62 @@ TEST_F(RecogniserProgressTest, WhisperBarTurnsWindowsIntoTheJobsProgress) {
   EXPECT_EQ(get_progress("abc")["eta"], 0);
 }
 
+// Each pass starts where the one before it moved on to; only a model that
+// crawls (a run of passes that move on by almost nothing, or more passes
+// than the audio's windows can need) has its passes moved on by a third of
+// a window, and the activity log says so once.
+class RecogniserPassTest : public testing::EngineTest {};
+
+TEST_F(RecogniserPassTest, PassesMoveOnByWhatTheModelReturnedUntilItCrawls) {
+  constexpr size_t S = SR;
+  struct Case {
+    const char* name;
+    double seconds;
+    std::vector<size_t> advances;  // the model's advance, pass by pass, repeated; 0 is the whole window
+    std::vector<size_t> first;     // the first passes' starts, in samples
+    size_t last;                   // the last pass's start
+    size_t passes;                 // passes in all
+    const char* reason;            // the reason logged, or nullptr for none
+  } cases[] = {
+      {"a sound model", 95.0, {0}, {0, 30 * S, 60 * S}, 90 * S, 4, nullptr},
+      {"a short pass now and then loses nothing", 95.0, {4 * S, 0, 0, 0}, {0, 4 * S, 34 * S, 64 * S}, 94 * S, 5,
+       nullptr},
+      {"an open segment after 4 s in every pass", 120.0, {4 * S}, {0, 4 * S, 8 * S, 12 * S}, 116 * S, 30, nullptr},
+      {"two short passes are no run", 60.0, {S / 2, S / 2, 10 * S}, {0, S / 2, S, 11 * S, 23 * S / 2, 12 * S},
+       56 * S, 18, nullptr},
+      {"20 ms a pass", 120.0, {S / 50}, {0, S / 50, 2 * S / 50, 2 * S / 50 + 10 * S}, 2 * S / 50 + 110 * S, 14,
+       "short passes"},
+      // 0.02 s and 1.5 s in turn: never three short passes in a row, but
+      // the budget of ten passes a window and four spare (44) runs out.
+      {"crawling in turns", 120.0, {S / 50, 3 * S / 2}, {0, S / 50, S / 50 + 3 * S / 2}, 22 * (S / 50 + 3 * S / 2) + 80 * S,
+       53, "pass budget"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecogniserModule module(testing::scripted_options);
+    std::vector<size_t> starts;
+    const size_t told_before = log_events("recogniser_crawling").size();
+    const Json result = detail::decode_windows(
+        module, static_cast<size_t>(c.seconds * SR), Json::array(), "en", [&](size_t offset, size_t length, const Json&) {
+          detail::DecodedWindow w;
+          w.advance = std::min(c.advances[starts.size() % c.advances.size()], length);
+          starts.push_back(offset);
+          return w;
+        });
+    EXPECT_TRUE(result["segments"].empty());
+    ASSERT_GE(starts.size(), c.first.size());
+    EXPECT_EQ(std::vector<size_t>(starts.begin(), starts.begin() + static_cast<long>(c.first.size())), c.first);
+    EXPECT_EQ(starts.back(), c.last);
+    EXPECT_EQ(starts.size(), c.passes);
+    const std::vector<Json> told = log_events("recogniser_crawling");
+    if (!c.reason) {
+      EXPECT_EQ(told.size(), told_before);
+    } else {
+      ASSERT_EQ(told.size(), told_before + 1);
+      EXPECT_EQ(told.back()["reason"], c.reason);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velatone::engine

@@ -119,29 +119,47 @@ TEST_F(WhisperRecogniserTest, RunsEveryWindowOfRealAudioAndFindsNoWordsWithTheTe
   }
 }
 
-// A model whose every pass ends 20 ms into its window ("<|0.00|> Hello.
-// <|0.02|><|0.02|>") cannot hold the recogniser: each window moves on by a
-// third of a window at least, so two minutes take twelve passes, not six
-// thousand.
-TEST_F(WhisperRecogniserTest, AModelThatMovesTwentyMillisecondsAPassMovesAThirdOfAWindow) {
-  const fs::path step = testing::step_model();
-  ASSERT_FALSE(step.empty());
+// Each pass starts where whisper.cpp stopped keeping tokens. A model that
+// leaves every pass's second segment open ("<|0.00|> Good morning ...
+// budget.<|4.00|><|4.00|> The numbers ... late.") moves on by 4 s a pass
+// and two minutes take thirty passes. One whose every pass ends 20 ms into
+// its window ("<|0.00|> Hello.<|0.02|><|0.02|>") crawls: after a run of
+// three such passes each moves on by a third of a window, so two minutes
+// take fourteen passes, not six thousand.
+TEST_F(WhisperRecogniserTest, EachPassStartsWhereTheModelStoppedUnlessItCrawls) {
+  struct Case {
+    const char* name;
+    fs::path model;
+    std::string text;
+    std::vector<double> starts;
+  };
+  std::vector<double> every_4_s, crawl = {0.0, 0.02};
+  for (int i = 0; i < 30; ++i) every_4_s.push_back(4.0 * i);
+  for (int i = 0; i < 12; ++i) crawl.push_back(0.04 + 10.0 * i);
+  const Case cases[] = {
+      {"open segment", testing::open_segment_model(), " Good morning everyone, let us start with the budget.", every_4_s},
+      {"20 ms a pass", testing::step_model(), " Hello.", crawl},
+  };
   std::vector<float> jfk = read_wav(testing::shared_dir() / "fixtures" / "jfk.wav");
   std::vector<float> audio;
   while (audio.size() < 120 * SR) audio.insert(audio.end(), jfk.begin(), jfk.end());
   audio.resize(120 * SR);
-  WhisperRecogniser rec;
-  Watch w;
-  watch(rec, w);
-  const Json res = rec.transcribe(audio, {step.string(), "en", std::nullopt});
-  EXPECT_EQ(w.options.size(), 12u);
-  ASSERT_EQ(res["segments"].size(), 12u) << res.dump();
-  for (size_t i = 0; i < 12; ++i) {
-    const Json& segment = res["segments"][i];
-    EXPECT_EQ(segment["text"], " Hello.") << segment.dump();
-    EXPECT_DOUBLE_EQ(segment["start"].get<double>(), 10.0 * static_cast<double>(i)) << segment.dump();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(c.model.empty());
+    WhisperRecogniser rec;
+    Watch w;
+    watch(rec, w);
+    const Json res = rec.transcribe(audio, {c.model.string(), "en", std::nullopt});
+    EXPECT_EQ(w.options.size(), c.starts.size());
+    ASSERT_EQ(res["segments"].size(), c.starts.size()) << res.dump();
+    for (size_t i = 0; i < c.starts.size(); ++i) {
+      const Json& segment = res["segments"][i];
+      EXPECT_EQ(segment["text"], c.text) << segment.dump();
+      EXPECT_NEAR(segment["start"].get<double>(), c.starts[i], 1e-9) << segment.dump();
+    }
+    EXPECT_EQ(w.done, 12000);
   }
-  EXPECT_EQ(w.done, 12000);
 }
 
 // A copy of the ggml model `from` at `to` with the header's 32-bit field
