@@ -53,6 +53,11 @@ inline constexpr const char* kStopButton = "Stop";
 // What the button sends to the host's handler "native".
 inline constexpr const char* kRetryCommand = "retry_engine";
 
+// Told when "Sound settings" finds no program for them.
+inline constexpr const char* kNoSoundSettings =
+    "No sound settings program was found on this computer. Install pavucontrol (PulseAudio Volume Control), for "
+    "example with \"sudo apt install pavucontrol\", to choose the microphone and its volume.";
+
 // What "velatone --help" prints.
 inline constexpr const char* kUsage =
     "Usage: velatone [--display=DISPLAY]\n"
