@@ -11,6 +11,7 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "common/process.h"
@@ -90,6 +91,60 @@ class DesktopTest : public ::testing::Test {
 // whole window from its top edge; the page leaves no room for controls that
 // are not in it; the controls work, as does a double click on the page's top
 // bar; the web view keeps its minimum size.
+// The program answers --help and --version without a display and starts
+// nothing: the port stays free and no folder of its own is made. An
+// argument that neither it nor GTK takes is named in one line on stderr.
+TEST(HostProgram, HelpAndVersionStartNothing) {
+  TempDir dir;
+  testing::ScopedEnv data("XDG_DATA_HOME", (dir.path() / "share").string());
+  testing::ScopedEnv config("XDG_CONFIG_HOME", (dir.path() / "config").string());
+  testing::ScopedEnv cache("XDG_CACHE_HOME", (dir.path() / "cache").string());
+  testing::ScopedEnv x11("DISPLAY", "");
+  testing::ScopedEnv wayland("WAYLAND_DISPLAY", "");
+  auto listening = [] {
+    const int fd = testing::connect_loopback(5173);
+    if (fd >= 0) close(fd);
+    return fd >= 0;
+  };
+  ASSERT_FALSE(listening()) << "another program holds the port";
+  const std::string usage = "Usage: velatone [--display=DISPLAY]\n";
+  const std::string version = std::string("velatone ") + VELATONE_VERSION + "\n";
+  const std::string no_display = "Velatone needs a display; start the backend with --no-menubar to use a browser.\n";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out_start, err;
+  } cases[] = {
+      {{"--help"}, 0, usage, ""},
+      {{"--version"}, 0, version, ""},
+      {{"--display=:99", "--help"}, 0, usage, ""},
+      {{"--version", "--help"}, 0, version, ""},
+      // Without a display the program ends; the argument it ignored is named
+      // first, the display's own option is not.
+      {{"--display=:99", "--bogus"}, 1, "",
+       "velatone: ignored the unknown argument \"--bogus\" (velatone --help lists the arguments)\n" + no_display},
+      {{"--relaunched"}, 1, "", no_display},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = {VELATONE_HOST_PROGRAM};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(c.args.back());
+    ProcessResult r = run_process(argv, std::chrono::seconds(60));
+    EXPECT_FALSE(r.timed_out) << "the program went on running";
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_TRUE(r.out.starts_with(c.out_start)) << r.out;
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_FALSE(listening());
+    EXPECT_TRUE(testing::names_below(dir.path()).empty());
+  }
+  EXPECT_EQ(std::count(version.begin(), version.end(), '\n'), 1);
+  const std::string help = run_process({VELATONE_HOST_PROGRAM, "--help"}).out;
+  for (const char* named : {"--display=DISPLAY", "--version", "velatone-backend", "XDG_DATA_HOME", "XDG_CONFIG_HOME",
+                            "XDG_CACHE_HOME", "TALLOWMERE_WHISPER_URL", "TALLOWMERE_SEG_MODEL_URL",
+                            "TALLOWMERE_EMB_MODEL_URL"})
+    EXPECT_NE(help.find(named), std::string::npos) << named;
+}
+
 TEST_F(DesktopTest, TheDesktopsTitleBarAndNoBlankBand) {
   GtkPlatform platform(UserDefaults(dir_.path() / "defaults.ini"));
   AppOptions o = options(backend_folder());
