@@ -3,7 +3,6 @@
 #pragma once
 
 #include <functional>
-#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,7 +20,7 @@ RunMode run_mode(const std::vector<std::string>& args);
 // The flags besides "--help" and "--version" that the program takes:
 // the two modes, and "--menubar", which names the mode chosen when neither
 // is given.
-inline constexpr std::initializer_list<std::string_view> MODE_FLAGS = {"--server-only", "--no-menubar", "--menubar"};
+inline const std::vector<std::string_view> MODE_FLAGS = {"--server-only", "--no-menubar", "--menubar"};
 
 // What "--help" prints: the usage, the modes and the environment variables
 // the program reads.

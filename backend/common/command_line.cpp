@@ -5,7 +5,7 @@
 namespace velatone {
 
 ProgramArguments read_program_arguments(const std::vector<std::string>& args,
-                                        std::initializer_list<std::string_view> known) {
+                                        const std::vector<std::string_view>& known) {
   ProgramArguments out;
   for (const std::string& a : args) {
     if (a == "--help" || a == "--version") {

@@ -3,7 +3,6 @@
 // named on standard error and otherwise ignored.
 #pragma once
 
-#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,7 +18,7 @@ struct ProgramArguments {
 // Reads `args` (without the program's name). Only exact matches count:
 // "--help=1" or "-h" are ignored arguments like any other not in `known`.
 ProgramArguments read_program_arguments(const std::vector<std::string>& args,
-                                        std::initializer_list<std::string_view> known);
+                                        const std::vector<std::string_view>& known);
 
 // One line, ending in a newline, that names each ignored argument in quotes
 // (control characters, quotes and backslashes escaped) and points to

@@ -5,6 +5,7 @@
 // Screenshots of each step go to the build folder's "screenshots".
 #include <gtk/gtk.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
@@ -12,6 +13,8 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 
 #include "common/process.h"
@@ -23,6 +26,7 @@
 #include "fake/fake_recording.h"
 #include "linux/gtk_platform.h"
 #include "support/loopback.h"
+#include "support/private_mounts.h"
 #include "support/temp_dir.h"
 #include "window_support.h"
 
@@ -41,6 +45,9 @@ using testing::spin_until;
 using testing::TempDir;
 
 int window_manager = 0;  // the openbox process, when one was started
+// Why this process cannot mount a small disk of its own, or "" (main sets
+// it before any thread starts).
+std::string no_mounts;
 
 bool window_manager_runs() {
   GdkScreen* screen = gdk_screen_get_default();
@@ -384,6 +391,31 @@ TEST_F(DesktopTest, FailedExportsKeepTheEditor) {
   ASSERT_TRUE(spin_until([&] { return toast_text().find(unwritable) != std::string::npos; })) << toast_text();
   save_into = dir_.path();
 
+  // A folder on a full disk: the message names it and says the disk is full.
+  if (no_mounts.empty()) {
+    const fs::path stick = dir_.path() / "Full stick";
+    fs::create_directories(stick);
+    ASSERT_EQ(::mount("tmpfs", stick.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k,mode=0700"), 0)
+        << std::strerror(errno);
+    {
+      std::ofstream filler(stick / "filler", std::ios::binary);
+      const std::string block(4096, 'x');
+      while (filler.write(block.data(), static_cast<std::streamsize>(block.size())) && filler.flush()) {
+      }
+    }
+    save_into = stick;
+    export_txt();
+    const std::string full = "Could not export to the folder \"" + stick.string() +
+                             "\": the disk is full. Free up space on that disk, or choose another place to save it.";
+    const bool told = spin_until([&] { return toast_text().find(full) != std::string::npos; });
+    EXPECT_EQ(testing::names_below(stick), std::vector<std::string>{"filler"}) << "a partial export was left";
+    ::umount2(stick.c_str(), MNT_DETACH);
+    ASSERT_TRUE(told) << toast_text();
+    save_into = dir_.path();
+  } else {
+    std::fprintf(stderr, "no full-disk export: %s\n", no_mounts.c_str());
+  }
+
   // Deleted elsewhere: the backend's reason.
   auto deleted = backend_client.Delete("/api/sessions/" + sid);
   ASSERT_TRUE(deleted && deleted->status == 200);
@@ -404,7 +436,7 @@ TEST_F(DesktopTest, FailedExportsKeepTheEditor) {
   NativeLog::flush();
   int failed = 0;
   for (const std::string& e : events(o.folders.logs)) failed += e == "export_failed";
-  EXPECT_EQ(failed, 3);
+  EXPECT_EQ(failed, no_mounts.empty() ? 4 : 3);
   // No file was saved by any of them.
   EXPECT_FALSE(fs::exists(dir_.path() / "Budget meeting.txt"));
 }
@@ -413,6 +445,7 @@ TEST_F(DesktopTest, FailedExportsKeepTheEditor) {
 }  // namespace velatone::host
 
 int main(int argc, char** argv) {
+  velatone::host::no_mounts = velatone::testing::enter_private_mount_namespace();
   velatone::testing::use_private_home();
   // Models are never fetched from outside.
   for (const char* name : {"TALLOWMERE_WHISPER_URL", "TALLOWMERE_SEG_MODEL_URL", "TALLOWMERE_EMB_MODEL_URL"})
