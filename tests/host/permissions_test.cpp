@@ -177,6 +177,12 @@ TEST_F(PermissionsTest, NoSoundSettingsProgramIsTold) {
     handle_script_message(c.command, *app_);
     EXPECT_TRUE(platform_.run_main_until([&] { return missing_told() == c.told; })) << c.command.dump();
   }
+  // The request's status follows (built off the main thread).
+  EXPECT_TRUE(platform_.run_main_until([&] {
+    for (const auto& e : events())
+      if (e["event"] == "perms") return true;
+    return false;
+  }));
   facts_.settings_found = true;
   handle_script_message({{"cmd", "open_sound"}}, *app_);
   EXPECT_EQ(facts_.settings_opened, 4);

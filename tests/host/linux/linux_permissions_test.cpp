@@ -104,10 +104,10 @@ TEST(LinuxPermissions, NotificationsFollowTheServiceOnTheBus) {
 // the caller learns it. Stand-ins on a PATH of their own write down how
 // they were called.
 TEST(LinuxPermissions, SoundSettingsProgramOrNone) {
-  testing::TempDir dir;
+  velatone::testing::TempDir dir;
   const fs::path called = dir.path() / "called";
   auto stand_in = [&](const fs::path& folder, const std::string& name) {
-    testing::write_text(folder / name, "#!/bin/sh\necho \"" + name + " $*\" > " + called.string() + ".part\nmv " +
+    velatone::testing::write_text(folder / name, "#!/bin/sh\necho \"" + name + " $*\" > " + called.string() + ".part\n/bin/mv " +
                                            called.string() + ".part " + called.string() + "\n");
     fs::permissions(folder / name, fs::perms::owner_all);
   };
@@ -131,11 +131,11 @@ TEST(LinuxPermissions, SoundSettingsProgramOrNone) {
   LinuxPermissionFacts facts(mic);
   for (const Case& c : cases) {
     fs::remove(called);
-    testing::ScopedEnv path("PATH", c.path.string());
+    velatone::testing::ScopedEnv path("PATH", c.path.string());
     EXPECT_EQ(facts.open_sound_settings(), c.opened) << c.path;
     if (c.opened) {
-      EXPECT_TRUE(testing::wait_until([&] { return fs::exists(called); })) << c.path;
-      EXPECT_EQ(testing::read_text(called), c.call);
+      EXPECT_TRUE(velatone::testing::wait_until([&] { return fs::exists(called); })) << c.path;
+      EXPECT_EQ(velatone::testing::read_text(called), c.call);
     }
   }
 }
