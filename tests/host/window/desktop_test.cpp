@@ -124,11 +124,11 @@ TEST(HostProgram, HelpAndVersionStartNothing) {
   } cases[] = {
       {{"--help"}, 0, usage, ""},
       {{"--version"}, 0, version, ""},
-      {{"--display=:99", "--help"}, 0, usage, ""},
+      {{"--display=:nowhere", "--help"}, 0, usage, ""},
       {{"--version", "--help"}, 0, version, ""},
       // Without a display the program ends; the argument it ignored is named
       // first, the display's own option is not.
-      {{"--display=:99", "--bogus"}, 1, "",
+      {{"--display=:nowhere", "--bogus"}, 1, "",
        "velatone: ignored the unknown argument \"--bogus\" (velatone --help lists the arguments)\n" + no_display},
       {{"--relaunched"}, 1, "", no_display},
   };
@@ -142,7 +142,9 @@ TEST(HostProgram, HelpAndVersionStartNothing) {
     EXPECT_TRUE(r.out.starts_with(c.out_start)) << r.out;
     EXPECT_EQ(r.err, c.err);
     EXPECT_FALSE(listening());
-    EXPECT_TRUE(testing::names_below(dir.path()).empty());
+    // GTK may make the cache folder itself; nothing of Velatone's is made.
+    for (const fs::path& folder : {dir.path() / "share", dir.path() / "config", dir.path() / "cache" / "velatone"})
+      EXPECT_FALSE(fs::exists(folder)) << folder;
   }
   EXPECT_EQ(std::count(version.begin(), version.end(), '\n'), 1);
   const std::string help = run_process({VELATONE_HOST_PROGRAM, "--help"}).out;
