@@ -18,6 +18,7 @@
 #include "app/routes.h"
 #include "app/service.h"
 #include "common/clock.h"
+#include "common/command_line.h"
 #include "common/file_lock.h"
 #include "common/folders.h"
 #include "common/process.h"
@@ -66,6 +67,42 @@ RunMode run_mode(const std::vector<std::string>& args) {
   if (has("--server-only")) return RunMode::server_only;
   if (has("--no-menubar")) return RunMode::browser;
   return RunMode::menu_bar;
+}
+
+std::string usage_text() {
+  return "Usage: velatone-backend [--server-only | --no-menubar | --menubar]\n"
+         "       velatone-backend --help | --version\n"
+         "\n"
+         "Velatone's transcription engine: serves the editor page on http://127.0.0.1:PORT\n"
+         "(and [::1]) to this user only, and transcribes on this computer.\n"
+         "\n"
+         "Modes:\n"
+         "  --server-only  serve only and open nothing (chosen when both flags are given)\n"
+         "  --no-menubar   serve and open the editor page in the default web browser\n"
+         "  --menubar      the mode used without either flag: serve, with a status item\n"
+         "                 in the menu bar that starts and stops recordings; without a\n"
+         "                 display it serves only\n"
+         "  --help         show this text and exit\n"
+         "  --version      show the version and exit\n"
+         "Any other argument is named on standard error and ignored.\n"
+         "\n"
+         "Environment:\n"
+         "  TALLOWMERE_DATA           the data folder (default: \"data\" beside this program)\n"
+         "  TALLOWMERE_MODELS         the model folder (default: /usr/lib/velatone/models as\n"
+         "                            installed, else \"models\" beside this program)\n"
+         "  TALLOWMERE_PORT           the port (default 5173)\n"
+         "  TALLOWMERE_WHISPER_URL    where the speech recogniser's model is downloaded from\n"
+         "  TALLOWMERE_SEG_MODEL_URL  where the speaker segmentation model is downloaded from\n"
+         "  TALLOWMERE_EMB_MODEL_URL  where the speaker voice model is downloaded from\n"
+         "  XDG_CACHE_HOME            holds velatone/models, the downloaded models\n"
+         "                            (default: .cache in HOME)\n"
+         "  HOME                      the home folder, left out of the activity log\n"
+         "  VELATONE_SHERPA_ONNX_DIR  the speaker library's folder (default: \"sherpa-onnx\"\n"
+         "                            beside this program)\n"
+         "  DISPLAY, WAYLAND_DISPLAY  the display the menu-bar mode shows its item on\n"
+         "  TALLOWMERE_LISTEN_FDS     set by the Velatone window for its own engine: the\n"
+         "                            listening sockets it hands over, from descriptor 3\n"
+         "  TALLOWMERE_HOST_PID       set by the Velatone window: the engine ends with it\n";
 }
 
 std::string recording_title(long long seconds) {
@@ -216,12 +253,27 @@ int main(int argc, char** argv) {
     umask(077);
     std::_Exit(engine::job_child_main(std::vector<std::string>(argv + 2, argv + argc)));
   }
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  const ProgramArguments given = read_program_arguments(args, MODE_FLAGS);
+  std::fputs(ignored_arguments_line("velatone-backend", given.ignored).c_str(), stderr);
+  if (given.asked == ProgramArguments::Asked::help) {
+    std::fputs(usage_text().c_str(), stdout);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+  }
+  if (given.asked == ProgramArguments::Asked::version) {
+    try {
+      std::printf("velatone-backend %s\n", engine::program_version().c_str());
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "velatone-backend: %s\n", e.what());
+      return 1;
+    }
+    return std::fflush(stdout) == 0 ? 0 : 1;
+  }
   // What this process, its libraries and its children make is private.
   umask(077);
   // Taken first: nothing this process starts may inherit the mark.
   const std::optional<int> starter = take_starter();
   keep_freed_memory();
-  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   // Started by the application window: never outlive it, so a crashed window
   // leaves no backend holding the port. Started any other way, serve until
   // ended from outside.

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/menu_bar.h"
@@ -15,6 +16,15 @@ enum class RunMode { server_only, browser, menu_bar };
 // "--server-only" anywhere among the arguments wins, then "--no-menubar";
 // otherwise the menu bar. Only exact matches count.
 RunMode run_mode(const std::vector<std::string>& args);
+
+// The flags besides "--help" and "--version" that the program takes:
+// the two modes, and "--menubar", which names the mode chosen when neither
+// is given.
+inline const std::vector<std::string_view> MODE_FLAGS = {"--server-only", "--no-menubar", "--menubar"};
+
+// What "--help" prints: the usage, the modes and the environment variables
+// the program reads.
+std::string usage_text();
 
 // The menu-bar title while recording: "🔴 M:SS", minutes without hours.
 std::string recording_title(long long seconds);
@@ -45,7 +55,10 @@ class App {
 // The process entry. With engine::CHECK_MODE_FLAG as its first argument, the
 // speaker-model check (engine::speaker_model_check_main) and nothing else;
 // with engine::JOB_MODE_FLAG, one transcription job (engine::job_child_main);
-// otherwise engine and activity log set-up, the server on its own
+// with "--help" or "--version" among the arguments, that text on standard
+// output, status 0 and nothing started. Otherwise one line on standard error
+// naming the arguments it ignores (read_program_arguments), then engine and
+// activity log set-up, the server on its own
 // thread (exit status 1 at once when it cannot listen), unfinished sessions
 // queued again, then the run mode.
 int main(int argc, char** argv);

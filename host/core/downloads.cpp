@@ -77,12 +77,27 @@ std::string save_failure_description(const std::string& step, const std::error_c
   return step + ": " + (name ? std::string(name) : code.category().name() + std::string(" error ") + std::to_string(code.value()));
 }
 
+std::string write_failure_reason(const std::error_code& code) {
+  const bool system = code.category() == std::generic_category() || code.category() == std::system_category();
+  if (system && (code.value() == ENOSPC || code.value() == EDQUOT)) return kDiskFull;
+  return code.message();
+}
+
+std::string download_write_failure_reason(const std::string& message) {
+  for (int full : {ENOSPC, EDQUOT})
+    if (message.find(std::strerror(full)) != std::string::npos) return kDiskFull;
+  const size_t cut = message.rfind(": ");
+  return cut == std::string::npos ? message : message.substr(cut + 2);
+}
+
 std::string export_failure_message(const std::string& reason, const fs::path& folder) {
   std::string out = folder.empty() ? "Could not export: " : "Could not export to the folder \"" + folder.string() + "\": ";
   out += reason;
   char last = reason.empty() ? ' ' : reason.back();
   if (last != '.' && last != '!' && last != '?') out += '.';
-  if (!folder.empty()) out += " Choose another place to save it.";
+  if (!folder.empty())
+    out += reason == kDiskFull ? " Free up space on that disk, or choose another place to save it."
+                               : " Choose another place to save it.";
   return out;
 }
 

@@ -52,10 +52,23 @@ void abandon_download(const std::filesystem::path& temp);
 // support archives.
 std::string save_failure_description(const std::string& step, const std::error_code& code);
 
+// The reason given when the document's disk is full (or the user's quota
+// is used up there).
+inline constexpr const char* kDiskFull = "the disk is full";
+
+// Why the document could not be written: kDiskFull, else the system's words
+// for `code`.
+std::string write_failure_reason(const std::error_code& code);
+
+// The same for a download that failed writing its file, whose `message`
+// ends with the system's words ("Error writing to file: No space left on
+// device"): kDiskFull, else those words.
+std::string download_write_failure_reason(const std::string& message);
+
 // What the page shows when an export fails: "Could not export: " and the
 // reason, ending with a full stop when it ends with none. When the document
 // could not be written into `folder`, the message names that folder and
-// asks for another place.
+// asks for another place (or, on a full disk, for space there).
 std::string export_failure_message(const std::string& reason, const std::filesystem::path& folder = {});
 
 // The reason of an export the backend refused with `status` and `body`: the

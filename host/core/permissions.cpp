@@ -1,6 +1,7 @@
 #include "core/permissions.h"
 
 #include "core/native_log.h"
+#include "core/texts.h"
 
 namespace velatone::host {
 
@@ -53,17 +54,21 @@ void Permissions::send(bool probe, const char* log_event) {
   });
 }
 
+void Permissions::open_settings() {
+  if (!facts_.open_sound_settings()) app_.send_to_page({{"event", "no_sound_settings"}, {"message", kNoSoundSettings}});
+}
+
 void Permissions::send_status(bool probe) { send(probe, probe ? "perms_check" : nullptr); }
 
 void Permissions::request(const std::string& which) {
   // The desktop asks nothing itself: where the macOS host would show a
   // system prompt or a settings pane, the sound settings open (if any).
   if (which == "mic") {
-    facts_.open_sound_settings();
+    open_settings();
   } else if (which == "screen") {
     if (facts_.computer_sound()) {
       if (defaults_.get_bool("screenAsked").value_or(false))
-        facts_.open_sound_settings();
+        open_settings();
       else
         defaults_.set_bool("screenAsked", true);
     }

@@ -26,8 +26,9 @@ class PermissionFacts {
   virtual std::string notifications() = 0;
   // {name, volume} of the default input device, both null without one.
   virtual Json mic_info() = 0;
-  // Opens the desktop's sound settings where it has them; else nothing.
-  virtual void open_sound_settings() = 0;
+  // Opens the desktop's sound settings; false when it has no program for
+  // them.
+  virtual bool open_sound_settings() = 0;
 };
 
 class Permissions : public PermissionControl {
@@ -43,7 +44,9 @@ class Permissions : public PermissionControl {
   // the application becomes active.
   void send_status(bool probe) override;
   void request(const std::string& which) override;
-  void open_settings() override { facts_.open_sound_settings(); }
+  // Opens the sound settings; where there are none, the page is told
+  // ("no_sound_settings" with kNoSoundSettings).
+  void open_settings() override;
 
  private:
   // Builds the status off the main thread, then logs and sends it there.

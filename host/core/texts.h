@@ -53,6 +53,44 @@ inline constexpr const char* kStopButton = "Stop";
 // What the button sends to the host's handler "native".
 inline constexpr const char* kRetryCommand = "retry_engine";
 
+// Told when "Sound settings" finds no program for them.
+inline constexpr const char* kNoSoundSettings =
+    "No sound settings program was found on this computer. Install pavucontrol (PulseAudio Volume Control), for "
+    "example with \"sudo apt install pavucontrol\", to choose the microphone and its volume.";
+
+// What "velatone --help" prints.
+inline constexpr const char* kUsage =
+    "Usage: velatone [--display=DISPLAY]\n"
+    "       velatone --help | --version\n"
+    "\n"
+    "Opens the Velatone window, which records meetings and transcribes them on this\n"
+    "computer. The window starts its own transcription engine, which serves the\n"
+    "editor page on http://127.0.0.1:5173 to this user only. Velatone runs once per\n"
+    "user: starting it again brings the running window to the front.\n"
+    "\n"
+    "Options:\n"
+    "  --display=DISPLAY  the X display to open (the standard GTK options are taken)\n"
+    "  --help             show this text and exit\n"
+    "  --version          show the version and exit\n"
+    "Any other argument is named on standard error and ignored.\n"
+    "\n"
+    "Without a display, the engine alone serves the editor page to a web browser:\n"
+    "velatone-backend, in the folder \"backend\" beside this program as installed\n"
+    "(/usr/lib/velatone/backend/velatone-backend), has modes of its own; its --help\n"
+    "lists them.\n"
+    "\n"
+    "Environment:\n"
+    "  XDG_DATA_HOME             holds the folder \"Velatone\": sessions, settings and\n"
+    "                            logs (default: .local/share in HOME)\n"
+    "  XDG_CONFIG_HOME           holds the folder \"Velatone\": the window's size and\n"
+    "                            place (default: .config in HOME)\n"
+    "  XDG_CACHE_HOME            holds velatone/models, the downloaded models\n"
+    "                            (default: .cache in HOME)\n"
+    "  TALLOWMERE_WHISPER_URL    where the speech recogniser's model is downloaded from\n"
+    "  TALLOWMERE_SEG_MODEL_URL  where the speaker segmentation model is downloaded from\n"
+    "  TALLOWMERE_EMB_MODEL_URL  where the speaker voice model is downloaded from\n"
+    "  DISPLAY, WAYLAND_DISPLAY  the display the window opens on\n";
+
 inline constexpr const char* kButtonOk = "OK";
 inline constexpr const char* kButtonCancel = "Cancel";
 

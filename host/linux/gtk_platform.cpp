@@ -417,6 +417,7 @@ struct Download {
   bool failed = false;
   std::optional<int> refused;  // the status of a refused export
   std::string error;           // for the page
+  bool write_failed = false;   // the document could not be written into its folder
   std::string logged;          // for the log: no path, which would name the title
 };
 
@@ -443,7 +444,7 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpoin
     try {
       d->temp = download_temp_file(*path).string();
     } catch (const std::system_error& e) {
-      d->platform->export_failed(e.code().message(), save_failure_description("cannot start the export", e.code()),
+      d->platform->export_failed(write_failure_reason(e.code()), save_failure_description("cannot start the export", e.code()),
                                  std::filesystem::path(*path).parent_path());
       webkit_download_cancel(download);
       return TRUE;
@@ -463,6 +464,12 @@ void on_download_failed(WebKitDownload*, GError* error, gpointer data) {
   // A cancel is the user's answer, or follows a failure already told.
   if (error && !g_error_matches(error, WEBKIT_DOWNLOAD_ERROR, WEBKIT_DOWNLOAD_ERROR_CANCELLED_BY_USER)) {
     d->error = error->message;
+    // Writing the file failed: the folder is named with the system's reason.
+    if (!d->destination.empty() && (g_error_matches(error, WEBKIT_DOWNLOAD_ERROR, WEBKIT_DOWNLOAD_ERROR_DESTINATION) ||
+                                    download_write_failure_reason(error->message) == kDiskFull)) {
+      d->write_failed = true;
+      d->error = download_write_failure_reason(error->message);
+    }
     d->logged = std::string("the download failed: ") + g_quark_to_string(error->domain) + " " +
                 std::to_string(error->code);
   }
@@ -493,14 +500,17 @@ void on_download_finished(WebKitDownload*, gpointer data) {
   }
   if (d->failed) {
     if (!d->temp.empty()) abandon_download(d->temp);
-    if (!d->error.empty()) d->platform->export_failed(d->error, d->logged);
+    if (!d->error.empty())
+      d->platform->export_failed(d->error, d->logged,
+                                 d->write_failed ? std::filesystem::path(d->destination).parent_path()
+                                                 : std::filesystem::path());
     return;
   }
   if (d->temp.empty()) return;
   try {
     finish_download(d->temp, d->destination);
   } catch (const std::system_error& e) {
-    d->platform->export_failed(e.code().message(), save_failure_description("cannot save the export", e.code()),
+    d->platform->export_failed(write_failure_reason(e.code()), save_failure_description("cannot save the export", e.code()),
                                std::filesystem::path(d->destination).parent_path());
     return;
   }

@@ -101,7 +101,7 @@ std::string LinuxPermissionFacts::notifications() {
   return owned ? "granted" : "denied";
 }
 
-void LinuxPermissionFacts::open_sound_settings() {
+bool LinuxPermissionFacts::open_sound_settings() {
   const std::vector<std::vector<std::string>> candidates = {
       {"pavucontrol"}, {"gnome-control-center", "sound"}, {"systemsettings", "kcm_pulseaudio"}};
   for (const auto& argv : candidates) {
@@ -110,10 +110,12 @@ void LinuxPermissionFacts::open_sound_settings() {
     std::vector<gchar*> args = {path};
     for (size_t i = 1; i < argv.size(); ++i) args.push_back(const_cast<gchar*>(argv[i].c_str()));
     args.push_back(nullptr);
-    g_spawn_async(nullptr, args.data(), nullptr, G_SPAWN_STDOUT_TO_DEV_NULL, nullptr, nullptr, nullptr, nullptr);
+    const bool started =
+        g_spawn_async(nullptr, args.data(), nullptr, G_SPAWN_STDOUT_TO_DEV_NULL, nullptr, nullptr, nullptr, nullptr);
     g_free(path);
-    return;
+    if (started) return true;
   }
+  return false;
 }
 
 }  // namespace velatone::host

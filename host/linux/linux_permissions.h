@@ -25,8 +25,9 @@ class LinuxPermissionFacts : public PermissionFacts {
   std::string notifications() override;
   // The microphone's name and volume; nulls without a real input.
   Json mic_info() override { return microphone_.info().json(); }
-  // pavucontrol or the desktop's sound panel, where one is installed.
-  void open_sound_settings() override;
+  // pavucontrol or the desktop's sound panel, the first of them on PATH
+  // that starts; false when none does.
+  bool open_sound_settings() override;
 
  private:
   Microphone& microphone_;

@@ -5,7 +5,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
+#include "common/command_line.h"
 #include "core/app.h"
 #include "core/backend_process.h"
 #include "core/native_log.h"
@@ -20,12 +23,39 @@
 
 using namespace velatone::host;
 
+namespace {
+
+// The flag a relaunch passes to the new instance.
+constexpr const char* kRelaunchedFlag = "--relaunched";
+
+std::vector<std::string> arguments(int argc, char** argv) { return {argv + (argc > 0 ? 1 : 0), argv + argc}; }
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  // Asked for a text: nothing else, and no display is needed.
+  switch (velatone::read_program_arguments(arguments(argc, argv), {}).asked) {
+    case velatone::ProgramArguments::Asked::help:
+      std::fputs(kUsage, stdout);
+      return std::fflush(stdout) == 0 ? 0 : 1;
+    case velatone::ProgramArguments::Asked::version:
+      std::printf("velatone %s\n", VELATONE_VERSION);
+      return std::fflush(stdout) == 0 ? 0 : 1;
+    case velatone::ProgramArguments::Asked::run:
+      break;
+  }
   bool relaunched = false;
   for (int i = 1; i < argc; ++i)
-    if (std::strcmp(argv[i], "--relaunched") == 0) relaunched = true;
+    if (std::strcmp(argv[i], kRelaunchedFlag) == 0) relaunched = true;
   g_set_prgname("velatone");
-  if (!gtk_init_check(&argc, &argv)) {
+  const bool display = gtk_init_check(&argc, &argv);
+  // What GTK did not take either.
+  std::fputs(velatone::ignored_arguments_line("velatone", velatone::read_program_arguments(arguments(argc, argv),
+                                                                                            {kRelaunchedFlag})
+                                                              .ignored)
+                 .c_str(),
+             stderr);
+  if (!display) {
     std::fprintf(stderr, "Velatone needs a display; start the backend with --no-menubar to use a browser.\n");
     return 1;
   }

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <sstream>
@@ -257,6 +258,7 @@ class BackendProgram : public ::testing::Test {
     close(report[0]);
     waitpid(middle, nullptr, 0);
   }
+  // Starts the program; its stderr goes to err_file().
   void start(const std::vector<std::string>& args) {
     std::vector<std::string> all = {VELATONE_BACKEND_PROGRAM};
     all.insert(all.end(), args.begin(), args.end());
@@ -266,7 +268,7 @@ class BackendProgram : public ::testing::Test {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, err_file().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ASSERT_EQ(posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ), 0);
     posix_spawn_file_actions_destroy(&actions);
   }
@@ -367,6 +369,96 @@ TEST_F(BackendProgram, ServerOnlyEndsWithItsStarterOnlyWhenMarked) {
   ASSERT_EQ(ended, pid_) << "the backend outlived the application that started it";
   pid_ = 0;
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+}
+
+// Whether something accepts connections on 127.0.0.1:`port`.
+bool listening(int port) {
+  const int fd = testing::connect_loopback(port);
+  if (fd >= 0) ::close(fd);
+  return fd >= 0;
+}
+
+// "--help" and "--version" print their text and end the program with status
+// 0 before anything starts: nothing listens on the port and the data folder
+// is never made, whatever other arguments come with them.
+TEST_F(BackendProgram, HelpAndVersionStartNothing) {
+  const int port = testing::free_port();
+  setenv("TALLOWMERE_PORT", std::to_string(port).c_str(), 1);
+  const fs::path data = data_.path() / "never-made";
+  testing::ScopedEnv data_folder("TALLOWMERE_DATA", data.string());
+  const std::string version =
+      "velatone-backend " + testing::read_text(fs::path(VELATONE_BACKEND_PROGRAM).parent_path() / "VERSION");
+  const std::string usage = "Usage: velatone-backend [--server-only | --no-menubar | --menubar]\n";
+  const std::string unknown = "velatone-backend: ignored the unknown argument \"-h\" (velatone-backend --help lists "
+                              "the arguments)\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string out_start, err;
+  } cases[] = {
+      {{"--help"}, usage, ""},
+      {{"--version"}, version, ""},
+      {{"--server-only", "--help"}, usage, ""},
+      {{"--no-menubar", "--version"}, version, ""},
+      {{"--version", "--help"}, version, ""},
+      {{"--help", "--version"}, usage, ""},
+      {{"-h", "--help"}, usage, unknown},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = {VELATONE_BACKEND_PROGRAM};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    ProcessResult r = run_process(argv, std::chrono::seconds(60));
+    SCOPED_TRACE(c.args[0] + " " + c.args[1 % c.args.size()]);
+    EXPECT_FALSE(r.timed_out) << "the program went on running";
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.out.starts_with(c.out_start)) << r.out;
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_FALSE(listening(port));
+    EXPECT_FALSE(fs::exists(data));
+  }
+  // The usage lists the modes and every variable the program reads.
+  const std::string help = run_process({VELATONE_BACKEND_PROGRAM, "--help"}).out;
+  for (const char* named : {"--server-only", "--no-menubar", "--menubar", "--version", "TALLOWMERE_DATA",
+                            "TALLOWMERE_MODELS", "TALLOWMERE_PORT", "TALLOWMERE_WHISPER_URL", "TALLOWMERE_SEG_MODEL_URL",
+                            "TALLOWMERE_EMB_MODEL_URL", "XDG_CACHE_HOME", "VELATONE_SHERPA_ONNX_DIR",
+                            "TALLOWMERE_LISTEN_FDS", "TALLOWMERE_HOST_PID"})
+    EXPECT_NE(help.find(named), std::string::npos) << named;
+  EXPECT_EQ(version.back(), '\n');
+  EXPECT_EQ(std::count(version.begin(), version.end(), '\n'), 1);
+}
+
+// Any other argument leaves the mode as the two flags choose it and is
+// named, in one line on stderr, once the program has started: a misspelt
+// flag, a flag with a value, a word with a line break in it.
+TEST_F(BackendProgram, IgnoredArgumentsAreNamedInOneLine) {
+  struct Case {
+    std::vector<std::string> args;
+    bool menu_bar;  // the mode with neither flag, without a display
+    std::string err;
+  } cases[] = {
+      {{"--server-only", "--no-menu-bar"}, false,
+       "velatone-backend: ignored the unknown argument \"--no-menu-bar\" (velatone-backend --help lists the "
+       "arguments)\n"},
+      {{"--server-only=1", "two\nlines \"quoted\""}, true,
+       "velatone-backend: ignored the unknown arguments \"--server-only=1\", \"two\\x0alines \\\"quoted\\\"\" "
+       "(velatone-backend --help lists the arguments)\n"},
+      {{"--menubar"}, true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    const int port = testing::free_port();
+    setenv("TALLOWMERE_PORT", std::to_string(port).c_str(), 1);
+    start(c.args);
+    ASSERT_TRUE(wait_for_answer(port));
+    if (c.menu_bar)
+      EXPECT_TRUE(testing::wait_until(
+          [&] { return log_text().find("\"ev\": \"menubar_unavailable\"") != std::string::npos; }))
+          << log_text();
+    EXPECT_EQ(testing::read_text(err_file()), c.err);
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = 0;
+    fs::remove_all(data_.path() / "logs");
+  }
 }
 
 TEST_F(BackendProgram, PortInUseEndsWithStatusOne) {

@@ -117,6 +117,8 @@ TEST_F(DamagedInput, ADamagedModelEndsTheJobNamingItAndTheBackendServesOn) {
   const fs::path segmentation = models / "sherpa-onnx-pyannote-segmentation-3-0" / "model.onnx";
   const std::string speech_header = "Could not load the speech model " + speech.string() + ": its header gives ";
   const std::string beyond = ", more than twice the largest published model's ";
+  // A speaker model is named with how to replace it.
+  const std::string damaged = "The speaker model file \"";
   struct Case {
     fs::path slot;
     std::string corpus, file;
@@ -148,24 +150,25 @@ TEST_F(DamagedInput, ADamagedModelEndsTheJobNamingItAndTheBackendServesOn) {
       {speech, "speech_model", "text-layers-64.bin",
        "The speech model " + speech.string() + " stopped the transcription (it ended with signal "},
       {voice, "speaker_model", "output-dim-1000-on-80-wide-model.onnx",
-       "the speaker model " + voice.string() + " cannot be used: its metadata has \"output_dim\" \"1000\""},
+       damaged + voice.string() + "\" is damaged (it cannot be used: its metadata has \"output_dim\" \"1000\""},
       {voice, "speaker_model", "output-dim-100000000-on-80-wide-model.onnx",
-       "the speaker model " + voice.string() + " cannot be used: its metadata has \"output_dim\" \"100000000\""},
+       damaged + voice.string() + "\" is damaged (it cannot be used: its metadata has \"output_dim\" \"100000000\""},
       {voice, "speaker_model_trial", "embedding-8000-wide-declared-80.onnx",
-       "the speaker model " + voice.string() +
-           " cannot be used: its output \"embs\" is 8000 wide where its metadata has \"output_dim\" 80"},
+       damaged + voice.string() +
+           "\" is damaged (it cannot be used: its output \"embs\" is 8000 wide where its metadata has \"output_dim\" 80"},
       {voice, "speaker_model_trial", "embedding-40-wide-declared-80.onnx",
-       "the speaker model " + voice.string() +
-           " cannot be used: its output \"embs\" is 40 wide where its metadata has \"output_dim\" 80"},
+       damaged + voice.string() +
+           "\" is damaged (it cannot be used: its output \"embs\" is 40 wide where its metadata has \"output_dim\" 80"},
       {segmentation, "speaker_model_trial", "segmentation-1-wide-declared-7.onnx",
-       "the speaker model " + segmentation.string() +
-           " cannot be used: its output \"y\" gives 1 classes a frame where its metadata has \"num_classes\" 7"},
+       damaged + segmentation.string() +
+           "\" is damaged (it cannot be used: its output \"y\" gives 1 classes a frame where its metadata has "
+           "\"num_classes\" 7"},
       {segmentation, "speaker_model_trial", "segmentation-field-shift-1.onnx",
-       "the speaker model " + segmentation.string() + " cannot be used: its output \"y\" gives 589 frames a window"},
+       damaged + segmentation.string() + "\" is damaged (it cannot be used: its output \"y\" gives 589 frames a window"},
       {segmentation, "speaker_model_trial", "segmentation-window-2147483647.onnx",
-       "the speaker model " + segmentation.string() +
-           " cannot be used: its metadata has \"window_size\" \"2147483647\" where the speaker library needs a whole "
-           "number from 16000 to 320000"},
+       damaged + segmentation.string() +
+           "\" is damaged (it cannot be used: its metadata has \"window_size\" \"2147483647\" where the speaker "
+           "library needs a whole number from 16000 to 320000"},
   };
   const fs::path speech_wav = dir_.path() / "speech.wav";
   write_wav(speech_wav, meeting(10.0));

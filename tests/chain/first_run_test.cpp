@@ -208,7 +208,8 @@ TEST_F(FirstTranscription, AStalledDownloadFailsAsADownload) {
   ASSERT_TRUE(s.is_object());
   EXPECT_EQ(s["status"], "error");
   EXPECT_EQ(s.value("error", "").rfind("Could not download the speaker models (the download stalled: nothing arrived "
-                                       "for 60 seconds). Connect to the internet and try again, or put the files",
+                                       "for 60 seconds). Connect to the internet and try again, or put the file "
+                                       "\"nemo_en_titanet_small.onnx\" in ",
                                        0),
             0u)
       << s.dump();

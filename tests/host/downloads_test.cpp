@@ -168,6 +168,31 @@ TEST(Downloads, AFailedSaveIsLoggedWithoutItsPath) {
             "cannot start the export: EACCES");
 }
 
+// A full disk (or quota) is said in plain words, whether the system's code
+// or a download's message tells it; other reasons keep the system's words,
+// without what a download puts before them.
+TEST(Downloads, WriteFailureReasons) {
+  const struct {
+    std::error_code code;
+    std::string reason;
+  } codes[] = {
+      {std::make_error_code(std::errc::no_space_on_device), kDiskFull},
+      {std::error_code(EDQUOT, std::system_category()), kDiskFull},
+      {std::make_error_code(std::errc::permission_denied), "Permission denied"},
+      {std::make_error_code(std::errc::read_only_file_system), "Read-only file system"},
+  };
+  for (const auto& c : codes) EXPECT_EQ(write_failure_reason(c.code), c.reason) << c.code.message();
+  const struct {
+    std::string message, reason;
+  } messages[] = {
+      {"Error writing to file: No space left on device", kDiskFull},
+      {"Error writing to file: Disk quota exceeded", kDiskFull},
+      {"Error opening file \u201c/media/stick/.velatone-download-Ab12Cd\u201d: Permission denied", "Permission denied"},
+      {"Input/output error", "Input/output error"},
+  };
+  for (const auto& m : messages) EXPECT_EQ(download_write_failure_reason(m.message), m.reason) << m.message;
+}
+
 TEST(Downloads, FailureMessages) {
   // A reason from the engine names no folder; a document that could not be
   // written names the folder it was going to and what to do.
@@ -180,8 +205,9 @@ TEST(Downloads, FailureMessages) {
       {"Disk full.", {}, "Could not export: Disk full."},
       {"Permission denied", "/home/ann/Shared reports",
        "Could not export to the folder \"/home/ann/Shared reports\": Permission denied. Choose another place to save it."},
-      {"No space left on device", "/media/stick",
-       "Could not export to the folder \"/media/stick\": No space left on device. Choose another place to save it."},
+      {kDiskFull, "/media/stick",
+       "Could not export to the folder \"/media/stick\": the disk is full. Free up space on that disk, or choose another "
+       "place to save it."},
   };
   for (const auto& m : messages) EXPECT_EQ(export_failure_message(m.reason, m.folder), m.message) << m.reason;
   struct Case {

@@ -20,11 +20,15 @@ class FakeFacts : public PermissionFacts {
   std::string notify = "granted";
   Json info = {{"name", "USB Mic"}, {"volume", 0.5}};
   int settings_opened = 0;
+  bool settings_found = true;
   std::string microphone() override { return mic; }
   std::optional<std::string> computer_sound() override { return sound_error; }
   std::string notifications() override { return notify; }
   Json mic_info() override { return info; }
-  void open_sound_settings() override { ++settings_opened; }
+  bool open_sound_settings() override {
+    ++settings_opened;
+    return settings_found;
+  }
 };
 
 class PermissionsTest : public ::testing::Test {
@@ -145,6 +149,44 @@ TEST_F(PermissionsTest, BecomingActiveSendsWithoutALogLine) {
   handle_script_message({{"cmd", "open_sound"}}, *app_);
   handle_script_message({{"cmd", "open_privacy"}}, *app_);
   EXPECT_EQ(facts_.settings_opened, 2);
+}
+
+// Where no program for the sound settings is installed, each way to them
+// tells the page so, with the program to install; where one is, the page
+// hears nothing of it.
+TEST_F(PermissionsTest, NoSoundSettingsProgramIsTold) {
+  const nlohmann::json told = {{"event", "no_sound_settings"},
+                               {"message", "No sound settings program was found on this computer. Install pavucontrol "
+                                           "(PulseAudio Volume Control), for example with \"sudo apt install "
+                                           "pavucontrol\", to choose the microphone and its volume."}};
+  auto missing_told = [&] {
+    int n = 0;
+    for (const auto& e : events()) n += e == told;
+    return n;
+  };
+  facts_.settings_found = false;
+  struct Case {
+    Json command;
+    int told;
+  } cases[] = {
+      {{{"cmd", "open_sound"}}, 1},
+      {{{"cmd", "open_privacy"}}, 2},
+      {{{"cmd", "perm_request"}, {"which", "mic"}}, 3},
+  };
+  for (const Case& c : cases) {
+    handle_script_message(c.command, *app_);
+    EXPECT_TRUE(platform_.run_main_until([&] { return missing_told() == c.told; })) << c.command.dump();
+  }
+  // The request's status follows (built off the main thread).
+  EXPECT_TRUE(platform_.run_main_until([&] {
+    for (const auto& e : events())
+      if (e["event"] == "perms") return true;
+    return false;
+  }));
+  facts_.settings_found = true;
+  handle_script_message({{"cmd", "open_sound"}}, *app_);
+  EXPECT_EQ(facts_.settings_opened, 4);
+  EXPECT_EQ(missing_told(), 3);
 }
 
 }  // namespace

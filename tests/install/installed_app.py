@@ -399,6 +399,39 @@ def run_backend_alone(prefix, shared, work):
         closed.close()
 
 
+def check_command_lines(prefix, work):
+    """The installed programs answer --help and --version, without a display,
+    with status 0 and nothing started: the port stays free and no data folder
+    is made."""
+    home = os.path.join(work, "command-lines")
+    os.makedirs(home)
+    env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+    port = free_port()
+    env.update(HOME=home, XDG_DATA_HOME=os.path.join(home, "share"), XDG_CONFIG_HOME=os.path.join(home, "config"),
+               XDG_CACHE_HOME=os.path.join(home, "cache"), TALLOWMERE_DATA=os.path.join(home, "data"),
+               TALLOWMERE_PORT=str(port))
+
+    def listening(on):
+        with socket.socket() as s:
+            return s.connect_ex(("127.0.0.1", on)) == 0
+
+    # The window always takes 5173, the backend alone the port it is given;
+    # a port another program holds already tells nothing.
+    for program, on in (("bin/velatone", PORT), ("lib/velatone/backend/velatone-backend", port)):
+        name = os.path.basename(program)
+        for flag, start in (("--help", "Usage: " + name + " "), ("--version", name + " ")):
+            held = listening(on)
+            try:
+                done = subprocess.run([os.path.join(prefix, program), flag], env=env, capture_output=True, text=True,
+                                      stdin=subprocess.DEVNULL, timeout=60)
+            except subprocess.TimeoutExpired:
+                fail("%s %s went on running" % (name, flag))
+            if done.returncode != 0 or not done.stdout.startswith(start) or done.stderr:
+                fail("%s %s: status %d, %r, %r" % (name, flag, done.returncode, done.stdout[:200], done.stderr))
+            if (not held and listening(on)) or os.listdir(home):
+                fail("%s %s started something: %s" % (name, flag, os.listdir(home)))
+
+
 def place_models(models_dir, shared):
     placed = []
     for source, name in MODELS.items():
@@ -445,6 +478,7 @@ def main():
         else:
             prefix = args.prefix
         check_files(prefix, args.build)
+        check_command_lines(prefix, work)
         models = os.path.join(prefix, "lib/velatone/models")
         if args.build and os.listdir(models):
             fail("the model folder of a new installation is not empty")

@@ -1682,6 +1682,8 @@ class HostBridgeTest(PageTest):
         self.assertIn("Desk mic", quiet.text)
         quiet.find_element("xpath", ".//button[.='Sound settings']").click()
         wait_for(lambda: self.posted("open_sound"), what="open_sound")
+        self.host_event({"event": "no_sound_settings", "message": "No sound settings program was found."})
+        self.wait_text("#toasts .toast.error", "No sound settings program was found.")
 
         self.host_event({"event": "part", "id": self.sid, "part": 1})
         self.wait_toast("Part 1")
@@ -1815,6 +1817,13 @@ class HostBridgeTest(PageTest):
         self.find("#open-privacy").click()
         self.find("#open-sound").click()
         wait_for(lambda: self.posted("open_privacy") and self.posted("open_sound"), what="the panes")
+        # Without a program for them the host says so, in the settings beside the permissions (a toast would lie
+        # under the dialog), and the note stays.
+        missing = ("No sound settings program was found on this computer. Install pavucontrol (PulseAudio Volume "
+                   "Control), for example with \"sudo apt install pavucontrol\", to choose the microphone and its volume.")
+        self.host_event({"event": "no_sound_settings", "message": missing})
+        wait_for(lambda: self.find("#sound-settings-note").text == missing, what="the note")
+        self.assertTrue(self.find("#sound-settings-note").is_displayed())
         self.js("const v = document.getElementById('mic-volume'); v.value = '0.75'; v.dispatchEvent(new Event('change'));")
         wait_for(lambda: {"cmd": "mic_volume", "value": 0.75} in self.posted("mic_volume"), what="mic_volume")
         self.host_event({"event": "mic", "name": "Desk mic", "volume": 0.75})

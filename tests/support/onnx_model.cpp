@@ -118,4 +118,8 @@ const Metadata EMBEDDING_METADATA = {
     {"feat_dim", "80"},
 };
 
+std::string damaged_model_start(const std::string& file, const std::string& problem) {
+  return "The speaker model file \"" + file + "\" is damaged (it " + problem + "). ";
+}
+
 }  // namespace velatone::testing

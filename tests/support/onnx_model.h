@@ -39,6 +39,11 @@ std::string onnx_model(const Metadata& meta, size_t graph_size = 5000);
 // `meta`; every other field stays as it is.
 std::string with_metadata(const std::string& model, const Metadata& meta);
 
+// The start of what the user is told of a speaker model file whose checks
+// refused it: the file, then `problem`, a phrase after "it" ("is not an
+// ONNX model"); how to replace the file follows.
+std::string damaged_model_start(const std::string& file, const std::string& problem);
+
 // Metadata of the two speaker models as the published files carry it.
 extern const Metadata SEGMENTATION_METADATA;
 extern const Metadata EMBEDDING_METADATA;

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "engine/speakers/onnx_metadata.h"
+#include "engine/speakers/speaker_model_files.h"
 #include "engine/speakers/speaker_model_trial.h"
 #include "engine/store/environment.h"
 #include "engine/store/progress.h"
@@ -149,6 +150,16 @@ void require_model(const fs::path& model) {
   if (!fs::exists(model, ec)) throw SpeakerModelError("speaker model not found: " + model.string());
 }
 
+// The static checks of a model file (onnx_metadata.h); what they refuse is
+// told with the file and how to replace it.
+void check_model(void (*check)(const fs::path&), const fs::path& model) {
+  try {
+    check(model);
+  } catch (const SpeakerModelError& e) {
+    throw SpeakerModelError(damaged_model_message(model, e.what()));
+  }
+}
+
 int32_t sample_count(std::span<const float> samples) {
   if (samples.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max()))
     throw SpeakerModelError("too many samples for the speaker models: " + std::to_string(samples.size()));
@@ -187,7 +198,7 @@ class SherpaExtractor : public VoiceExtractor {
   // `tried`: the model has passed its trial run here already (or is in it).
   SherpaExtractor(const Api& api, const ExtractorConfig& config, bool tried = false) : api_(api) {
     require_model(config.model);
-    check_embedding_model(config.model);
+    check_model(check_embedding_model, config.model);
     if (!tried) require_trial_run(config.model, SpeakerModelKind::embedding);
     const std::string model = config.model.string();
     model_ = model;
@@ -232,8 +243,8 @@ class SherpaModels : public SpeakerModels {
     const Api& lib = api();
     require_model(config.segmentation_model);
     require_model(config.embedding_model);
-    check_segmentation_model(config.segmentation_model);
-    check_embedding_model(config.embedding_model);
+    check_model(check_segmentation_model, config.segmentation_model);
+    check_model(check_embedding_model, config.embedding_model);
     require_trial_run(config.segmentation_model, SpeakerModelKind::segmentation);
     require_trial_run(config.embedding_model, SpeakerModelKind::embedding);
     const int32_t n = sample_count(samples);

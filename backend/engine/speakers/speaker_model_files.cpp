@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <optional>
+#include <vector>
 
 #include "common/download.h"
 #include "common/files.h"
@@ -21,6 +22,35 @@ namespace {
 const char* const SEG_FOLDER = "sherpa-onnx-pyannote-segmentation-3-0";
 const char* const SEG_FILE = "model.onnx";
 const char* const EMB_FILE = "nemo_en_titanet_small.onnx";
+bool is_file(const fs::path& file) {
+  std::error_code ec;
+  return fs::is_regular_file(file, ec);
+}
+
+// The segmentation model as it lies in the model folder or the cache.
+const std::string SEG_MEMBER = std::string(SEG_FOLDER) + "/" + SEG_FILE;
+
+// "the speaker model FILE is not an ONNX model" as "it is not an ONNX
+// model", for a sentence that has named the file already; other texts as
+// they are.
+std::string problem_of_it(const fs::path& file, const std::string& problem) {
+  const std::string own = "the speaker model " + file.string() + " ";
+  return problem.rfind(own, 0) == 0 ? "it " + problem.substr(own.size()) : problem;
+}
+
+// The model files in neither the model folder nor the cache, named as the
+// user puts them there; both when neither can be told.
+std::vector<std::string> missing_files() {
+  const fs::path& cache = env().model_cache;
+  auto missing = [&](const fs::path& in_folder, const std::string& name) {
+    return !is_file(in_folder) && (cache.empty() || !is_file(cache / name));
+  };
+  std::vector<std::string> out;
+  if (missing(env().seg_model, SEG_MEMBER)) out.push_back(SEG_MEMBER);
+  if (missing(env().emb_model, EMB_FILE)) out.push_back(EMB_FILE);
+  if (out.empty()) out = {SEG_MEMBER, EMB_FILE};
+  return out;
+}
 
 // A damaged copy found in the cache and removed: its file and its problem.
 struct Damage {
@@ -36,16 +66,14 @@ thread_local std::optional<Damage> damaged;  // of the fetch under way
     where += (where.empty() ? "the folder \"" : " or in the folder \"") + place.path.parent_path().string() + "\"";
   if (where.empty()) where = "the model folder";
   std::string what = "Could not download the speaker models (" + why + "). ";
-  if (damaged) {
-    // "the speaker model FILE is not an ONNX model" says "it" here.
-    std::string problem = damaged->problem;
-    const std::string own = "the speaker model " + damaged->file.string() + " ";
-    if (problem.rfind(own, 0) == 0) problem = "it " + problem.substr(own.size());
-    what = "The speaker model file \"" + damaged->file.string() + "\" was damaged (" + problem +
-           ") and has been removed, and a new copy could not be downloaded (" + why + "). ";
-  }
-  throw SpeakerModelError(what + "Connect to the internet and try again, or put the files \"" +
-                          SEG_FOLDER + "/" + SEG_FILE + "\" and \"" + EMB_FILE + "\" in " + where + ".");
+  if (damaged)
+    what = "The speaker model file \"" + damaged->file.string() + "\" was damaged (" +
+           problem_of_it(damaged->file, damaged->problem) + ") and has been removed, and a new copy could not be downloaded (" +
+           why + "). ";
+  const std::vector<std::string> missing = missing_files();
+  std::string files = "the file \"" + missing[0] + "\"";
+  if (missing.size() > 1) files = "the files \"" + missing[0] + "\" and \"" + missing[1] + "\"";
+  throw SpeakerModelError(what + "Connect to the internet and try again, or put " + files + " in " + where + ".");
 }
 
 // The cache, checked now and made private when it is missing.
@@ -62,11 +90,6 @@ fs::path cache_dir() {
 std::string url(const char* variable, const char* fallback) {
   const char* v = std::getenv(variable);
   return v && *v ? v : fallback;
-}
-
-bool is_file(const fs::path& file) {
-  std::error_code ec;
-  return fs::is_regular_file(file, ec);
 }
 
 bool starts_with(const fs::path& file, const std::string& magic) {
@@ -143,11 +166,10 @@ void fetch_segmentation(const fs::path& dest, const ModelFetchProgress& on_progr
     } catch (const std::system_error& e) {
       fail(e.what());
     }
-    const std::string member = std::string(SEG_FOLDER) + "/" + SEG_FILE;
     ProcessResult r = run_process({"tar", "-xjf", archive.string(), "-C", unpacked.string(), "--no-same-owner",
-                                   "--no-same-permissions", "--", member});
+                                   "--no-same-permissions", "--", SEG_MEMBER});
     model = unpacked / SEG_FOLDER / SEG_FILE;
-    if (r.status != 0 || !is_file(model)) fail("the archive holds no " + member);
+    if (r.status != 0 || !is_file(model)) fail("the archive holds no " + SEG_MEMBER);
   }
   if (!passes(check_segmentation_model, model)) fail("the server sent something that is not the speaker segmentation model");
   std::error_code ec;
@@ -161,6 +183,15 @@ void fetch_segmentation(const fs::path& dest, const ModelFetchProgress& on_progr
 }
 
 }  // namespace
+
+std::string damaged_model_message(const fs::path& file, const std::string& problem) {
+  const std::string it = problem_of_it(file, problem);
+  if (it == problem) return problem;
+  const bool segmentation = file.filename() == SEG_FILE && file.parent_path().filename() == SEG_FOLDER;
+  return "The speaker model file \"" + file.string() + "\" is damaged (" + it + "). Put a working copy of \"" +
+         (segmentation ? SEG_MEMBER : file.filename().string()) +
+         "\" in its place, or remove it so that Velatone downloads a new copy.";
+}
 
 SpeakerModelFiles speaker_model_files() {
   SpeakerModelFiles files{env().seg_model, env().emb_model};

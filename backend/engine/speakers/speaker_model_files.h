@@ -40,6 +40,12 @@ struct SpeakerModelFiles {
 // model is not in the model folder and the cache may not be used.
 SpeakerModelFiles speaker_model_files();
 
+// What the user is told of a model file that its checks refused with
+// `problem` ("the speaker model FILE is not an ONNX model"): the file, what
+// is wrong with it and how to replace it. A problem that is not the file's
+// own ("cannot read ...") is returned as it is.
+std::string damaged_model_message(const std::filesystem::path& file, const std::string& problem);
+
 // Called as (model file name, bytes received, total bytes) while a model is
 // fetched.
 using ModelFetchProgress = std::function<void(const std::string& model, long long done, long long total)>;

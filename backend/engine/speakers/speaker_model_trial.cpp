@@ -19,6 +19,7 @@
 #include "engine/speakers/onnx_metadata.h"
 #include "engine/speakers/onnx_runtime.h"
 #include "engine/speakers/sherpa_onnx.h"
+#include "engine/speakers/speaker_model_files.h"
 #include "engine/speakers/speaker_models.h"
 #include "engine/store/environment.h"
 
@@ -177,8 +178,10 @@ void require_trial_run(const fs::path& model, SpeakerModelKind kind, std::chrono
     if (result.timed_out) throw SpeakerModelError("the speaker model " + model.string() + " cannot be used: " + problem);
     it = verdicts.emplace(key, problem).first;
   }
+  // A finished run's verdict is the file's own: told with how to replace it.
   if (!it->second.empty())
-    throw SpeakerModelError("the speaker model " + model.string() + " cannot be used: " + it->second);
+    throw SpeakerModelError(
+        damaged_model_message(model, "the speaker model " + model.string() + " cannot be used: " + it->second));
 }
 
 int speaker_model_check_main(const std::vector<std::string>& args) {

@@ -35,6 +35,11 @@ fs::path default_models_folder(const fs::path& root) {
   return root / "models";
 }
 
+std::string program_version() {
+  const fs::path version = executable_folder() / "VERSION";
+  return fs::exists(version) ? text::strip(read_file(version)) : "dev";
+}
+
 Environment form_environment() {
   Environment e;
   e.root = executable_folder();
@@ -57,8 +62,7 @@ Environment form_environment() {
   e.whisper_repo = fs::exists(local) ? local.string() : WHISPER_PUBLIC_ID;
   e.seg_model = e.models / "sherpa-onnx-pyannote-segmentation-3-0" / "model.onnx";
   e.emb_model = e.models / "nemo_en_titanet_small.onnx";
-  fs::path version = e.root / "VERSION";
-  e.version = fs::exists(version) ? text::strip(read_file(version)) : "dev";
+  e.version = program_version();
   return e;
 }
 

@@ -42,6 +42,10 @@ struct Environment {
 // Throws when "VERSION" exists but cannot be read.
 Environment form_environment();
 
+// The version in the file "VERSION" beside the running executable, trimmed;
+// "dev" without one. Throws when it exists but cannot be read.
+std::string program_version();
+
 // The folder of the running executable.
 fs::path executable_folder();
 

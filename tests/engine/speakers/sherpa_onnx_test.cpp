@@ -107,14 +107,23 @@ TEST_F(SherpaOnnx, AMissingModelFileIsNamed) {
   EXPECT_EQ(diarize_failure(), "speaker model not found: " + env().emb_model.string());
 }
 
+// A refused file is named, with what is wrong with it and how to replace it
+// (the same model's file name, in the folder it lies in).
 TEST_F(SherpaOnnx, AFileThatIsNotAModelNeverReachesTheLibrary) {
   testing::write_text(env().seg_model, "not a model");
   testing::write_text(env().emb_model, testing::onnx_model(testing::EMBEDDING_METADATA));
-  EXPECT_EQ(diarize_failure(), "the speaker model " + env().seg_model.string() + " is not an ONNX model");
+  EXPECT_EQ(diarize_failure(), "The speaker model file \"" + env().seg_model.string() +
+                                   "\" is damaged (it is not an ONNX model). Put a working copy of "
+                                   "\"sherpa-onnx-pyannote-segmentation-3-0/model.onnx\" in its place, or remove it "
+                                   "so that Velatone downloads a new copy.");
   testing::write_text(env().seg_model, testing::onnx_model(testing::SEGMENTATION_METADATA));
   testing::write_text(env().emb_model, "not a model");
-  EXPECT_EQ(diarize_failure(), "the speaker model " + env().emb_model.string() + " is not an ONNX model");
-  EXPECT_EQ(embedder_failure(), "the speaker model " + env().emb_model.string() + " is not an ONNX model");
+  const std::string emb = "The speaker model file \"" + env().emb_model.string() +
+                          "\" is damaged (it is not an ONNX model). Put a working copy of "
+                          "\"nemo_en_titanet_small.onnx\" in its place, or remove it so that Velatone downloads a "
+                          "new copy.";
+  EXPECT_EQ(diarize_failure(), emb);
+  EXPECT_EQ(embedder_failure(), emb);
 }
 
 // Models of the wrong kind that the library would end the process on (a
@@ -125,16 +134,17 @@ TEST_F(SherpaOnnx, AModelOfTheWrongKindIsRefusedBeforeTheLibrarySeesIt) {
   seg.erase("receptive_field_size");
   testing::write_text(env().seg_model, testing::onnx_model(seg));
   testing::write_text(env().emb_model, testing::onnx_model(testing::EMBEDDING_METADATA));
-  EXPECT_EQ(diarize_failure(), "the speaker model " + env().seg_model.string() +
-                                   " is not a speaker segmentation model: its metadata has no \"receptive_field_size\"");
+  EXPECT_TRUE(diarize_failure().starts_with(testing::damaged_model_start(
+      env().seg_model.string(), "is not a speaker segmentation model: its metadata has no \"receptive_field_size\"")))
+      << diarize_failure();
   testing::write_text(env().seg_model, testing::onnx_model(testing::SEGMENTATION_METADATA));
   auto emb = testing::EMBEDDING_METADATA;
   emb["framework"] = "speechbrain";
   testing::write_text(env().emb_model, testing::onnx_model(emb));
-  const std::string unknown = "the speaker model " + env().emb_model.string() +
-                              " is a model of the framework \"speechbrain\", which the speaker library does not know";
-  EXPECT_EQ(diarize_failure(), unknown);
-  EXPECT_EQ(embedder_failure(), unknown);
+  const std::string unknown = testing::damaged_model_start(
+      env().emb_model.string(), "is a model of the framework \"speechbrain\", which the speaker library does not know");
+  EXPECT_TRUE(diarize_failure().starts_with(unknown)) << diarize_failure();
+  EXPECT_TRUE(embedder_failure().starts_with(unknown)) << embedder_failure();
 }
 
 // Files with the right metadata and no real graph: their trial run fails to
@@ -143,11 +153,15 @@ TEST_F(SherpaOnnx, AModelOfTheWrongKindIsRefusedBeforeTheLibrarySeesIt) {
 TEST_F(SherpaOnnx, AModelTheLibraryCannotLoadFailsClearly) {
   testing::write_text(env().seg_model, testing::onnx_model(testing::SEGMENTATION_METADATA));
   testing::write_text(env().emb_model, testing::onnx_model(testing::EMBEDDING_METADATA));
-  const std::string segmentation = "the speaker model " + env().seg_model.string() + " cannot be used: ";
-  const std::string embedding = "the speaker model " + env().emb_model.string() + " cannot be used: ";
-  EXPECT_EQ(diarize_failure().rfind(segmentation, 0), 0u) << diarize_failure();
-  EXPECT_GT(diarize_failure().size(), segmentation.size());
-  EXPECT_EQ(embedder_failure().rfind(embedding, 0), 0u) << embedder_failure();
+  // The runtime's own words stand after "cannot be used: ".
+  const std::vector<std::pair<std::string, fs::path>> told = {{diarize_failure(), env().seg_model},
+                                                              {embedder_failure(), env().emb_model}};
+  for (const auto& [message, file] : told) {
+    const std::string start = "The speaker model file \"" + file.string() + "\" is damaged (it cannot be used: ";
+    EXPECT_TRUE(message.starts_with(start)) << message;
+    EXPECT_FALSE(message.starts_with(start + ")")) << message;
+    EXPECT_TRUE(message.ends_with(" in its place, or remove it so that Velatone downloads a new copy.")) << message;
+  }
 }
 
 // The stand-in models of the shared folder, which the real library loads:
@@ -169,21 +183,22 @@ TEST_F(SherpaOnnx, BrokenStandInModelsAreRefusedAndTheProcessGoesOn) {
     std::string message;
   } cases[] = {
       {"segmentation-two-voices.onnx", "embedding-without-language.onnx",
-       "the speaker model " + env().emb_model.string() +
-           " is not a speaker embedding model: its metadata has no \"language\""},
+       testing::damaged_model_start(env().emb_model.string(),
+                                    "is not a speaker embedding model: its metadata has no \"language\"")},
       {"segmentation-two-voices.onnx", "embedding-without-feat-dim.onnx",
-       "the speaker model " + env().emb_model.string() +
-           " is not a speaker embedding model: its metadata has no \"feat_dim\""},
+       testing::damaged_model_start(env().emb_model.string(),
+                                    "is not a speaker embedding model: its metadata has no \"feat_dim\"")},
       {"segmentation-powerset-3.onnx", "embedding.onnx",
-       "the speaker model " + env().seg_model.string() +
-           " cannot be used: its metadata has \"powerset_max_classes\" \"3\" where the speaker library needs a "
-           "whole number from 1 to 2"},
+       testing::damaged_model_start(env().seg_model.string(),
+                                    "cannot be used: its metadata has \"powerset_max_classes\" \"3\" where the "
+                                    "speaker library needs a whole number from 1 to 2")},
   };
   for (const Case& c : cases) {
     place(standin / c.segmentation, env().seg_model);
     place(standin / c.embedding, env().emb_model);
-    EXPECT_EQ(diarize_failure(), c.message) << c.segmentation << ", " << c.embedding;
-    if (std::string(c.embedding) != "embedding.onnx") EXPECT_EQ(embedder_failure(), c.message) << c.embedding;
+    EXPECT_TRUE(diarize_failure().starts_with(c.message)) << diarize_failure();
+    if (std::string(c.embedding) != "embedding.onnx")
+      EXPECT_TRUE(embedder_failure().starts_with(c.message)) << embedder_failure();
   }
   place(standin / "segmentation-two-voices.onnx", env().seg_model);
   place(standin / "embedding.onnx", env().emb_model);

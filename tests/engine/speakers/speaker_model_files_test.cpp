@@ -189,11 +189,68 @@ TEST_F(SpeakerModelFetch, ABrokenCachedCopyThatCannotBeReplacedIsNamed) {
   const std::string named = "The speaker model file \"" + cached_emb().string() + "\" was damaged (it ";
   EXPECT_EQ(message.rfind(named, 0), 0u) << message;
   EXPECT_NE(message.find(") and has been removed, and a new copy could not be downloaded (the server answered 404). "
-                         "Connect to the internet and try again, or put the files"),
+                         "Connect to the internet and try again, or put the file \"nemo_en_titanet_small.onnx\" in "),
             std::string::npos)
       << message;
   EXPECT_FALSE(fs::exists(cached_emb()));
   EXPECT_EQ(failure().rfind("Could not download the speaker models (the server answered 404). ", 0), 0u);
+}
+
+// A failed fetch asks the user to put in place only the models that are
+// in neither the model folder nor the cache.
+TEST_F(SpeakerModelFetch, AFailedFetchNamesOnlyWhatIsMissing) {
+  const std::string places = " in the folder \"" + (cache_.path() / "velatone" / "models").string() +
+                             "\" or in the folder \"" + models_.path().string() + "\".";
+  const std::string both = "the files \"" + SEG_MEMBER + "\" and \"nemo_en_titanet_small.onnx\"";
+  const std::string voice = "the file \"nemo_en_titanet_small.onnx\"";
+  const std::string segmentation = "the file \"" + SEG_MEMBER + "\"";
+  struct Case {
+    const char* name;
+    std::vector<fs::path> present;
+    std::string named;
+  } cases[] = {
+      {"neither anywhere", {}, both},
+      {"the segmentation model cached", {cached_seg()}, voice},
+      {"the segmentation model in the model folder", {env().seg_model}, voice},
+      {"the voice model cached", {cached_emb()}, segmentation},
+      {"the voice model in the model folder", {env().emb_model}, segmentation},
+  };
+  server_.bodies.clear();
+  for (const Case& c : cases) {
+    for (const fs::path& file : c.present)
+      testing::write_text(file, file.filename() == "model.onnx" ? seg_ : emb_);
+    EXPECT_EQ(failure(), "Could not download the speaker models (the server answered 404). Connect to the internet "
+                         "and try again, or put " + c.named + places)
+        << c.name;
+    fs::remove_all(cache_.path() / "velatone");
+    for (const fs::path& file : c.present) fs::remove(file);
+  }
+}
+
+// A model file its checks refuse is named with its problem and how to
+// replace it; a problem that is not the file's own is told as it is.
+TEST(DamagedModelMessage, NamesTheFileAndHowToReplaceIt) {
+  const fs::path seg = "/opt/models/sherpa-onnx-pyannote-segmentation-3-0/model.onnx";
+  const fs::path emb = "/opt/models/nemo_en_titanet_small.onnx";
+  const std::string remedy = " in its place, or remove it so that Velatone downloads a new copy.";
+  struct Case {
+    fs::path file;
+    std::string problem, message;
+  } cases[] = {
+      {emb, "the speaker model " + emb.string() + " is not a speaker embedding model: its metadata has no \"language\"",
+       "The speaker model file \"" + emb.string() +
+           "\" is damaged (it is not a speaker embedding model: its metadata has no \"language\"). Put a working copy of "
+           "\"nemo_en_titanet_small.onnx\"" + remedy},
+      {seg, "the speaker model " + seg.string() + " is not an ONNX model",
+       "The speaker model file \"" + seg.string() + "\" is damaged (it is not an ONNX model). Put a working copy of \"" +
+           SEG_MEMBER + "\"" + remedy},
+      {"/tmp/model.onnx", "the speaker model /tmp/model.onnx cannot be used: its output is 40 wide",
+       "The speaker model file \"/tmp/model.onnx\" is damaged (it cannot be used: its output is 40 wide). Put a working "
+       "copy of \"model.onnx\"" + remedy},
+      {emb, "cannot read the speaker model " + emb.string(), "cannot read the speaker model " + emb.string()},
+      {emb, "the speaker model /elsewhere.onnx is not an ONNX model", "the speaker model /elsewhere.onnx is not an ONNX model"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(damaged_model_message(c.file, c.problem), c.message) << c.problem;
 }
 
 TEST_F(SpeakerModelFetch, WrongOrMissingFilesFailClearlyAndLeaveNothingBehind) {

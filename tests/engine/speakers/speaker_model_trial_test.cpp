@@ -14,6 +14,7 @@
 
 #include "engine/speakers/speaker_models.h"
 #include "support/loopback.h"
+#include "support/onnx_model.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 
@@ -102,7 +103,9 @@ TEST_F(FakeCheck, AVerdictIsKeptUntilTheFileChanges) {
   // A refusal is kept as well, until the file is replaced.
   program("echo 'its output is 40 wide'; exit 1");
   testing::write_text(model_, "another model");
-  const std::string refused = "the speaker model " + model_.string() + " cannot be used: its output is 40 wide";
+  const std::string refused = testing::damaged_model_start(model_.string(), "cannot be used: its output is 40 wide") +
+                              "Put a working copy of \"" + model_.filename().string() +
+                              "\" in its place, or remove it so that Velatone downloads a new copy.";
   EXPECT_EQ(failure([&] { require_trial_run(model_, SpeakerModelKind::embedding); }), refused);
   EXPECT_EQ(failure([&] { require_trial_run(model_, SpeakerModelKind::embedding); }), refused);
   EXPECT_EQ(runs(), 3);
@@ -131,10 +134,13 @@ TEST_F(FakeCheck, AVerdictIsKeptUntilTheFileChanges) {
 
 TEST_F(FakeCheck, ACrashingStuckOrMissingChildRefusesTheModelAndThisProcessGoesOn) {
   const std::string prefix = "the speaker model " + model_.string();
+  // A crash is the model's verdict: told as a file to replace.
   program("kill -SEGV $$");
-  EXPECT_EQ(failure([&] { require_trial_run(model_, SpeakerModelKind::embedding); }),
-            prefix + " cannot be used: it stopped the speaker library on a second of audio (signal 11)");
+  EXPECT_TRUE(failure([&] { require_trial_run(model_, SpeakerModelKind::embedding); })
+                  .starts_with(testing::damaged_model_start(
+                      model_.string(), "cannot be used: it stopped the speaker library on a second of audio (signal 11)")));
 
+  // A run out of time may have waited for a busy machine: no verdict on the file.
   program("exec sleep 60");
   EXPECT_EQ(failure([&] { require_trial_run(model_, SpeakerModelKind::segmentation, 1s); }),
             prefix + " cannot be used: its trial run on a second of audio took more than 1 s");
@@ -182,8 +188,10 @@ TEST(SpeakerModelTrialRun, TheCheckModeComparesRealOutputsWithTheMetadata) {
     const fs::path model = dir.path() / c.file;
     fs::copy_file(testing::fuzz_input("speaker_model_trial", c.file), model);
     const std::string got = failure([&] { require_trial_run(model, c.kind); });
-    EXPECT_EQ(got, c.problem.empty() ? "" : "the speaker model " + model.string() + " cannot be used: " + c.problem)
-        << c.file;
+    if (c.problem.empty())
+      EXPECT_EQ(got, "") << c.file;
+    else
+      EXPECT_TRUE(got.starts_with(testing::damaged_model_start(model.string(), "cannot be used: " + c.problem))) << got;
   }
   detail::forget_trial_verdicts();
 }

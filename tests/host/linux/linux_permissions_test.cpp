@@ -7,16 +7,21 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 
 #include "pulse_server.h"
+#include "support/loopback.h"
+#include "support/temp_dir.h"
+#include "support/wait.h"
 #include "recording/linux/pulse_microphone.h"
 
 namespace velatone::host {
 namespace {
 
 using testing::PulseServer;
+namespace fs = std::filesystem;
 
 TEST(LinuxPermissions, WithoutASoundServer) {
   setenv("PULSE_SERVER", "unix:/nonexistent/velatone/pulse/native", 1);
@@ -92,6 +97,47 @@ TEST(LinuxPermissions, NotificationsFollowTheServiceOnTheBus) {
   }
   EXPECT_EQ(after, "denied");
   g_object_unref(bus);
+}
+
+// The sound settings: the first program of the list found on PATH is
+// started with its arguments; with none of them there, nothing starts and
+// the caller learns it. Stand-ins on a PATH of their own write down how
+// they were called.
+TEST(LinuxPermissions, SoundSettingsProgramOrNone) {
+  velatone::testing::TempDir dir;
+  const fs::path called = dir.path() / "called";
+  auto stand_in = [&](const fs::path& folder, const std::string& name) {
+    velatone::testing::write_text(folder / name, "#!/bin/sh\necho \"" + name + " $*\" > " + called.string() + ".part\n/bin/mv " +
+                                           called.string() + ".part " + called.string() + "\n");
+    fs::permissions(folder / name, fs::perms::owner_all);
+  };
+  const fs::path both = dir.path() / "both", panel = dir.path() / "panel", none = dir.path() / "none";
+  stand_in(both, "pavucontrol");
+  stand_in(both, "gnome-control-center");
+  stand_in(panel, "gnome-control-center");
+  fs::create_directories(none);
+  struct Case {
+    fs::path path;
+    bool opened;
+    std::string call;
+  } cases[] = {
+      {both, true, "pavucontrol \n"},
+      {panel, true, "gnome-control-center sound\n"},
+      {none, false, ""},
+  };
+  setenv("PULSE_SERVER", "unix:/nonexistent/velatone/pulse/native", 1);
+  PulseConnection connection("test");
+  PulseMicrophone mic(connection);
+  LinuxPermissionFacts facts(mic);
+  for (const Case& c : cases) {
+    fs::remove(called);
+    velatone::testing::ScopedEnv path("PATH", c.path.string());
+    EXPECT_EQ(facts.open_sound_settings(), c.opened) << c.path;
+    if (c.opened) {
+      EXPECT_TRUE(velatone::testing::wait_until([&] { return fs::exists(called); })) << c.path;
+      EXPECT_EQ(velatone::testing::read_text(called), c.call);
+    }
+  }
 }
 
 }  // namespace

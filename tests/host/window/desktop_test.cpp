@@ -5,12 +5,16 @@
 // Screenshots of each step go to the build folder's "screenshots".
 #include <gtk/gtk.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
 #include <httplib.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 
 #include "common/process.h"
@@ -22,6 +26,7 @@
 #include "fake/fake_recording.h"
 #include "linux/gtk_platform.h"
 #include "support/loopback.h"
+#include "support/private_mounts.h"
 #include "support/temp_dir.h"
 #include "window_support.h"
 
@@ -40,6 +45,9 @@ using testing::spin_until;
 using testing::TempDir;
 
 int window_manager = 0;  // the openbox process, when one was started
+// Why this process cannot mount a small disk of its own, or "" (main sets
+// it before any thread starts).
+std::string no_mounts;
 
 bool window_manager_runs() {
   GdkScreen* screen = gdk_screen_get_default();
@@ -90,6 +98,63 @@ class DesktopTest : public ::testing::Test {
 // whole window from its top edge; the page leaves no room for controls that
 // are not in it; the controls work, as does a double click on the page's top
 // bar; the web view keeps its minimum size.
+// The program answers --help and --version without a display and starts
+// nothing: the port stays free and no folder of its own is made. An
+// argument that neither it nor GTK takes is named in one line on stderr.
+TEST(HostProgram, HelpAndVersionStartNothing) {
+  TempDir dir;
+  testing::ScopedEnv data("XDG_DATA_HOME", (dir.path() / "share").string());
+  testing::ScopedEnv config("XDG_CONFIG_HOME", (dir.path() / "config").string());
+  testing::ScopedEnv cache("XDG_CACHE_HOME", (dir.path() / "cache").string());
+  testing::ScopedEnv x11("DISPLAY", "");
+  testing::ScopedEnv wayland("WAYLAND_DISPLAY", "");
+  auto listening = [] {
+    const int fd = testing::connect_loopback(5173);
+    if (fd >= 0) close(fd);
+    return fd >= 0;
+  };
+  const std::string usage = "Usage: velatone [--display=DISPLAY]\n";
+  const std::string version = std::string("velatone ") + VELATONE_VERSION + "\n";
+  const std::string no_display = "Velatone needs a display; start the backend with --no-menubar to use a browser.\n";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out_start, err;
+  } cases[] = {
+      {{"--help"}, 0, usage, ""},
+      {{"--version"}, 0, version, ""},
+      {{"--display=:nowhere", "--help"}, 0, usage, ""},
+      {{"--version", "--help"}, 0, version, ""},
+      // Without a display the program ends; the argument it ignored is named
+      // first, the display's own option is not.
+      {{"--display=:nowhere", "--bogus"}, 1, "",
+       "velatone: ignored the unknown argument \"--bogus\" (velatone --help lists the arguments)\n" + no_display},
+      {{"--relaunched"}, 1, "", no_display},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = {VELATONE_HOST_PROGRAM};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(c.args.back());
+    // A port another program holds already tells nothing.
+    const bool held = listening();
+    ProcessResult r = run_process(argv, std::chrono::seconds(60));
+    EXPECT_FALSE(r.timed_out) << "the program went on running";
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_TRUE(r.out.starts_with(c.out_start)) << r.out;
+    EXPECT_EQ(r.err, c.err);
+    if (!held) EXPECT_FALSE(listening());
+    // GTK may make the cache folder itself; nothing of Velatone's is made.
+    for (const fs::path& folder : {dir.path() / "share", dir.path() / "config", dir.path() / "cache" / "velatone"})
+      EXPECT_FALSE(fs::exists(folder)) << folder;
+  }
+  EXPECT_EQ(std::count(version.begin(), version.end(), '\n'), 1);
+  const std::string help = run_process({VELATONE_HOST_PROGRAM, "--help"}).out;
+  for (const char* named : {"--display=DISPLAY", "--version", "velatone-backend", "XDG_DATA_HOME", "XDG_CONFIG_HOME",
+                            "XDG_CACHE_HOME", "TALLOWMERE_WHISPER_URL", "TALLOWMERE_SEG_MODEL_URL",
+                            "TALLOWMERE_EMB_MODEL_URL"})
+    EXPECT_NE(help.find(named), std::string::npos) << named;
+}
+
 TEST_F(DesktopTest, TheDesktopsTitleBarAndNoBlankBand) {
   GtkPlatform platform(UserDefaults(dir_.path() / "defaults.ini"));
   AppOptions o = options(backend_folder());
@@ -329,6 +394,31 @@ TEST_F(DesktopTest, FailedExportsKeepTheEditor) {
   ASSERT_TRUE(spin_until([&] { return toast_text().find(unwritable) != std::string::npos; })) << toast_text();
   save_into = dir_.path();
 
+  // A folder on a full disk: the message names it and says the disk is full.
+  if (no_mounts.empty()) {
+    const fs::path stick = dir_.path() / "Full stick";
+    fs::create_directories(stick);
+    ASSERT_EQ(::mount("tmpfs", stick.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k,mode=0700"), 0)
+        << std::strerror(errno);
+    {
+      std::ofstream filler(stick / "filler", std::ios::binary);
+      const std::string block(4096, 'x');
+      while (filler.write(block.data(), static_cast<std::streamsize>(block.size())) && filler.flush()) {
+      }
+    }
+    save_into = stick;
+    export_txt();
+    const std::string full = "Could not export to the folder \"" + stick.string() +
+                             "\": the disk is full. Free up space on that disk, or choose another place to save it.";
+    const bool told = spin_until([&] { return toast_text().find(full) != std::string::npos; });
+    EXPECT_EQ(testing::names_below(stick), std::vector<std::string>{"filler"}) << "a partial export was left";
+    ::umount2(stick.c_str(), MNT_DETACH);
+    ASSERT_TRUE(told) << toast_text();
+    save_into = dir_.path();
+  } else {
+    std::fprintf(stderr, "no full-disk export: %s\n", no_mounts.c_str());
+  }
+
   // Deleted elsewhere: the backend's reason.
   auto deleted = backend_client.Delete("/api/sessions/" + sid);
   ASSERT_TRUE(deleted && deleted->status == 200);
@@ -349,7 +439,7 @@ TEST_F(DesktopTest, FailedExportsKeepTheEditor) {
   NativeLog::flush();
   int failed = 0;
   for (const std::string& e : events(o.folders.logs)) failed += e == "export_failed";
-  EXPECT_EQ(failed, 3);
+  EXPECT_EQ(failed, no_mounts.empty() ? 4 : 3);
   // No file was saved by any of them.
   EXPECT_FALSE(fs::exists(dir_.path() / "Budget meeting.txt"));
 }
@@ -358,6 +448,7 @@ TEST_F(DesktopTest, FailedExportsKeepTheEditor) {
 }  // namespace velatone::host
 
 int main(int argc, char** argv) {
+  velatone::host::no_mounts = velatone::testing::enter_private_mount_namespace();
   velatone::testing::use_private_home();
   // Models are never fetched from outside.
   for (const char* name : {"TALLOWMERE_WHISPER_URL", "TALLOWMERE_SEG_MODEL_URL", "TALLOWMERE_EMB_MODEL_URL"})
