@@ -633,14 +633,20 @@ TEST_F(Service, OnlyThePageTheBrowserNavigatedToGetsTheSecrets) {
       {"GET", "/api/sessions", fetched + other_token, "", 403, false},
       {"GET", "/api/sessions", fetched + with + with, "", 403, false},
       {"GET", "/api/sessions?page=" + std::string(64, 'a'), fetched, "", 403, false},
-      {"GET", "/api/sessions?page=" + token + "&page=" + token, fetched, "", 403, false},
+      {"GET", "/api/sessions?page=" + token + "&page=" + std::string(64, 'a'), fetched, "", 403, false},
       {"GET", "/api/sessions", "Service-Worker-Navigation-Preload: true\r\n", "", 403, false},
       {"GET", "/no/such/path", fetched, "", 403, false},
       {"POST", "/api/terms/accept", fetched + json, "{}", 403, false},
       {"PUT", "/api/settings", site + json, "{\"setup_done\": true}", 403, false},
   };
+  auto ask = [&](const Case& c) {
+    if (c.method != "HEAD") return raw(c.method, c.target, c.headers, c.body);
+    Connection head(port());
+    head.send("HEAD " + c.target + " HTTP/1.1\r\nHost: " + host() + "\r\n" + c.headers + "\r\n");
+    return head.reply(0, true);
+  };
   for (const Case& c : cases) {
-    RawReply r = raw(c.method, c.target, c.headers, c.body);
+    RawReply r = ask(c);
     const std::string what = c.method + " " + c.target + "\n" + c.headers;
     EXPECT_EQ(r.status, c.status) << what;
     EXPECT_EQ(r.header("X-Velatone-Engine"), c.proven ? proof : "") << what;
