@@ -990,7 +990,7 @@ class CopyingWorkers:
           for (const r of rs) (r.active || r.waiting || r.installing).postMessage("claim");
           return rs.length;
         });
-        window.register();
+        window.register().catch(() => {});
       </script></body></html>"""
 
     def __init__(self, port, kind):
@@ -1173,7 +1173,10 @@ class EngineLinkTest(SessionHelpers, PageTest):
                         self.driver.switch_to.new_window("tab")
                         tabs.append(self.driver.current_window_handle)
                         self.driver.get(self.backend.url + "/")
-                        wait_for(lambda: self.worker_state().get("workers") == 2, timeout=30, what="the workers")
+                        wait_for(lambda: self.driver.execute_async_script("""const done = arguments[arguments.length - 1];
+                            navigator.serviceWorker.getRegistrations().then((rs) => done(rs.filter(
+                              (r) => r.active && r.active.state === "activated").length), () => done(0));""") == 2,
+                                 timeout=30, what="the workers to be active")
                         other.close_port()
                         self.backend.start()
                         with open(os.path.join(self.backend.data, "page-token")) as f:
