@@ -1218,8 +1218,8 @@ class EngineLinkTest(SessionHelpers, PageTest):
                     copied = "\n".join(other.copied)
                     for secret, what in ((proof, "the proof"), (token, "the page's token"), ("Private plan", "a title"),
                                          (LINES[0]["text"], "a transcript line"), (sid, "a session's id")):
-                        self.assertNotIn(secret, copied, what)
-                    self.assertNotIn(proof, "\n".join(other.received), "the proof on the port")
+                        self.assertFalse(secret in copied, what + " reached the other program's workers")
+                    self.assertFalse(proof in "\n".join(other.received), "the proof reached the other program's port")
                     self.assertEqual([r for r in other.requests if r[0] != "GET"], [], "a body sent to the port")
 
     def test_requests_without_an_answer_run_out_and_the_edit_is_kept(self):
