@@ -4,6 +4,7 @@
 #include <malloc.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <openssl/crypto.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -389,6 +390,11 @@ bool sole_header(const httplib::Request& request, const char* name, std::string_
   return values.size() == 1 && values[0] == value;
 }
 
+// Whether `given` is `secret`, in a time that does not tell how much of it matched.
+bool same_secret(std::string_view given, const std::string& secret) {
+  return given.size() == secret.size() && CRYPTO_memcmp(given.data(), secret.data(), secret.size()) == 0;
+}
+
 bool starts_ci(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && ascii_lower(std::string(text.substr(0, prefix.size()))) == prefix;
 }
@@ -413,9 +419,10 @@ Standing standing(const httplib::Request& request, const std::string& page_token
   bool marked = false;
   for (const auto& [name, value] : request.headers)
     if (starts_ci(name, "sec-fetch-") || ascii_lower(name) == "service-worker-navigation-preload") marked = true;
-  if (!marked || sole_header(request, PAGE_TOKEN_HEADER, page_token)) return Standing::owner;
+  auto tokens = header_values(request, PAGE_TOKEN_HEADER);
+  if (!marked || (tokens.size() == 1 && same_secret(tokens[0], page_token))) return Standing::owner;
   auto [from, to] = request.params.equal_range(PAGE_TOKEN_PARAM);
-  if (from != to && std::next(from) == to && from->second == page_token) return Standing::owner;
+  if (from != to && std::next(from) == to && same_secret(from->second, page_token)) return Standing::owner;
   if (sole_header(request, "Sec-Fetch-Mode", "navigate") && sole_header(request, "Sec-Fetch-Dest", "document") &&
       !request.has_header("Service-Worker-Navigation-Preload") && !request.has_header("Service-Worker"))
     return Standing::navigation;
