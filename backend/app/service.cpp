@@ -407,9 +407,9 @@ int guard(const Addresses& addresses, const httplib::Request& request) {
   };
   auto hosts = header_values(request, "Host");
   if (hosts.size() != 1 || !in(addresses.hosts, hosts[0])) return 403;
-  for (std::string_view origin : header_values(request, "Origin"))
-    if (!origin.empty() && !in(addresses.origins, origin)) return 403;
-  if (header_values(request, "Origin").size() > 1) return 403;
+  auto origins = header_values(request, "Origin");
+  if (origins.size() > 1 || (origins.size() == 1 && !origins[0].empty() && !in(addresses.origins, origins[0])))
+    return 403;
   for (std::string_view site : header_values(request, "Sec-Fetch-Site"))
     if (site == "cross-site") return 403;
   return 0;

@@ -159,9 +159,9 @@ Lookup lookup(const std::vector<Route>& routes, const std::string& method, const
 
 // Refusal status of the guard for these headers (0 when the request may go
 // on): 403 unless the request has one Host header and it is exactly one of
-// `hosts`, Origin is absent, empty or exactly one of `origins`, and
-// Sec-Fetch-Site is not "cross-site". Values are compared whole, NUL
-// bytes included.
+// `hosts`, at most one Origin and that empty or exactly one of `origins`,
+// and no Sec-Fetch-Site "cross-site". Values are compared whole, NUL bytes
+// included.
 int guard(const Addresses& addresses, const httplib::Request& request);
 
 // Who a request that passed the guard comes from, as far as a browser lets

@@ -525,8 +525,8 @@ TEST_F(Service, UnexpectedFailureIsLoggedAndAnswered500) {
   EXPECT_EQ(c.Get("/api/version")->status, 200);
 }
 
-// Every reply to a request the guard let on carries the engine's proof, the
-// route's failures included: the value kept privately in the data folder,
+// Every reply to a request without a browser's marks that the guard let on
+// carries the engine's proof, the route's failures included: the value kept privately in the data folder,
 // which the served page carries too. A refusal never carries it, nor an
 // error answered before the guard ran, so a page that reaches the port
 // under a foreign name cannot read it. A second service on the same data
