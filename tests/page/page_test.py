@@ -10,12 +10,11 @@ import json
 import os
 import subprocess
 import sys
-import urllib.parse
 
 sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
-from harness import PageTest, wait_for, make_speech, free_port  # noqa: E402
+from harness import PageTest, wait_for, make_speech  # noqa: E402
 
 LINES = [
     {"start": 0.0, "end": 1.2, "speaker": "S0", "text": "Hello everyone, shall we start?"},
@@ -319,6 +318,7 @@ class SessionsTest(SessionHelpers, PageTest):
         self.assertIn("Failed", self.find('#session-list .item[data-sid="%s"] .badge' % self.plain).text)
 
     def test_export_downloads_and_the_page_stays(self):
+        import urllib.parse
         sid = self.transcript_session("Q3 plan")
         self.load()
         self.open(sid)
@@ -326,7 +326,7 @@ class SessionsTest(SessionHelpers, PageTest):
         links = self.find_all("#export-links a")
         self.assertEqual([a.get_attribute("data-fmt") for a in links], ["txt", "docx", "pdf", "professional"])
         for a in links:
-            href = urllib.parse.urlsplit(a.get_attribute("href"))
+            href = urllib.parse.urlsplit(a.get_attribute("href"))  # the path, without the page's token
             self.assertTrue(href.path.endswith("/api/sessions/%s/export/%s" % (sid, a.get_attribute("data-fmt"))))
         url = self.driver.current_url
         links[0].click()
@@ -995,7 +995,7 @@ class CopyingWorkers:
 
     def __init__(self, port, kind):
         self.requests, self.received, self.copied = [], [], []
-        self.collector, self.collector_thread = answering_server(free_port(), [], lambda path: ("text/plain", b""),
+        self.collector, self.collector_thread = answering_server(harness.free_port(), [], lambda path: ("text/plain", b""),
                                                                   self.copied)
         values = {"collector": json.dumps("http://127.0.0.1:%d/copy" % self.collector.server_address[1]),
                   "kind": json.dumps(kind)}
