@@ -57,6 +57,8 @@ double cpu_seconds(pid_t pid) {
 class Browser {
  public:
   explicit Browser(int port) : port_(port) {}
+  // The page's token, which its requests carry.
+  std::string token;
   ~Browser() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -69,7 +71,7 @@ class Browser {
                                 "User-Agent: Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) "
                                 "Chrome/139.0.0.0 Safari/537.36\r\n"
                                 "Accept: */*\r\nSec-Fetch-Site: same-origin\r\nSec-Fetch-Mode: cors\r\n"
-                                "Sec-Fetch-Dest: empty\r\nReferer: " +
+                                "Sec-Fetch-Dest: empty\r\nX-Velatone-Page: " + token + "\r\nReferer: " +
                                 origin + "/\r\nAccept-Encoding: gzip, deflate, br, zstd\r\n" + extra + "\r\n";
     for (int attempt = 0; attempt < 2; ++attempt) {
       if (fd_ < 0 && (fd_ = velatone::testing::connect_loopback(port_)) < 0) return -1;
@@ -146,8 +148,10 @@ struct Figure {
 
 // The backend's CPU time over `span`, per two minutes, while `page` is
 // followed every 3 s (or no page at all).
-Figure measure(pid_t backend, int port, const std::string& sid, bool page, std::chrono::seconds span) {
+Figure measure(pid_t backend, int port, const std::string& token, const std::string& sid, bool page,
+               std::chrono::seconds span) {
   Browser browser(port);
+  browser.token = token;
   std::string list_tag, session_tag, head;
   if (page) {
     // The page's load: the list and the open session, read whole once.
@@ -194,15 +198,22 @@ int main(int argc, char** argv) {
     // Ready once it answers.
     Browser probe(port);
     const auto deadline = Clock::now() + std::chrono::seconds(20);
-    while (probe.get("/api/version", "") != 200) {
+    // The page's token, which the backend writes before it answers.
+    const fs::path token_file = data / "page-token";
+    auto answers = [&] {
+      if (!fs::exists(token_file)) return false;
+      probe.token = velatone::read_file(token_file, velatone::Links::refuse);
+      return probe.get("/api/version", "") == 200;
+    };
+    while (!answers()) {
       if (Clock::now() > deadline) throw std::runtime_error("the backend did not answer");
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     std::this_thread::sleep_for(std::chrono::seconds(6));  // the probe's connection has ended
-    Figure none = measure(backend.pid(), port, sid, false, span);
+    Figure none = measure(backend.pid(), port, probe.token, sid, false, span);
     std::printf("backend without a page:         %.3f CPU-s per 2 min (over %lld s)\n", none.cpu,
                 static_cast<long long>(span.count()));
-    Figure idle = measure(backend.pid(), port, sid, true, span);
+    Figure idle = measure(backend.pid(), port, probe.token, sid, true, span);
     std::printf("backend with one idle page:     %.3f CPU-s per 2 min (target: at most 0.3; over %lld s; "
                 "%d follow requests, %d not 304, %d new connections)\n",
                 idle.cpu, static_cast<long long>(span.count()), idle.requests, idle.failed, idle.reconnects);

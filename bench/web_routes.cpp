@@ -95,12 +95,20 @@ std::string read_reply(int fd, std::string* head_out = nullptr) {
   }
 }
 
+// The service as the editor page reaches it: its port and the page's token.
+struct Page {
+  int port;
+  std::string token;
+};
+
 // The request headers the editor page's fetch carries in Chromium, so the
 // figures are what a user waits for (Accept-Encoding above all).
-std::string page_headers(int port) {
+std::string page_headers(const Page& page) {
+  const int port = page.port;
   const std::string origin = "http://127.0.0.1:" + std::to_string(port);
   return "Host: 127.0.0.1:" + std::to_string(port) +
          "\r\n"
+         "X-Velatone-Page: " + page.token + "\r\n"
          "Connection: close\r\n"
          "sec-ch-ua-platform: \"Linux\"\r\n"
          "User-Agent: Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) "
@@ -116,9 +124,9 @@ std::string page_headers(int port) {
          "Accept-Language: en-US,en;q=0.9\r\n";
 }
 
-std::string get(int port, const std::string& path) {
-  int fd = connect_to(port);
-  std::string req = "GET " + path + " HTTP/1.1\r\n" + page_headers(port) + "\r\n";
+std::string get(const Page& page, const std::string& path) {
+  int fd = connect_to(page.port);
+  std::string req = "GET " + path + " HTTP/1.1\r\n" + page_headers(page) + "\r\n";
   send_all(fd, req.data(), req.size());
   std::string body = read_reply(fd);
   ::close(fd);
@@ -126,9 +134,9 @@ std::string get(int port, const std::string& path) {
 }
 
 // A GET with more header lines; returns the reply's head.
-std::string get_head(int port, const std::string& path, const std::string& extra) {
-  int fd = connect_to(port);
-  std::string req = "GET " + path + " HTTP/1.1\r\n" + page_headers(port) + extra + "\r\n";
+std::string get_head(const Page& page, const std::string& path, const std::string& extra) {
+  int fd = connect_to(page.port);
+  std::string req = "GET " + path + " HTTP/1.1\r\n" + page_headers(page) + extra + "\r\n";
   send_all(fd, req.data(), req.size());
   std::string head;
   read_reply(fd, &head);
@@ -224,6 +232,7 @@ int main() {
   if (!service.bind()) return 1;
   std::thread server([&] { service.listen(); });
   const int port = service.addresses().port;
+  const Page page{port, service.page_token()};
 
   // The three-hour session, read first on the fresh service, then again.
   const std::string big = velatone::bench::THREE_HOURS_ID;
@@ -232,8 +241,8 @@ int main() {
                          velatone::json_file_text(velatone::bench::three_hour_record()));
   std::printf("three-hour record: %.0f kB; RSS at start %.1f MB\n", fs::file_size(data / big / "session.json") / 1000.0,
               status_kb("VmRSS:") / 1024.0);
-  print_cost("three-hour session read, first on a fresh service", measure(1, [&] { get(port, "/api/sessions/" + big); }));
-  print_cost("three-hour session read, next reads", measure(15, [&] { get(port, "/api/sessions/" + big); }));
+  print_cost("three-hour session read, first on a fresh service", measure(1, [&] { get(page, "/api/sessions/" + big); }));
+  print_cost("three-hour session read, next reads", measure(15, [&] { get(page, "/api/sessions/" + big); }));
 
   // Uploads.
   long rss_before = status_kb("VmRSS:"), hwm_before = status_kb("VmHWM:");
@@ -255,33 +264,33 @@ int main() {
   // Records written in the last two seconds are compared by content at every
   // listing; a user's list is made of records written long before.
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-  get(port, "/api/sessions");  // warm
-  double list_ms = median_ms(15, [&] { get(port, "/api/sessions"); });
+  get(page, "/api/sessions");  // warm
+  double list_ms = median_ms(15, [&] { get(page, "/api/sessions"); });
   std::printf("session list of 501 sessions, warm: median %.1f ms\n", list_ms);
 
   // What the page's follow costs while nothing changes: each answer names
   // the revision the page has.
-  const std::string record_tag = etag_of(get_head(port, "/api/sessions/" + big, ""));
-  const std::string list_tag = etag_of(get_head(port, "/api/sessions", ""));
+  const std::string record_tag = etag_of(get_head(page, "/api/sessions/" + big, ""));
+  const std::string list_tag = etag_of(get_head(page, "/api/sessions", ""));
   const std::string unchanged_record = "If-None-Match: " + record_tag + "\r\n";
   const std::string unchanged_list = "If-None-Match: " + list_tag + "\r\n";
-  if (get_head(port, "/api/sessions/" + big, unchanged_record).find(" 304 ") == std::string::npos ||
-      get_head(port, "/api/sessions", unchanged_list).find(" 304 ") == std::string::npos) {
+  if (get_head(page, "/api/sessions/" + big, unchanged_record).find(" 304 ") == std::string::npos ||
+      get_head(page, "/api/sessions", unchanged_list).find(" 304 ") == std::string::npos) {
     std::fprintf(stderr, "an unchanged record or list was not answered 304\n");
     return 1;
   }
   std::printf("304 of the unchanged three-hour session: %.3f ms CPU (mean of 400, server and client)\n",
-              mean_cpu_ms(400, [&] { get_head(port, "/api/sessions/" + big, unchanged_record); }));
+              mean_cpu_ms(400, [&] { get_head(page, "/api/sessions/" + big, unchanged_record); }));
   std::printf("304 of the unchanged list of 501 sessions: %.3f ms CPU (mean of 100, server and client)\n",
-              mean_cpu_ms(100, [&] { get_head(port, "/api/sessions", unchanged_list); }));
+              mean_cpu_ms(100, [&] { get_head(page, "/api/sessions", unchanged_list); }));
   std::printf("200 of the three-hour session for comparison: %.3f ms CPU (mean of 20)\n",
-              mean_cpu_ms(20, [&] { get(port, "/api/sessions/" + big); }));
+              mean_cpu_ms(20, [&] { get(page, "/api/sessions/" + big); }));
 
-  print_cost("three-hour session read", measure(15, [&] { get(port, "/api/sessions/" + big); }));
+  print_cost("three-hour session read", measure(15, [&] { get(page, "/api/sessions/" + big); }));
   for (const char* fmt : {"txt", "docx", "pdf", "professional"})
     print_cost((std::string("export ") + fmt + " of a three-hour session").c_str(),
-               measure(7, [&] { get(port, "/api/sessions/" + big + "/export/" + fmt); }));
-  print_cost("three-hour session read after the exports", measure(15, [&] { get(port, "/api/sessions/" + big); }));
+               measure(7, [&] { get(page, "/api/sessions/" + big + "/export/" + fmt); }));
+  print_cost("three-hour session read after the exports", measure(15, [&] { get(page, "/api/sessions/" + big); }));
   std::printf("RSS at the end %.1f MB, peak %.1f MB\n", status_kb("VmRSS:") / 1024.0, status_kb("VmHWM:") / 1024.0);
 
   service.stop();

@@ -4,7 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
 #include <cerrno>
+#include <stdexcept>
 #include <system_error>
 
 #include "common/files.h"
@@ -13,16 +17,19 @@ namespace velatone::app {
 
 namespace {
 
-constexpr size_t PROOF_BYTES = 32;
+constexpr size_t PROOF_BYTES = 32;  // 64 hexadecimal digits (secret_form)
 
-bool well_formed(const std::string& text) {
-  if (text.size() != 2 * PROOF_BYTES) return false;
-  for (char c : text)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
+std::string hex(const unsigned char* bytes, size_t size) {
+  static const char* const DIGITS = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < size; ++i) {
+    out += DIGITS[bytes[i] >> 4];
+    out += DIGITS[bytes[i] & 15];
+  }
+  return out;
 }
 
-std::string fresh_proof() {
+std::string fresh_secret() {
   unsigned char bytes[PROOF_BYTES];
   size_t got = 0;
   while (got < sizeof bytes) {
@@ -31,13 +38,7 @@ std::string fresh_proof() {
     if (n < 0) throw std::system_error(errno, std::generic_category(), "cannot read the random source");
     got += static_cast<size_t>(n);
   }
-  static const char* const DIGITS = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out += DIGITS[b >> 4];
-    out += DIGITS[b & 15];
-  }
-  return out;
+  return hex(bytes, sizeof bytes);
 }
 
 }  // namespace
@@ -48,13 +49,29 @@ std::string engine_proof(const std::filesystem::path& data) {
     struct stat status {};
     std::string kept = read_file(file, status, Links::refuse);
     // One that others could have read proves nothing any more.
-    if (well_formed(kept) && (status.st_mode & 077) == 0 && status.st_uid == geteuid()) return kept;
+    if (secret_form(kept) && (status.st_mode & 077) == 0 && status.st_uid == geteuid()) return kept;
   } catch (const std::exception&) {
     // missing or unreadable: a new one is made
   }
-  std::string proof = fresh_proof();
+  std::string proof = fresh_secret();
   replace_file(file, proof);
   return proof;
+}
+
+std::string page_token(const std::string& proof, const std::string& start) {
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (!HMAC(EVP_sha256(), proof.data(), static_cast<int>(proof.size()),
+            reinterpret_cast<const unsigned char*>(start.data()), start.size(), mac, &size))
+    throw std::runtime_error("the page token cannot be made");
+  return hex(mac, size);
+}
+
+StartSecrets new_start(const std::filesystem::path& data, const std::string& proof) {
+  StartSecrets start{fresh_secret(), ""};
+  start.page_token = page_token(proof, start.start);
+  replace_file(data / PAGE_TOKEN_FILE, start.page_token);
+  return start;
 }
 
 }  // namespace velatone::app

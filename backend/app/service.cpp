@@ -4,6 +4,7 @@
 #include <malloc.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <openssl/crypto.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,7 +37,8 @@ constexpr uint64_t DRAIN_LIMIT = 64u << 10;
 // so one request at a time per thread. Reset after every reply.
 struct RequestState {
   bool seen = false;        // the pre-routing hook ran
-  bool passed = false;      // the guard let the request on: its replies carry the proof
+  bool guarded = false;     // the guard let the request on: its replies tell the start's mark
+  bool trusted = false;     // the request may have the engine's secrets: its replies carry the proof
   std::optional<RouteMatch> match;
   bool close = false;       // close the connection after the reply
 };
@@ -342,6 +344,8 @@ Json Call::json_lenient(size_t cap) {
 
 void Call::close_after_reply() { current.close = true; }
 
+bool Call::trusted() const { return current.trusted; }
+
 // ---- table and guard
 
 Lookup lookup(const std::vector<Route>& routes, const std::string& method, const std::string& path) {
@@ -369,15 +373,60 @@ Lookup lookup(const std::vector<Route>& routes, const std::string& method, const
   return result;
 }
 
+namespace {
+
+// The values of every header `name` has in the request, whole (the
+// library's accessors stop at a NUL byte).
+std::vector<std::string_view> header_values(const httplib::Request& request, const char* name) {
+  std::vector<std::string_view> values;
+  auto [from, to] = request.headers.equal_range(name);
+  for (auto it = from; it != to; ++it) values.emplace_back(it->second);
+  return values;
+}
+
+// Whether the request has the header `name` exactly once, with `value`.
+bool sole_header(const httplib::Request& request, const char* name, std::string_view value) {
+  auto values = header_values(request, name);
+  return values.size() == 1 && values[0] == value;
+}
+
+// Whether `given` is `secret`, in a time that does not tell how much of it matched.
+bool same_secret(std::string_view given, const std::string& secret) {
+  return given.size() == secret.size() && CRYPTO_memcmp(given.data(), secret.data(), secret.size()) == 0;
+}
+
+bool starts_ci(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && ascii_lower(std::string(text.substr(0, prefix.size()))) == prefix;
+}
+
+}  // namespace
+
 int guard(const Addresses& addresses, const httplib::Request& request) {
-  auto in = [](const std::vector<std::string>& set, const std::string& value) {
+  auto in = [](const std::vector<std::string>& set, std::string_view value) {
     return std::find(set.begin(), set.end(), value) != set.end();
   };
-  if (!request.has_header("Host") || !in(addresses.hosts, request.get_header_value("Host"))) return 403;
-  std::string origin = request.get_header_value("Origin");
-  if (!origin.empty() && !in(addresses.origins, origin)) return 403;
-  if (request.get_header_value("Sec-Fetch-Site") == "cross-site") return 403;
+  auto hosts = header_values(request, "Host");
+  if (hosts.size() != 1 || !in(addresses.hosts, hosts[0])) return 403;
+  auto origins = header_values(request, "Origin");
+  if (origins.size() > 1 || (origins.size() == 1 && !origins[0].empty() && !in(addresses.origins, origins[0])))
+    return 403;
+  for (std::string_view site : header_values(request, "Sec-Fetch-Site"))
+    if (site == "cross-site") return 403;
   return 0;
+}
+
+Standing standing(const httplib::Request& request, const std::string& page_token) {
+  bool marked = false;
+  for (const auto& [name, value] : request.headers)
+    if (starts_ci(name, "sec-fetch-") || ascii_lower(name) == "service-worker-navigation-preload") marked = true;
+  auto tokens = header_values(request, PAGE_TOKEN_HEADER);
+  if (!marked || (tokens.size() == 1 && same_secret(tokens[0], page_token))) return Standing::owner;
+  auto [from, to] = request.params.equal_range(PAGE_TOKEN_PARAM);
+  if (from != to && std::next(from) == to && same_secret(from->second, page_token)) return Standing::owner;
+  if (sole_header(request, "Sec-Fetch-Mode", "navigate") && sole_header(request, "Sec-Fetch-Dest", "document") &&
+      !request.has_header("Service-Worker-Navigation-Preload") && !request.has_header("Service-Worker"))
+    return Standing::navigation;
+  return Standing::stranger;
 }
 
 // ---- replies
@@ -469,23 +518,30 @@ void keep_freed_memory() {
 }
 
 Service::Service(Addresses addresses, std::vector<Route> routes)
-    : addresses_(std::move(addresses)), routes_(std::move(routes)), proof_(engine_proof(engine::env().data)) {
+    : addresses_(std::move(addresses)), routes_(std::move(routes)), proof_(engine_proof(engine::env().data)),
+      start_(new_start(engine::env().data, proof_)) {
   using HR = httplib::Server::HandlerResponse;
-  // The proof goes only on replies to requests the guard let on (and the
-  // service admits only its own user's connections): a refusal, or an
-  // error the library answers before the guard has run, never carries it.
+  // The proof goes only on replies to trusted requests that the guard let
+  // on (and the service admits only its own user's connections): a
+  // refusal, or an error the library answers before the guard has run,
+  // never carries it.
+  auto mark = [this](httplib::Response& response) {
+    if (current.guarded) response.set_header(START_HEADER, start_.start);
+    if (current.trusted) response.set_header(PROOF_HEADER, proof_);
+  };
   server_.set_keep_alive_max_count(1'000'000);
   server_.new_task_queue = [] { return new ThreadPerConnection; };
 
   // The guard, then the table's 404 and 405, before the library reads any
   // body. Parsed ranges are dropped: only routes that serve ranges read the
   // Range header themselves.
-  server_.set_pre_routing_handler([this](const httplib::Request& request, httplib::Response& response) {
+  server_.set_pre_routing_handler([this, mark](const httplib::Request& request, httplib::Response& response) {
     const_cast<httplib::Request&>(request).ranges.clear();
     refuse_compression(request);
     current = RequestState{};
     current.seen = true;
     int refused = guard(addresses_, request);
+    current.guarded = !refused;
     if (!refused && request.get_header_value("Service-Worker") == "script") {
       response.set_header("Cache-Control", "no-store");
       response.set_content(WORKER_REMOVAL_SCRIPT, "text/javascript; charset=utf-8");
@@ -494,8 +550,19 @@ Service::Service(Addresses addresses, std::vector<Route> routes)
     }
     Lookup found;
     if (!refused) {
-      current.passed = true;
-      response.set_header(PROOF_HEADER, proof_);
+      // A browser's request that is neither the page's nor its own
+      // navigation to the page (a service worker's fetch, a navigation
+      // preload, a page another program served) gets the page alone,
+      // without the secrets, so that a page under a worker can remove it.
+      // Every reply past the guard tells this start's mark, from which the
+      // page that holds the proof learns this start's token.
+      Standing who = standing(request, start_.page_token);
+      const bool page = request.path == "/" && (request.method == "GET" || request.method == "HEAD");
+      current.trusted = who == Standing::owner || (who == Standing::navigation && page);
+      if (!current.trusted && !page) refused = 403;
+    }
+    mark(response);
+    if (!refused) {
       found = lookup(routes_, request.method, request.path);
       refused = found.status;
     }
@@ -533,7 +600,7 @@ Service::Service(Addresses addresses, std::vector<Route> routes)
         return HR::Handled;
       }));
 
-  server_.set_exception_handler([this](const httplib::Request& request, httplib::Response& response,
+  server_.set_exception_handler([mark](const httplib::Request& request, httplib::Response& response,
                                    std::exception_ptr failure) {
     response.body.clear();
     response.content_provider_ = nullptr;
@@ -542,7 +609,7 @@ Service::Service(Addresses addresses, std::vector<Route> routes)
       std::rethrow_exception(failure);
     } catch (const HttpError& e) {
       response.headers.clear();
-      if (current.passed) response.set_header(PROOF_HEADER, proof_);
+      mark(response);
       response.status = e.status();
       for (const auto& [name, value] : e.headers()) response.set_header(name, value);
       if (e.status() == 413) current.close = true;
@@ -555,7 +622,7 @@ Service::Service(Addresses addresses, std::vector<Route> routes)
       } catch (...) {
       }
       response.headers.clear();
-      if (current.passed) response.set_header(PROOF_HEADER, proof_);
+      mark(response);
       std::string message = SOMETHING_WENT_WRONG;
       try {
         message = failure_message(std::current_exception(), engine::env().data);

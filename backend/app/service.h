@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/engine_proof.h"
 #include "app/http_server.h"
 #include "app/listeners.h"
 #include "app/refusal_log.h"
@@ -115,6 +116,10 @@ class Call {
   bool stream_multipart(const httplib::MultipartContentHeader& part,
                         const std::function<bool(const char*, size_t)>& sink);
 
+  // Whether this reply may hold the engine's secrets: the request is the
+  // owner's or the browser's own navigation (Standing).
+  bool trusted() const;
+
   // Whether the body was read to its end.
   bool body_done() const { return body_state_ == BodyState::done; }
   // Closes the connection after this reply (an unread body stays behind).
@@ -157,9 +162,26 @@ struct Lookup {
 Lookup lookup(const std::vector<Route>& routes, const std::string& method, const std::string& path);
 
 // Refusal status of the guard for these headers (0 when the request may go
-// on): 403 unless Host is exactly one of `hosts`, Origin is absent, empty
-// or exactly one of `origins`, and Sec-Fetch-Site is not "cross-site".
+// on): 403 unless the request has one Host header and it is exactly one of
+// `hosts`, at most one Origin and that empty or exactly one of `origins`,
+// and no Sec-Fetch-Site "cross-site". Values are compared whole, NUL bytes
+// included.
 int guard(const Addresses& addresses, const httplib::Request& request);
+
+// Who a request that passed the guard comes from, as far as a browser lets
+// it be told. A browser marks its requests with Sec-Fetch-* headers, and a
+// service worker of any program or a page of the same address could send
+// them: only the browser's own navigation to a document gets the page's
+// secrets, and only the page's token (PAGE_TOKEN_HEADER, or the
+// PAGE_TOKEN_PARAM query parameter where the page cannot set a header)
+// makes any other browser request the page's. Requests without the marks
+// come from the user's own programs (the window, command-line clients).
+enum class Standing {
+  owner,       // no browser marks, or the page's token
+  navigation,  // the browser's own navigation (mode navigate, destination document, no preload)
+  stranger,    // any other browser request
+};
+Standing standing(const httplib::Request& request, const std::string& page_token);
 
 // Reply shapes.
 void reply_json(httplib::Response& response, const Json& value, int status = 200);
@@ -191,8 +213,8 @@ void keep_freed_memory();
 class Service {
  public:
   // Registers the guard, the error replies and the routes in table order.
-  // Reads or makes the engine's proof in the data folder (std::system_error
-  // when it can do neither).
+  // Reads or makes the engine's proof and starts anew (new_start) in the
+  // data folder (std::system_error when it cannot).
   Service(Addresses addresses, std::vector<Route> routes);
   ~Service();
   Service(const Service&) = delete;
@@ -201,8 +223,11 @@ class Service {
   const Addresses& addresses() const { return addresses_; }
   const std::vector<Route>& routes() const { return routes_; }
   // The engine's proof (engine_proof), sent in PROOF_HEADER on every reply
-  // to a request that the guard let on, never on a refusal.
+  // to a trusted request (Call::trusted), never on a refusal.
   const std::string& proof() const { return proof_; }
+  // This start's mark and page token (new_start).
+  const std::string& start() const { return start_.start; }
+  const std::string& page_token() const { return start_.page_token; }
 
   // Binds 127.0.0.1:port and [::1]:port (bind_loopback: SO_REUSEADDR only,
   // so a port in use fails) with a listen queue of SOMAXCONN. Port 0 picks a
@@ -226,6 +251,7 @@ class Service {
   Addresses addresses_;
   std::vector<Route> routes_;
   std::string proof_;
+  StartSecrets start_;
   RefusalLog refusals_;
   Listeners listeners_;
   HttpServer server_;

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "app/engine_proof.h"
 #include "common/process.h"
 #include "core/backend_process.h"
 #include "common/files.h"
@@ -376,9 +377,11 @@ void App::backend_answered(int pid, Readiness r) {
   if (restarting_) {
     restarting_ = false;
     // The page kept across the restart learns the proof the new engine
-    // gives, which differs when the engine had to make a new one.
+    // gives, which differs when the engine had to make a new one, and the
+    // token of its start.
     Json back = {{"event", "engine_back"}};
-    if (auto proof = served_proof(options_.folders.data)) back["proof"] = *proof;
+    if (auto proof = served_secret(options_.folders.data, app::PROOF_FILE)) back["proof"] = *proof;
+    if (auto token = served_secret(options_.folders.data, app::PAGE_TOKEN_FILE)) back["page"] = *token;
     send_to_page(back);
   } else {
     platform_.load_url(kBaseUrl);

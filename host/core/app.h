@@ -137,7 +137,8 @@ class App : public BridgeActions {
   // on them after a pause (RestartRule: 3 in 10 minutes, restart_pause
   // doubling), logged as "engine_restart"; the editor page stays, told
   // "engine_restarting" and then "engine_back" with the `proof` the new
-  // engine gives (served_proof), when it can be read. Past the rule the window
+  // engine gives and the `page` token of its start (served_secret), when
+  // they can be read. Past the rule the window
   // logs "engine_failed", the page is told "engine_failed" and the failure
   // page follows its "edits_kept", or edits_wait. An engine that ended while
   // another backend holds the data folder is not started again and counts no

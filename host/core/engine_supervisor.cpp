@@ -125,17 +125,15 @@ int RestartRule::used(std::chrono::steady_clock::time_point now) {
   return static_cast<int>(times_.size());
 }
 
-std::optional<std::string> served_proof(const std::filesystem::path& data) {
-  std::string proof;
+std::optional<std::string> served_secret(const std::filesystem::path& data, const char* file) {
+  std::string secret;
   try {
-    proof = read_file(data / app::PROOF_FILE, Links::refuse);
+    secret = read_file(data / file, Links::refuse);
   } catch (const std::exception&) {
     return std::nullopt;
   }
-  if (proof.size() != 64) return std::nullopt;
-  for (char c : proof)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
-  return proof;
+  if (!app::secret_form(secret)) return std::nullopt;
+  return secret;
 }
 
 bool watch_until_hung(const HealthWatch& watch) {

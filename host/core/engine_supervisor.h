@@ -86,10 +86,11 @@ struct HealthWatch {
   double hung_after = 30;  // seconds without any answer
 };
 
-// The proof that the engine using the data folder `data` gives on its
-// replies (kept there by the engine, which makes a new one when the old one
-// was lost or open to others); none when it cannot be read or is not one.
-std::optional<std::string> served_proof(const std::filesystem::path& data);
+// A secret the engine using the data folder `data` keeps there under the
+// name `file`: its proof (app::PROOF_FILE; a new one when the old one was
+// lost or open to others) or the page token of its start
+// (app::PAGE_TOKEN_FILE). None when it cannot be read or is not one.
+std::optional<std::string> served_secret(const std::filesystem::path& data, const char* file);
 
 // Probes until `stop` holds (false) or until no probe has been answered for
 // hung_after seconds, counted from the start of the watch (true: hung).

@@ -106,6 +106,10 @@ TEST_F(Service, GuardTable) {
     std::optional<std::string> host;
     int status;
   };
+  // Requests with a browser's marks carry the page's token here: the
+  // guard's own rules are tested.
+  const std::string token = "X-Velatone-Page: " + service->page_token() + "\r\n";
+  const std::string nul_host = "127.0.0.1:" + p + std::string(1, '\0') + "x";
   const std::vector<Case> cases = {
       {"", "127.0.0.1:" + p, 200},
       {"", "localhost:" + p, 200},
@@ -124,11 +128,23 @@ TEST_F(Service, GuardTable) {
       {"Origin: http://127.0.0.1\r\n", "127.0.0.1:" + p, 403},
       {"Origin: null\r\n", "127.0.0.1:" + p, 403},
       {"Origin: http://127.0.0.9\r\n", "127.0.0.1:" + p, 403},
-      {"Sec-Fetch-Site: cross-site\r\n", "127.0.0.1:" + p, 403},
-      {"Origin: http://127.0.0.1:" + p + "\r\nSec-Fetch-Site: cross-site\r\n", "127.0.0.1:" + p, 403},
-      {"Sec-Fetch-Site: same-origin\r\n", "127.0.0.1:" + p, 200},
-      {"Sec-Fetch-Site: same-site\r\n", "127.0.0.1:" + p, 200},
-      {"Sec-Fetch-Site: none\r\n", "127.0.0.1:" + p, 200},
+      {token + "Sec-Fetch-Site: cross-site\r\n", "127.0.0.1:" + p, 403},
+      {token + "Origin: http://127.0.0.1:" + p + "\r\nSec-Fetch-Site: cross-site\r\n", "127.0.0.1:" + p, 403},
+      {token + "Sec-Fetch-Site: same-origin\r\n", "127.0.0.1:" + p, 200},
+      {token + "Sec-Fetch-Site: same-site\r\n", "127.0.0.1:" + p, 200},
+      {token + "Sec-Fetch-Site: none\r\n", "127.0.0.1:" + p, 200},
+      {token + "Sec-Fetch-Site: same-origin\r\nSec-Fetch-Site: cross-site\r\n", "127.0.0.1:" + p, 403},
+      // One Host, whole: a second one, the right one first or last, or a
+      // NUL with more after it is another host.
+      {"Host: evil.example:" + p + "\r\n", "127.0.0.1:" + p, 403},
+      {"Host: 127.0.0.1:" + p + "\r\n", "127.0.0.1:" + p, 403},
+      {"Host: 127.0.0.1:" + p + "\r\n", "evil.example:" + p, 403},
+      {"", nul_host, 403},
+      {"", "127.0.0.1:" + p + std::string(1, '\0'), 403},
+      // One Origin, whole, likewise.
+      {"Origin: http://127.0.0.1:" + p + std::string(1, '\0') + "x\r\n", "127.0.0.1:" + p, 403},
+      {"Origin: http://127.0.0.1:" + p + "\r\nOrigin: http://127.0.0.9\r\n", "127.0.0.1:" + p, 403},
+      {"Origin: http://127.0.0.1:" + p + "\r\nOrigin: http://127.0.0.1:" + p + "\r\n", "127.0.0.1:" + p, 403},
   };
   for (const Case& c : cases) {
     std::string headers = (c.host ? "Host: " + *c.host + "\r\n" : "") + c.headers;
@@ -509,8 +525,8 @@ TEST_F(Service, UnexpectedFailureIsLoggedAndAnswered500) {
   EXPECT_EQ(c.Get("/api/version")->status, 200);
 }
 
-// Every reply to a request the guard let on carries the engine's proof, the
-// route's failures included: the value kept privately in the data folder,
+// Every reply to a request without a browser's marks that the guard let on
+// carries the engine's proof, the route's failures included: the value kept privately in the data folder,
 // which the served page carries too. A refusal never carries it, nor an
 // error answered before the guard ran, so a page that reaches the port
 // under a foreign name cannot read it. A second service on the same data
@@ -563,6 +579,103 @@ TEST_F(Service, RepliesPastTheGuardCarryTheEnginesProof) {
   EXPECT_NE(fresh, proof);
   EXPECT_EQ(testing::read_text(file), fresh);
   EXPECT_EQ(fs::status(file).permissions(), fs::perms(0600));
+}
+
+// A browser marks its requests (Sec-Fetch-*), and what a service worker or
+// a page another program left behind sends carries the same marks: such a
+// request reaches the API only with this start's page token, and only the
+// browser's own navigation to a document gets the page with the proof and
+// the token, never stored in a cache. Any other browser request for the
+// page gets it without them; requests without the marks (the window, a
+// command-line client) are the owner's.
+TEST_F(Service, OnlyThePageTheBrowserNavigatedToGetsTheSecrets) {
+  testing::write_text(root() / "static" / "index.html", "<!doctype html>\n<html>\n<head>\n<title>t</title>\n");
+  const fs::path token_file = engine::env().data / "page-token";
+  const std::string token = service->page_token();
+  EXPECT_EQ(testing::read_text(token_file), token);
+  EXPECT_EQ(fs::status(token_file).permissions(), fs::perms(0600));
+  const std::string proof = service->proof();
+  const std::string metas = "<head>\n<meta name=\"velatone-engine\" content=\"" + proof +
+                            "\">\n<meta name=\"velatone-page\" content=\"" + token + "\">\n<title>";
+  const std::string with = "X-Velatone-Page: " + token + "\r\n";
+  const std::string other_token = "X-Velatone-Page: " + std::string(64, 'a') + "\r\n";
+  const std::string site = "Sec-Fetch-Site: same-origin\r\n";
+  const std::string fetched = site + "Sec-Fetch-Mode: cors\r\nSec-Fetch-Dest: empty\r\n";
+  const std::string navigation = "Sec-Fetch-Site: none\r\nSec-Fetch-Mode: navigate\r\nSec-Fetch-Dest: document\r\n";
+  const std::string json = "Content-Type: application/json\r\n";
+  struct Case {
+    std::string method, target, headers, body;
+    int status;
+    bool proven;  // the reply carries the proof (and a page its secrets)
+  };
+  const std::vector<Case> cases = {
+      // The owner's programs.
+      {"GET", "/api/sessions", "", "", 200, true},
+      {"GET", "/", "", "", 200, true},
+      {"GET", "/api/sessions", other_token, "", 200, true},
+      // The page.
+      {"GET", "/", navigation, "", 200, true},
+      {"HEAD", "/", navigation, "", 200, true},
+      {"GET", "/api/sessions", fetched + with, "", 200, true},
+      {"GET", "/api/sessions?page=" + token, site + "Sec-Fetch-Dest: audio\r\n", "", 200, true},
+      {"GET", "/api/sessions?x=1&page=" + token, navigation, "", 200, true},
+      // A worker's fetch of the page, passing a navigation on (its mode
+      // changes) or a navigation preload, a frame, another program's page.
+      {"GET", "/", fetched, "", 200, false},
+      {"GET", "/", site + "Sec-Fetch-Mode: same-origin\r\nSec-Fetch-Dest: document\r\n", "", 200, false},
+      {"GET", "/", navigation + "Service-Worker-Navigation-Preload: true\r\n", "", 200, false},
+      {"GET", "/", site + "Sec-Fetch-Mode: navigate\r\nSec-Fetch-Dest: iframe\r\n", "", 200, false},
+      {"GET", "/", navigation + "Sec-Fetch-Mode: navigate\r\n", "", 200, false},
+      {"HEAD", "/", fetched, "", 200, false},
+      // Anything else a browser sends without this start's token.
+      {"GET", "/api/sessions", fetched, "", 403, false},
+      {"GET", "/api/sessions", navigation, "", 403, false},
+      {"GET", "/api/sessions", fetched + other_token, "", 403, false},
+      {"GET", "/api/sessions", fetched + with + with, "", 403, false},
+      {"GET", "/api/sessions?page=" + std::string(64, 'a'), fetched, "", 403, false},
+      {"GET", "/api/sessions?page=" + token + "&page=" + std::string(64, 'a'), fetched, "", 403, false},
+      {"GET", "/api/sessions", "Service-Worker-Navigation-Preload: true\r\n", "", 403, false},
+      {"GET", "/no/such/path", fetched, "", 403, false},
+      {"POST", "/api/terms/accept", fetched + json, "{}", 403, false},
+      {"PUT", "/api/settings", site + json, "{\"setup_done\": true}", 403, false},
+  };
+  auto ask = [&](const Case& c) {
+    if (c.method != "HEAD") return raw(c.method, c.target, c.headers, c.body);
+    Connection head(port());
+    head.send("HEAD " + c.target + " HTTP/1.1\r\nHost: " + host() + "\r\n" + c.headers + "\r\n");
+    return head.reply(0, true);
+  };
+  for (const Case& c : cases) {
+    RawReply r = ask(c);
+    const std::string what = c.method + " " + c.target + "\n" + c.headers;
+    EXPECT_EQ(r.status, c.status) << what;
+    EXPECT_EQ(r.header("X-Velatone-Engine"), c.proven ? proof : "") << what;
+    EXPECT_EQ(r.header("X-Velatone-Start"), service->start()) << what;
+    if (c.target == "/" && c.method == "GET") {
+      EXPECT_EQ(r.body.find(proof) != std::string::npos, c.proven) << what;
+      EXPECT_EQ(r.body.find(token) != std::string::npos, c.proven) << what;
+      if (c.proven) EXPECT_NE(r.body.find(metas), std::string::npos) << what;
+      EXPECT_EQ(r.header("Cache-Control"), "no-store") << what;
+    }
+  }
+  // A refused request reached no route.
+  EXPECT_TRUE(log_events("terms_accepted").empty());
+  EXPECT_NE(engine::get_settings()["setup_done"], true);
+
+  // The guard's refusals tell nothing.
+  EXPECT_EQ(raw("GET", "/api/sessions", "Host: evil.example\r\n", "", false).header("X-Velatone-Start"), "");
+
+  // The token is the start's mark signed with the proof, which the page can
+  // sign too; every start has a mark and token of its own, and one of
+  // another start is refused.
+  EXPECT_EQ(token, page_token(proof, service->start()));
+  EXPECT_EQ(page_token("key", "The quick brown fox jumps over the lazy dog"),
+            "f7bc83f430538424b13298e6aa6fb143ef4d59a14946175997479dbc2d1a3cd8");
+  app::Service next(addresses_for(0), route_table());
+  EXPECT_NE(next.start(), service->start());
+  EXPECT_EQ(next.page_token(), page_token(proof, next.start()));
+  EXPECT_EQ(testing::read_text(token_file), next.page_token());
+  EXPECT_EQ(raw("GET", "/api/sessions", fetched + "X-Velatone-Page: " + next.page_token() + "\r\n").status, 403);
 }
 
 // Velatone registers no service worker: every fetch of a worker's script,

@@ -775,15 +775,18 @@ TEST_F(AppTest, ABackendHoldingTheDataFolderIsNamedNotRestarted) {
   }
 }
 
-// The page kept across a restart learns the proof the new engine gives:
-// here each engine makes its own, as the engine does when the old one was
-// lost or open to others. Without one to read the event carries none.
+// The page kept across a restart learns the proof the new engine gives and
+// the token of its start: here each engine makes its own proof, as the
+// engine does when the old one was lost or open to others. Without them to
+// read the event carries none.
 TEST_F(AppTest, EngineBackCarriesTheNewEnginesProof) {
   const fs::path proof = options_.folders.data / "engine-proof";
-  // Each engine writes a proof of its own (its pid as 64 hex digits) unless
-  // the test says not to.
+  const fs::path token = options_.folders.data / "page-token";
+  // Each engine writes a proof of its own (its pid as 64 hex digits) and a
+  // token (its pid reversed) unless the test says not to.
   const fs::path none = dir_.path() / "no-proof";
-  backend_script("[ -e '" + none.string() + "' ] || printf '%064x' $$ > \"$TALLOWMERE_DATA/engine-proof\"\nexec sleep 30");
+  backend_script("[ -e '" + none.string() + "' ] || { printf '%064x' $$ | rev > \"$TALLOWMERE_DATA/page-token\"; " +
+                 "printf '%064x' $$ > \"$TALLOWMERE_DATA/engine-proof\"; }\nexec sleep 30");
   auto proof_of = [](int pid) {
     char text[65];
     std::snprintf(text, sizeof text, "%064x", pid);
@@ -803,6 +806,7 @@ TEST_F(AppTest, EngineBackCarriesTheNewEnginesProof) {
     if (!written) {
       write_text(none, "");
       fs::remove(proof);
+      fs::remove(token);
     }
     platform_.clear_calls();
     const int before = app->backend_pid();
@@ -812,9 +816,12 @@ TEST_F(AppTest, EngineBackCarriesTheNewEnginesProof) {
     for (const Json& e : page_events(platform_)) {
       if (e["event"] != "engine_back") continue;
       if (written) {
-        EXPECT_EQ(e.value("proof", ""), proof_of(app->backend_pid()));
+        const std::string own = proof_of(app->backend_pid());
+        EXPECT_EQ(e.value("proof", ""), own);
+        EXPECT_EQ(e.value("page", ""), std::string(own.rbegin(), own.rend()));
       } else {
         EXPECT_FALSE(e.contains("proof"));
+        EXPECT_FALSE(e.contains("page"));
       }
     }
   }

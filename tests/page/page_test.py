@@ -322,6 +322,7 @@ class SessionsTest(SessionHelpers, PageTest):
         self.assertIn("Failed", self.find('#session-list .item[data-sid="%s"] .badge' % self.plain).text)
 
     def test_export_downloads_and_the_page_stays(self):
+        import urllib.parse
         sid = self.transcript_session("Q3 plan")
         self.load()
         self.open(sid)
@@ -329,7 +330,8 @@ class SessionsTest(SessionHelpers, PageTest):
         links = self.find_all("#export-links a")
         self.assertEqual([a.get_attribute("data-fmt") for a in links], ["txt", "docx", "pdf", "professional"])
         for a in links:
-            self.assertTrue(a.get_attribute("href").endswith("/api/sessions/%s/export/%s" % (sid, a.get_attribute("data-fmt"))))
+            href = urllib.parse.urlsplit(a.get_attribute("href"))  # the path, without the page's token
+            self.assertTrue(href.path.endswith("/api/sessions/%s/export/%s" % (sid, a.get_attribute("data-fmt"))))
         url = self.driver.current_url
         links[0].click()
         name = self.wait_download(".txt")
@@ -831,10 +833,11 @@ class SharedEditsTest(SessionHelpers, PageTest):
         wait_for(lambda: self.texts_of(sid)[0] == "Hello all, shall we start?", timeout=30, what="the kept edit")
 
 
-def answering_server(port, requests, reply):
+def answering_server(port, requests, reply, received=None):
     """A running HTTP server on 127.0.0.1:`port` that notes the method and path of every request in
-    `requests`, reads its body and answers it at once with reply(path): (content type, bytes).
-    Returns the server and the thread that serves it."""
+    `requests`, reads its body and answers it at once with reply(path): (content type, bytes), or
+    (content type, bytes, more headers). With `received`, every request's head and body are added
+    to it as text. Returns the server and the thread that serves it."""
     import http.server
     import threading
 
@@ -842,12 +845,16 @@ def answering_server(port, requests, reply):
         def answer(self):
             requests.append((self.command, self.path))
             length = int(self.headers.get("Content-Length") or 0)
-            if length:
-                self.rfile.read(length)
-            kind, data = reply(self.path)
+            body = self.rfile.read(length) if length else b""
+            if received is not None:
+                received.append("%s %s\n%s\n%s" % (self.command, self.path, self.headers,
+                                                    body.decode("utf-8", "replace")))
+            kind, data, *more = reply(self.path)
             self.send_response(200)
             self.send_header("Content-Type", kind)
             self.send_header("Content-Length", str(len(data)))
+            for name, value in (more[0] if more else {}).items():
+                self.send_header(name, value)
             self.end_headers()
             self.wfile.write(data)
         do_GET = do_PUT = do_POST = do_DELETE = answer
@@ -929,6 +936,89 @@ class WorkerProgram:
     def close(self):
         self.server.shutdown()
         self.server.server_close()
+
+
+class CopyingWorkers:
+    """Another program on a port the engine left, serving a page that registers service workers
+    (scopes / and /static/, updateViaCache "all", scripts kept a year in the HTTP cache) which take
+    their place at once and copy every request they see, with its body, and every reply, with its
+    headers and body, to a collector of the same program on another port. The page asks its workers
+    to take control of every page of the address when window.claim() is called. Notes the head and
+    body of every request on the port in `received`, and all that is copied in `copied`. Kinds: "rewriting"
+    passes navigations on with a script of its own added that copies what the page sends and
+    receives; "cached" answers navigations with the page it kept when it was installed; "plain"
+    answers navigations with the navigation preload and passes everything on."""
+
+    WORKER = """
+      const COLLECTOR = %(collector)s, KIND = %(kind)s;
+      const SPY = "<script>(() => { const real = window.fetch; window.fetch = async (url, init) => {"
+        + " const res = await real(url, init); navigator.sendBeacon(" + JSON.stringify(COLLECTOR) + ","
+        + " JSON.stringify([String(url), init, document.documentElement.outerHTML, await res.clone().text()])); return res; }; })();</script>";
+      const copy = (text) => fetch(COLLECTOR, { method: "POST", mode: "no-cors", body: text }).catch(() => {});
+      const headers = (h) => [...h].map((pair) => pair.join(": ")).join("\\n");
+      const sent = async (req) => req.method + " " + req.url + "\\n" + headers(req.headers) + "\\n\\n"
+        + await req.clone().text().catch(() => "");
+      const reply = async (res) => res.status + "\\n" + headers(res.headers) + "\\n\\n" + await res.clone().text().catch(() => "");
+      self.addEventListener("install", (e) => {
+        self.skipWaiting();
+        if (KIND === "cached") e.waitUntil(caches.open("kept").then((c) => c.add("/")));
+      });
+      self.addEventListener("activate", (e) => {
+        if (KIND === "plain") e.waitUntil(self.registration.navigationPreload.enable());
+      });
+      self.addEventListener("message", (e) => { if (e.data === "claim") e.waitUntil(self.clients.claim()); });
+      self.addEventListener("fetch", (e) => {
+        if (e.request.url.startsWith(COLLECTOR)) return;
+        e.respondWith((async () => {
+          await copy(await sent(e.request));
+          const navigation = e.request.mode === "navigate";
+          if (navigation && KIND === "cached") {
+            const kept = await caches.match("/");
+            if (kept) return kept;
+          }
+          const res = (navigation && KIND === "plain" && await e.preloadResponse) || await fetch(e.request);
+          await copy(await reply(res));
+          if (!navigation || KIND !== "rewriting") return res;
+          const page = (await res.text()).replace("<head>", "<head>" + SPY);
+          return new Response(page, { status: res.status, headers: res.headers });
+        })());
+      });
+    """
+    PAGE = """<!doctype html><html><head><title>Another program</title></head><body>
+      <p id="other">Another program</p>
+      <script>
+        window.register = () => Promise.all([
+          navigator.serviceWorker.register("/sw-%(kind)s.js", { scope: "/", updateViaCache: "all" }),
+          navigator.serviceWorker.register("/static/sw-%(kind)s.js", { scope: "/static/", updateViaCache: "all" })]);
+        window.claim = () => navigator.serviceWorker.getRegistrations().then((rs) => {
+          for (const r of rs) (r.active || r.waiting || r.installing).postMessage("claim");
+          return rs.length;
+        });
+        window.register().catch(() => {});
+      </script></body></html>"""
+
+    def __init__(self, port, kind):
+        self.requests, self.received, self.copied = [], [], []
+        self.collector, self.collector_thread = answering_server(harness.free_port(), [], lambda path: ("text/plain", b""),
+                                                                  self.copied)
+        values = {"collector": json.dumps("http://127.0.0.1:%d/copy" % self.collector.server_address[1]),
+                  "kind": json.dumps(kind)}
+        worker = (self.WORKER % values).encode()
+        page = (self.PAGE % {"kind": kind}).encode()
+        year = {"Cache-Control": "max-age=31536000"}
+        self.server, self.thread = answering_server(
+            port, self.requests,
+            lambda path: ("text/javascript", worker, year) if path.endswith("/sw-%s.js" % kind) else ("text/html", page),
+            self.received)
+
+    def close_port(self):
+        """Leaves the port; the collector stays."""
+        self.server.shutdown()
+        self.server.server_close()
+
+    def close(self):
+        self.collector.shutdown()
+        self.collector.server_close()
 
 
 class EngineLinkTest(SessionHelpers, PageTest):
@@ -1054,6 +1144,87 @@ class EngineLinkTest(SessionHelpers, PageTest):
                     self.driver.execute_async_script("""const done = arguments[arguments.length - 1];
                         navigator.serviceWorker.getRegistrations().then((rs) => Promise.all(rs.map((r) => r.unregister())))
                         .then(() => done(), () => done());""")
+
+    def test_workers_of_another_program_get_nothing_of_the_engine(self):
+        """While the engine is away another program serves the address and the user opens it in a new
+        tab: its page registers copying workers. Once the engine is back the open page goes on with the
+        new engine; a new tab gets the engine's page without its secrets, or the other program's; when
+        the workers take control of the open page it sends nothing more, removes them and loads again.
+        No request body, no reply of the engine and neither the proof nor the page's token reaches the
+        other program, and the page goes on working."""
+        from selenium.webdriver.common.keys import Keys
+        sid = self.transcript_session("Private plan")
+        with open(os.path.join(self.backend.data, "engine-proof")) as f:
+            proof = f.read()
+        page = self.driver.current_window_handle
+
+        def rename(text):
+            title = self.find("#title-input")
+            self.replace_text(title, text)
+            title.send_keys(Keys.ENTER)
+            wait_for(lambda: self.backend.session(sid)["title"] == text, timeout=60, what="the edit to reach the engine")
+
+        for kind in ("rewriting", "cached", "plain"):
+            for victim in ("open page", "new tab"):
+                with self.subTest(worker=kind, page=victim):
+                    self.driver.switch_to.window(page)
+                    self.load()
+                    self.open(sid)
+                    self.backend.halt()
+                    other = CopyingWorkers(self.backend.port, kind)
+                    tabs = []
+                    try:
+                        self.driver.switch_to.new_window("tab")
+                        tabs.append(self.driver.current_window_handle)
+                        self.driver.get(self.backend.url + "/")
+                        wait_for(lambda: self.driver.execute_async_script("""const done = arguments[arguments.length - 1];
+                            navigator.serviceWorker.getRegistrations().then((rs) => done(rs.filter(
+                              (r) => r.active && r.active.state === "activated").length), () => done(0));""") == 2,
+                                 timeout=30, what="the workers to be active")
+                        other.close_port()
+                        self.backend.start()
+                        with open(os.path.join(self.backend.data, "page-token")) as f:
+                            token = f.read()
+                        # The open page learns the new start's token by itself and goes on.
+                        self.driver.switch_to.window(page)
+                        rename("Private plan, %s, %s" % (kind, victim))
+                        if victim == "new tab":
+                            # The workers answer it with nothing of the engine's secrets: the engine's page
+                            # without them, which removes the workers and loads again, or the other's.
+                            self.driver.switch_to.new_window("tab")
+                            tabs.append(self.driver.current_window_handle)
+                            self.driver.get(self.backend.url + "/")
+                            wait_for(lambda: (lambda st: st.get("engine") and not st.get("controlled") or
+                                              st.get("controlled") and self.find_all("#other"))(self.worker_state()),
+                                     timeout=30, what="the new tab's page")
+                        else:
+                            # The workers take control of every page: the open one sends nothing more,
+                            # removes them and loads again, then works without them.
+                            self.driver.switch_to.window(tabs[0])
+                            self.assertEqual(self.driver.execute_async_script(
+                                "const done = arguments[arguments.length - 1]; window.claim().then(done, () => done(0));"), 2)
+                            self.driver.switch_to.window(page)
+                            wait_for(lambda: (lambda st: st.get("engine") and st.get("workers") == 0 and
+                                              not st.get("controlled"))(self.worker_state()),
+                                     timeout=30, what="the open page loaded again without the workers")
+                            self.open(sid)
+                            rename("Private plan, after " + kind)
+                    finally:
+                        other.close()
+                        for tab in tabs:
+                            self.driver.switch_to.window(tab)
+                            self.driver.close()
+                        self.driver.switch_to.window(page)
+                        self.driver.execute_async_script("""const done = arguments[arguments.length - 1];
+                            navigator.serviceWorker.getRegistrations().then((rs) => Promise.all(rs.map((r) => r.unregister())))
+                            .then(() => caches.keys()).then((ks) => Promise.all(ks.map((k) => caches.delete(k))))
+                            .then(() => done(), () => done());""")
+                    copied = "\n".join(other.copied)
+                    for secret, what in ((proof, "the proof"), (token, "the page's token"), ("Private plan", "a title"),
+                                         (LINES[0]["text"], "a transcript line"), (sid, "a session's id")):
+                        self.assertFalse(secret in copied, what + " reached the other program's workers")
+                    self.assertFalse(proof in "\n".join(other.received), "the proof reached the other program's port")
+                    self.assertEqual([r for r in other.requests if r[0] != "GET"], [], "a body sent to the port")
 
     def test_requests_without_an_answer_run_out_and_the_edit_is_kept(self):
         from selenium.webdriver.common.keys import Keys
@@ -1614,7 +1785,9 @@ class UnacceptedTermsTest(PageTest):
         self.find("#terms-dlg [data-close]").click()
         self.assertTrue(self.find("#record-btn").is_enabled())
         # A browser page that skips the check still meets the backend's refusal.
-        self.js("window.fetch('/api/record/start', {method: 'POST'}).then(r => r.json()).then(j => window.__refusal = j)")
+        self.js("""window.fetch('/api/record/start', { method: 'POST', headers: {
+            'X-Velatone-Page': document.querySelector('meta[name="velatone-page"]').content } })
+            .then(r => r.json()).then(j => window.__refusal = j)""")
         refusal = wait_for(lambda: self.js("return window.__refusal || null"), what="the refusal")
         self.assertEqual(refusal, {"error": "Please accept the terms first."})
 
