@@ -18,6 +18,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/files.h"
 #include "common/peer_owner.h"
 #include "app/engine_proof.h"
 #include "common/text.h"
@@ -440,35 +441,7 @@ void reply_ok(httplib::Response& response) { reply_json(response, Json{{"ok", tr
 
 void reply_id(httplib::Response& response, const std::string& sid) { reply_json(response, Json{{"id", sid}}); }
 
-// The system's code, or its text in the message of a library or program
-// that passed it on as words.
-bool disk_full(std::exception_ptr failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::system_error& e) {
-    const std::error_code& code = e.code();
-    const bool system = code.category() == std::generic_category() || code.category() == std::system_category();
-    if (system && (code.value() == ENOSPC || code.value() == EDQUOT)) return true;
-    try {
-      std::rethrow_if_nested(e);
-    } catch (...) {
-      return disk_full(std::current_exception());
-    }
-    return false;
-  } catch (const std::exception& e) {
-    const std::string what = e.what();
-    if (what.find(std::strerror(ENOSPC)) != std::string::npos || what.find(std::strerror(EDQUOT)) != std::string::npos)
-      return true;
-    try {
-      std::rethrow_if_nested(e);
-    } catch (...) {
-      return disk_full(std::current_exception());
-    }
-    return false;
-  } catch (...) {
-    return false;
-  }
-}
+bool disk_full(std::exception_ptr failure) { return no_room_error(failure) != 0; }
 
 std::string failure_message(std::exception_ptr failure, const fs::path& data) {
   return disk_full(failure) ? "There is not enough free space in " + data.string() + "." : SOMETHING_WENT_WRONG;

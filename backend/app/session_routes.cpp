@@ -52,6 +52,9 @@ Json existing_session(const std::string& sid) { return existing_revised(sid).rec
 // A reply that names `revision`: 304 with no body when the request's
 // If-None-Match already holds it.
 bool unchanged_since(Call& call, const std::string& revision) {
+  // Named again once the record was read: the later revision replaces the first.
+  call.response.headers.erase("ETag");
+  call.response.headers.erase("Cache-Control");
   call.response.set_header("ETag", revision);
   call.response.set_header("Cache-Control", "no-cache");
   if (!call.request.has_header("If-None-Match") ||
@@ -149,14 +152,17 @@ namespace routes {
 
 // The list with a revision made from its records' figures and the progress
 // of its jobs as the ETag: a request that names it in If-None-Match gets 304
-// and no body, without the list being made. The revision is taken before the
-// list is read, so a list changed meanwhile is never named by a newer one.
+// and no body, without the list being made. The revision and the list come
+// from one look at the records, and the progress is taken before the list's
+// own, so a list changed meanwhile is never named by a newer revision.
 void sessions(Call& call) {
-  engine::ListFigures figures = engine::list_figures();
-  std::string progress;
-  for (const std::string& sid : figures.processing) progress += engine::get_progress(sid).dump();
-  if (unchanged_since(call, engine::revision_of(figures.revision + progress))) return;
-  Json list = engine::list_sessions();
+  std::optional<Json> listed = engine::list_sessions_when([&](const engine::ListFigures& figures) {
+    std::string progress;
+    for (const std::string& sid : figures.processing) progress += engine::get_progress(sid).dump();
+    return !unchanged_since(call, engine::revision_of(figures.revision + progress));
+  });
+  if (!listed) return;
+  Json& list = *listed;
   for (Json& item : list) {
     auto status = item.find("status");
     if (status != item.end() && status->is_string() && status->get_ref<const std::string&>() == "processing")

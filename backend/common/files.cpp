@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <system_error>
 
 namespace velatone {
@@ -214,6 +215,34 @@ void sync_to_disk(const fs::path& path) {
     fail("cannot write", path);
   }
   close(fd);
+}
+
+int no_room_error(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::system_error& e) {
+    const std::error_code& code = e.code();
+    const bool system = code.category() == std::generic_category() || code.category() == std::system_category();
+    if (system && (code.value() == ENOSPC || code.value() == EDQUOT)) return code.value();
+    try {
+      std::rethrow_if_nested(e);
+    } catch (...) {
+      return no_room_error(std::current_exception());
+    }
+    return 0;
+  } catch (const std::exception& e) {
+    const std::string what = e.what();
+    for (int error : {ENOSPC, EDQUOT})
+      if (what.find(std::strerror(error)) != std::string::npos) return error;
+    try {
+      std::rethrow_if_nested(e);
+    } catch (...) {
+      return no_room_error(std::current_exception());
+    }
+    return 0;
+  } catch (...) {
+    return 0;
+  }
 }
 
 }  // namespace velatone

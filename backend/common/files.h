@@ -6,6 +6,7 @@
 
 #include <ext/stdio_filebuf.h>
 
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <istream>
@@ -91,5 +92,11 @@ void remove_tree(const fs::path& path, std::error_code& ec) noexcept;
 // Flushes a file's data, or a folder's entries, to the disk. Throws
 // std::system_error.
 void sync_to_disk(const fs::path& path);
+
+// The error number that says a write found no room, ENOSPC (the disk is
+// full) or EDQUOT (the quota is used up), when `failure` or an error nested
+// in it carries it as the system's code or, from a library or program that
+// passed it on as words, as the system's text; else 0.
+int no_room_error(std::exception_ptr failure);
 
 }  // namespace velatone

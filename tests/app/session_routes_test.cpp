@@ -402,6 +402,40 @@ TEST_F(SessionRoutes, ListIsServedWithItsRevision) {
   engine::detail::drop_progress(waiting);
 }
 
+// Each listing looks at every record once: an unreadable one is logged
+// once per request, whether the list is sent or found unchanged.
+TEST_F(SessionRoutes, EachListingLogsAnUnreadableRecordOnce) {
+  make_session("Readable");
+  std::string broken = make_session("Broken");
+  write_text(engine::session_dir(broken) / "session.json", "{not json");
+  RawReply first = raw("GET", "/api/sessions");
+  ASSERT_EQ(first.status, 200);
+  EXPECT_EQ(Json::parse(first.body).size(), 1u);
+  EXPECT_EQ(log_events("session_unreadable").size(), 1u);
+  const std::string tag = first.header("ETag");
+  EXPECT_EQ(raw("GET", "/api/sessions", "If-None-Match: " + tag + "\r\n").status, 304);
+  EXPECT_EQ(log_events("session_unreadable").size(), 2u);
+  EXPECT_EQ(raw("GET", "/api/sessions", "If-None-Match: \"zz\"\r\n").status, 200);
+  auto events = log_events("session_unreadable");
+  ASSERT_EQ(events.size(), 3u);
+  for (const auto& e : events) EXPECT_EQ(e["sid"], broken);
+}
+
+// A reply names one revision however the request's stale one was handled.
+TEST_F(SessionRoutes, AStaleRevisionGetsOneETag) {
+  std::string sid = make_session("Tagged");
+  for (const std::string path : {std::string("/api/sessions"), "/api/sessions/" + sid}) {
+    const std::string fresh = raw("GET", path).header("ETag");
+    for (const char* stale : {"\"zz\"", "W/\"zz\", \"yy\""}) {
+      RawReply r = raw("GET", path, std::string("If-None-Match: ") + stale + "\r\n");
+      EXPECT_EQ(r.status, 200) << path << " " << stale;
+      EXPECT_EQ(r.headers.count("ETag"), 1u) << path << " " << stale;
+      EXPECT_EQ(r.headers.count("Cache-Control"), 1u) << path << " " << stale;
+      EXPECT_EQ(r.header("ETag"), fresh) << path << " " << stale;
+    }
+  }
+}
+
 TEST_F(SessionRoutes, SpeakerNamesGoToTheRecordingsOtherParts) {
   std::string first = make_session("First"), second = make_session("Second"), alone = make_session("Alone");
   for (auto [sid, part] : {std::pair{first, 1}, std::pair{second, 2}})

@@ -3,20 +3,36 @@
 // (here a loopback server) into the cache once, and never again. A fetch
 // that breaks ends the job with a clear error and leaves no partial file.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <fstream>
+#include <regex>
 
 #include "engine/store/audio.h"
 #include "running_backend.h"
 #include "support/loopback.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 #include "support/wav.h"
 
 namespace velatone::testing {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The process that holds `file` open, or 0.
+pid_t writer_of(const fs::path& file) {
+  std::error_code ec;
+  for (const auto& proc : fs::directory_iterator("/proc", ec)) {
+    const std::string name = proc.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code fd_ec;
+    for (const auto& fd : fs::directory_iterator(proc.path() / "fd", fd_ec))
+      if (fs::read_symlink(fd.path(), fd_ec) == file) return static_cast<pid_t>(std::stol(name));
+  }
+  return 0;
+}
 
 const char* const SPEECH = "/ggml-large-v3-turbo.bin";
 const char* const SEGMENTATION = "/model.onnx";
@@ -216,6 +232,102 @@ TEST_F(FirstTranscription, AStalledDownloadFailsAsADownload) {
   EXPECT_EQ(cached(), (std::map<std::string, uintmax_t>{
                           {"velatone/models/whisper-large-v3-turbo/ggml-large-v3-turbo.bin", speech_.size()},
                           {"velatone/models/sherpa-onnx-pyannote-segmentation-3-0/model.onnx", segmentation_.size()}}));
+}
+
+// A trickle (a byte every ten seconds) is told as what it is: a stall in
+// which a few bytes came, not one in which nothing did.
+TEST_F(FirstTranscription, ATrickleIsToldAsOne) {
+  server_.serve_slow(VOICE, voice_, 1, std::chrono::seconds(10));
+  start_backend();
+  Json s = transcribe("trickle", 1);
+  ASSERT_TRUE(s.is_object());
+  EXPECT_EQ(s["status"], "error");
+  const std::string error = s.value("error", "");
+  EXPECT_TRUE(std::regex_search(error, std::regex(R"(^Could not download the speaker models \(the download stalled: )"
+                                                  R"(only [4-7] bytes arrived in 60 seconds\)\. )")))
+      << error;
+  EXPECT_EQ(cached(), (std::map<std::string, uintmax_t>{
+                          {"velatone/models/whisper-large-v3-turbo/ggml-large-v3-turbo.bin", speech_.size()},
+                          {"velatone/models/sherpa-onnx-pyannote-segmentation-3-0/model.onnx", segmentation_.size()}}));
+}
+
+// A server that tells no size: the job says it is downloading and, every
+// ten seconds, how much has come; the model is used once all came.
+TEST_F(FirstTranscription, ADownloadOfUntoldSizeSaysHowMuchCame) {
+  server_.serve_untold(SPEECH, speech_, speech_.size() / 25 + 1);
+  start_backend();
+  std::vector<std::string> seen;
+  Json s = transcribe("untold", 1, &seen);
+  ASSERT_TRUE(s.is_object());
+  EXPECT_EQ(s["status"], "done") << s.dump();
+  std::vector<std::string> fetched;
+  for (const std::string& line : backend_->progress_lines(last_sid_))
+    if (line.find("speech model") != std::string::npos) fetched.push_back(line);
+  ASSERT_GE(fetched.size(), 3u);
+  EXPECT_EQ(fetched.front(), "Downloading the speech model (its size is not known), only this once");
+  EXPECT_EQ(fetched.back(), "Downloaded the speech model");
+  long last = -1;
+  for (size_t i = 1; i + 1 < fetched.size(); ++i) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(fetched[i], m, std::regex(R"(Downloaded (\d+) MB of the speech model so far)")))
+        << fetched[i];
+    EXPECT_GT(std::stol(m[1]), last);
+    last = std::stol(m[1]);
+  }
+  // The progress route showed them while the job ran.
+  for (const std::string& line : fetched)
+    EXPECT_NE(std::find(seen.begin(), seen.end(), line), seen.end()) << line;
+}
+
+// A download cut off by the end of its job, killed or ended for its
+// silence, leaves no partial file however often it happens: transcribing
+// again starts one fresh file, never a second beside the first.
+TEST_F(FirstTranscription, AJobEndedMidDownloadLeavesNoPartialFile) {
+  ScopedEnv quiet("VELATONE_JOB_QUIET_SECONDS", "10");
+  server_.serve_slow(SPEECH, speech_, speech_.size() / 300 + 1);  // five minutes
+  start_backend();
+  const fs::path folder = cache() / "velatone" / "models" / "whisper-large-v3-turbo";
+  auto partials = [&] {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(folder, ec))
+      if (e.path().filename().string().rfind("ggml-large-v3-turbo.bin.tmp-", 0) == 0) out.push_back(e.path());
+    return out;
+  };
+  const std::string sid = backend_->upload(wav_, "cut", 1, 0.0);
+  ASSERT_FALSE(sid.empty());
+  auto again = [&] {
+    auto r = backend_->client().Post("/api/sessions/" + sid + "/retranscribe", "{}", "application/json");
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body;
+  };
+  for (int run = 1; run <= 3; ++run) {
+    SCOPED_TRACE(run);
+    if (run > 1) again();
+    pid_t writer = 0;
+    ASSERT_TRUE(wait_until(
+        [&] {
+          const auto now = partials();
+          EXPECT_LE(now.size(), 1u);
+          writer = now.size() == 1 ? writer_of(now.front()) : 0;
+          return writer > 0 && fs::file_size(now.front()) > 0;
+        },
+        std::chrono::seconds(120)));
+    ASSERT_EQ(kill(writer, SIGKILL), 0);
+    Json s = backend_->wait_settled(sid);
+    ASSERT_TRUE(s.is_object());
+    EXPECT_EQ(s["status"], "error");
+    EXPECT_EQ(partials(), std::vector<fs::path>{});
+  }
+  // A download that stops sending ends its job for silence.
+  server_.serve_stalled(SPEECH, speech_, speech_.size() / 4);
+  again();
+  Json s = backend_->wait_settled(sid);
+  ASSERT_TRUE(s.is_object());
+  EXPECT_EQ(s["status"], "error");
+  EXPECT_NE(s.value("error", "").find("reported no progress for 10 seconds"), std::string::npos) << s.dump();
+  EXPECT_EQ(partials(), std::vector<fs::path>{});
+  EXPECT_EQ(cached(), (std::map<std::string, uintmax_t>{}));
 }
 
 // A speech model cut to half its length in the cache is named as damaged,

@@ -2706,6 +2706,53 @@ class SessionStateTest(SessionHelpers, PageTest):
         self.assertIn(message, state["error"])
         self.assertEqual((state["progress"], state["item_bar"]), (None, False))
 
+    def test_job_waiting_for_room_shows_why_and_keeps_its_lock(self):
+        message = ("Could not save the transcript: there is no free space left in /data. Free some space on that "
+                   "disk: the session is transcribed again as soon as there is room.")
+        sid = self.unqueued_session("Disk full")
+        self.load()
+        self.open(sid)
+        # The engine's progress record of a session held for room, for the list and for the progress route,
+        # until the test lets the real answers through again.
+        self.js("""
+          const sid = arguments[0], message = arguments[1];
+          const record = { stage: "Waiting", pct: null, eta: null, log: [], started: 1760000000, queued_ahead: 0,
+                           elapsed: 12, held: message };
+          const real = window.fetch;
+          window.__held = true;
+          const headers = { "Content-Type": "application/json",
+                            "X-Velatone-Engine": document.querySelector('meta[name="velatone-engine"]').content };
+          window.fetch = async function (url, init) {
+            const path = String(url);
+            if (!window.__held) return real.call(this, url, init);
+            if (path === "/api/sessions/" + sid + "/progress")
+              return new Response(JSON.stringify(record), { headers: headers });
+            const res = await real.call(this, url, init);
+            if (path !== "/api/sessions" || !res.ok) return res;
+            const list = (await res.json()).map((s) => (s.id === sid ? Object.assign(s, { progress: record }) : s));
+            return new Response(JSON.stringify(list), { headers: headers });
+          };""", sid, message)
+        controls = """
+          return { lock: document.getElementById('job-lock').offsetParent !== null,
+                   again: !document.getElementById('retranscribe-btn').disabled };"""
+        wait_for(lambda: self.state(sid)["item"] == "Waiting for space", what="the wait for room to show")
+        state = self.state(sid)
+        self.assertEqual(state["head"], "Waiting for space")
+        self.assertIn("Waiting for free space", state["progress"])
+        self.assertIn(message, state["progress"])
+        self.assertEqual((state["error"], state["item_bar"], state["panel_bar"]), (None, False, False))
+        self.assertIn("Transcribed again once there is free space",
+                      self.find('#session-list .item[data-sid="%s"] .stage' % sid).text)
+        # Still "processing": its lines stay locked and it is not offered again, since it runs again by itself.
+        self.assertEqual(self.js(controls), {"lock": True, "again": False})
+        self.screenshot("page-waiting-for-room.png")
+        # Once it has run again, the record, the badge, the lock and the button all say so.
+        self.backend.edit_record(sid, status="done", segments=LINES)
+        self.js("window.__held = false;")
+        self.wait_text('#session-list .item[data-sid="%s"] .badge' % sid, "✓ Done")
+        wait_for(lambda: self.js(controls) == {"lock": False, "again": True}, what="the lock to go")
+        self.assertEqual(self.state(sid)["head"], "✓ Done")
+
     def test_length_of_a_session_being_transcribed_is_its_audios(self):
         self.models.hold()
         try:

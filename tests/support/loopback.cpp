@@ -20,8 +20,10 @@ struct LoopbackServer::Impl {
   struct Reply {
     std::shared_ptr<const std::string> body;
     size_t sent;
-    size_t per_second = 0;  // 0: as fast as it goes
+    size_t per_step = 0;  // 0: as fast as it goes
+    std::chrono::milliseconds step{1000};
     bool hold = false;      // after `sent` bytes: keep the connection, send nothing
+    bool untold = false;    // no size announced: chunked
   };
   httplib::Server server;
   int port = 0;
@@ -50,11 +52,22 @@ struct LoopbackServer::Impl {
       }
       reply = it->second;
     }
-    if (reply.per_second > 0) {
+    if (reply.untold) {
+      res.set_chunked_content_provider("application/octet-stream", [this, reply](size_t offset, httplib::DataSink& sink) {
+        if (offset >= reply.body->size()) {
+          sink.done();
+          return true;
+        }
+        if (offset > 0 && !pause(reply.step)) return false;
+        return sink.write(reply.body->data() + offset, std::min(reply.body->size() - offset, reply.per_step));
+      });
+      return;
+    }
+    if (reply.per_step > 0) {
       res.set_content_provider(reply.body->size(), "application/octet-stream",
                                [this, reply](size_t offset, size_t length, httplib::DataSink& sink) {
-                                 if (offset > 0 && !pause(std::chrono::seconds(1))) return false;
-                                 return sink.write(reply.body->data() + offset, std::min(length, reply.per_second));
+                                 if (offset > 0 && !pause(reply.step)) return false;
+                                 return sink.write(reply.body->data() + offset, std::min(length, reply.per_step));
                                });
       return;
     }
@@ -104,14 +117,21 @@ void LoopbackServer::serve_cut(const std::string& path, const std::string& body,
   impl_->replies[path] = {std::make_shared<const std::string>(body), sent};
 }
 
-void LoopbackServer::serve_slow(const std::string& path, const std::string& body, size_t per_second) {
+void LoopbackServer::serve_slow(const std::string& path, const std::string& body, size_t per_step,
+                                std::chrono::milliseconds step) {
   std::lock_guard lock(impl_->mutex);
-  impl_->replies[path] = {std::make_shared<const std::string>(body), body.size(), per_second};
+  impl_->replies[path] = {std::make_shared<const std::string>(body), body.size(), per_step, step};
+}
+
+void LoopbackServer::serve_untold(const std::string& path, const std::string& body, size_t per_second) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->replies[path] = {std::make_shared<const std::string>(body), body.size(), per_second, std::chrono::seconds(1),
+                          false, true};
 }
 
 void LoopbackServer::serve_stalled(const std::string& path, const std::string& body, size_t sent) {
   std::lock_guard lock(impl_->mutex);
-  impl_->replies[path] = {std::make_shared<const std::string>(body), sent, 0, true};
+  impl_->replies[path] = {std::make_shared<const std::string>(body), sent, 0, std::chrono::seconds(1), true};
 }
 
 std::string LoopbackServer::url(const std::string& path) const {

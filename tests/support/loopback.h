@@ -3,6 +3,7 @@
 // environment variables to point download addresses at them.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -24,9 +25,14 @@ class LoopbackServer {
   // GET `path` announces the whole of `body` but closes the connection after
   // its first `sent` bytes: a transfer cut short.
   void serve_cut(const std::string& path, const std::string& body, size_t sent);
-  // GET `path` announces the whole of `body` and sends `per_second` bytes
-  // of it a second: a slow transfer that never stalls.
-  void serve_slow(const std::string& path, const std::string& body, size_t per_second);
+  // GET `path` announces the whole of `body` and sends `per_step` bytes of
+  // it every `step`: a slow transfer (a trickle, when that is less than a
+  // byte a second).
+  void serve_slow(const std::string& path, const std::string& body, size_t per_step,
+                  std::chrono::milliseconds step = std::chrono::seconds(1));
+  // GET `path` sends `body` without telling its size (chunked), `per_second`
+  // bytes a second.
+  void serve_untold(const std::string& path, const std::string& body, size_t per_second);
   // GET `path` announces the whole of `body`, sends its first `sent` bytes
   // and then nothing more, keeping the connection open: a stalled transfer.
   void serve_stalled(const std::string& path, const std::string& body, size_t sent);

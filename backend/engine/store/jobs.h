@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <stdexcept>
 #include <string>
 
 #include "common/json.h"
@@ -16,6 +17,27 @@ using ProcessJob = std::function<void(const std::string& sid, const Json& option
 
 // Replaces the job the worker runs from its next session on.
 void set_process_job(ProcessJob job);
+
+// A job's outcome could not be saved because the disk holding the data
+// folder is full. Thrown by a job to the worker, which then holds the
+// session (wait_for_space); its message is no_room_message().
+class NoRoomForOutcome : public std::runtime_error {
+ public:
+  NoRoomForOutcome();
+};
+
+// "Could not save the transcript: there is no free space left in DATA. ..."
+std::string no_room_message();
+
+// Holds a session whose job could not save its outcome for lack of free
+// space, with the options it ran with: the session keeps its status
+// "processing" and a progress record that says why it waits (`held`), and
+// the worker looks at the free space of its folder every
+// SPACE_CHECK_VARIABLE seconds (30 unless set) and queues it again once
+// there is room for its outcome. A session queued meanwhile runs as
+// queued; one deleted meanwhile is let go.
+void wait_for_space(const std::string& sid, const Json& options);
+inline constexpr const char* SPACE_CHECK_VARIABLE = "VELATONE_SPACE_CHECK_SECONDS";
 
 // Queues a session with its options (an object). When it is already waiting
 // only its options are replaced; otherwise it gets a fresh "Waiting"

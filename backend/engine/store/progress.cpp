@@ -40,6 +40,7 @@ Json get_progress(const std::string& sid) {
   j["queued_ahead"] = waiting == s.queue.end() ? 0 : (waiting - s.queue.begin()) + 1;
   j["elapsed"] = static_cast<long long>(std::trunc(epoch_seconds() - found->second.started));
   if (found->second.error) j["error"] = *found->second.error;
+  if (found->second.held) j["held"] = *found->second.held;
   return j;
 }
 
@@ -113,6 +114,7 @@ void report(const std::string& sid, const Report& r) {
       rec.pct.reset();
       rec.eta.reset();
       rec.error.reset();
+      rec.held.reset();
     }
     if (r.pct) rec.pct = r.pct->whole ? Json(*r.pct->whole) : Json(round_to(r.pct->value, 1));
     if (r.eta) rec.eta = static_cast<long long>(std::clamp(std::trunc(*r.eta), -9e18, 9e18));
@@ -147,11 +149,19 @@ void fail_progress(const std::string& sid, const std::string& message) {
   rec.error = message;
 }
 
+void hold_progress(const std::string& sid, const std::string& message) {
+  State& s = state();
+  std::lock_guard lock(s.progress_lock);
+  ProgressRecord& rec = s.progress.insert_or_assign(sid, ProgressRecord{}).first->second;
+  rec.started = epoch_seconds();
+  rec.held = message;
+}
+
 void end_progress(const std::string& sid) {
   State& s = state();
   std::lock_guard lock(s.progress_lock);
   auto found = s.progress.find(sid);
-  if (found != s.progress.end() && !found->second.error) s.progress.erase(found);
+  if (found != s.progress.end() && !found->second.error && !found->second.held) s.progress.erase(found);
 }
 
 }  // namespace detail

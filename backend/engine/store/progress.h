@@ -36,7 +36,8 @@ struct Report {
 // The session's record as the page reads it: stage, pct, eta, log, started,
 // then queued_ahead (1 = next to run, 0 = not waiting) and elapsed (whole
 // seconds), and `error` (the same text as the stage) after a failure the
-// page shows. Null Json when the session has no record.
+// page shows, or `held` (why) while the session waits for free space to run
+// again. Null Json when the session has no record.
 Json get_progress(const std::string& sid);
 
 // What a job runs at a given moment, for the verdict on a job process that
@@ -91,8 +92,13 @@ void drop_progress(const std::string& sid);
 // record clears it.
 void fail_progress(const std::string& sid, const std::string& message);
 
+// Replaces the session's record with a fresh "Waiting" one that says, in
+// `held`, why the session waits outside the queue. A later stage or a fresh
+// record clears it.
+void hold_progress(const std::string& sid, const std::string& message);
+
 // Removes the session's record at the end of its job, unless it shows a
-// failure: that one stays until the session is queued again.
+// failure or a hold: that one stays until the session is queued again.
 void end_progress(const std::string& sid);
 
 }  // namespace detail

@@ -349,27 +349,14 @@ uint64_t mixed(uint64_t x) {  // splitmix64's finaliser
 
 }  // namespace
 
-Json list_sessions() {
+std::optional<Json> list_sessions_when(const std::function<bool(const ListFigures&)>& wanted) {
   State& s = state();
   struct Item {
     std::string created;  // sort key; "" when the record's is not text
     const Json* summary;
   };
   std::vector<Item> items;
-  std::lock_guard lock(s.list_lock);
-  scan_records(s, [&](const std::string&, const ListedRecord& r) {
-    const Json& created = r.summary["created"];
-    items.push_back({created.is_string() ? created.get<std::string>() : std::string(), &r.summary});
-  });
-  std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.created > b.created; });
-  Json out = Json::array();
-  for (const Item& item : items) out.push_back(*item.summary);
-  return out;
-}
-
-ListFigures list_figures() {
-  State& s = state();
-  ListFigures out;
+  ListFigures figures;
   uint64_t sum = 0, count = 0;
   std::lock_guard lock(s.list_lock);
   scan_records(s, [&](const std::string& name, const ListedRecord& r) {
@@ -387,12 +374,31 @@ ListFigures list_figures() {
     ++count;
     const Json& status = r.summary["status"];
     if (status.is_string() && status.get_ref<const std::string&>() == "processing")
-      out.processing.push_back(r.summary["id"].is_string() ? r.summary["id"].get<std::string>() : name);
+      figures.processing.push_back(r.summary["id"].is_string() ? r.summary["id"].get<std::string>() : name);
+    const Json& created = r.summary["created"];
+    items.push_back({created.is_string() ? created.get<std::string>() : std::string(), &r.summary});
   });
   char buf[48];
   std::snprintf(buf, sizeof buf, "%016llx-%llx", static_cast<unsigned long long>(sum),
                 static_cast<unsigned long long>(count));
-  out.revision = buf;
+  figures.revision = buf;
+  if (!wanted(figures)) return std::nullopt;
+  std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.created > b.created; });
+  Json out = Json::array();
+  for (const Item& item : items) out.push_back(*item.summary);
+  return out;
+}
+
+Json list_sessions() {
+  return *list_sessions_when([](const ListFigures&) { return true; });
+}
+
+ListFigures list_figures() {
+  ListFigures out;
+  list_sessions_when([&](const ListFigures& figures) {
+    out = figures;
+    return false;
+  });
   return out;
 }
 
@@ -441,19 +447,26 @@ void remove_leftover_temporaries() {
     }
     closedir(dir);
   }
-  // The files the model fetches put in the cache.
-  // A cache others can change is left alone.
-  const fs::path cache = env().model_cache;
-  std::error_code ec;
-  if (cache.empty() || !fs::is_directory(cache, ec)) return;
+  remove_download_leftovers();
+}
+
+void remove_download_leftovers() noexcept {
   try {
+    // A cache others can change is left alone.
+    const fs::path cache = env().model_cache;
+    std::error_code ec;
+    if (cache.empty() || !fs::is_directory(cache, ec)) return;
     if (!folder_problem(cache).empty()) return;
-  } catch (const std::system_error&) {
-    return;
+    const std::string whisper = std::string(WHISPER_PUBLIC_ID) + ".bin";
+    const std::string segmentation = "sherpa-onnx-pyannote-segmentation-3-0";
+    remove_temporaries(cache, {whisper, "nemo_en_titanet_small.onnx", segmentation + ".download"});
+    remove_temporaries(cache / "whisper-large-v3-turbo", {whisper});
+    // The segmentation model's archive and the folder it is unpacked in
+    // live only while that model is fetched.
+    fs::remove(cache / (segmentation + ".download"), ec);
+    fs::remove_all(cache / (segmentation + ".unpacked"), ec);
+  } catch (...) {
   }
-  const std::string whisper = std::string(WHISPER_PUBLIC_ID) + ".bin";
-  remove_temporaries(cache, {whisper, "nemo_en_titanet_small.onnx", "sherpa-onnx-pyannote-segmentation-3-0.download"});
-  remove_temporaries(cache / "whisper-large-v3-turbo", {whisper});
 }
 
 void remove_leftover_folders() {

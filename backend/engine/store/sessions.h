@@ -111,6 +111,12 @@ struct ListFigures {
 };
 ListFigures list_figures();
 
+// One look at the records for both: their figures, then the list itself
+// (as list_sessions() gives it) only when `wanted`, called with the figures
+// under the listing's lock, returns true. An unreadable record is logged
+// once. `wanted` must not list sessions itself.
+std::optional<Json> list_sessions_when(const std::function<bool(const ListFigures&)>& wanted);
+
 // Creates a session folder and its record in status "processing" and returns
 // the record as saved. `title` empty or absent: the default title of the
 // creation time; `created` absent: now. The glossary and attendees come from
@@ -132,6 +138,13 @@ void remove_leftover_folders();
 // folders and in the model cache (remove_temporaries), and the job-start
 // marks that earlier versions kept in session folders.
 void remove_leftover_temporaries();
+
+// Removes what a model fetch cut off in a job process leaves in the model
+// cache: the temporaries of the files it fetches, the speaker segmentation
+// model's archive and the folder it is unpacked in. For the backend's start
+// and the end of every job process (no fetch runs then). Failures, and a
+// cache others can change, are left alone.
+void remove_download_leftovers() noexcept;
 
 // "Recording Mar 05, 02:07 PM" for a local time: English month abbreviation,
 // two-digit day, 12-hour clock, AM or PM.

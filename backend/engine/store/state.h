@@ -2,6 +2,7 @@
 // each test can run the engine on its own data folder.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -28,6 +29,7 @@ struct ProgressRecord {
   std::deque<std::string> log;  // oldest first, at most 50
   double started = 0;           // seconds since the epoch
   std::optional<std::string> error;  // set when the job ended in a failure the page shows
+  std::optional<std::string> held;   // set while the session waits for free space to run again
 };
 
 // A record file as stat() saw it when the engine last read it.
@@ -76,6 +78,9 @@ struct State {
   std::condition_variable queue_ready;
   std::deque<std::string> queue;      // waiting session ids, next first
   std::map<std::string, Json> jobs;  // job options by session id
+  std::map<std::string, Json> awaiting_space;  // sessions held until there is room, with their options
+  std::chrono::milliseconds space_check{std::chrono::seconds(30)};  // how often that room is looked for
+  std::chrono::steady_clock::time_point next_space_check;          // when next
   ProcessJob process_job;
   bool stopping = false;
   std::thread worker;

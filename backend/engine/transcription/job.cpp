@@ -19,6 +19,7 @@
 #include "accuracy/errors.h"
 #include "accuracy/terms.h"
 #include "common/clock.h"
+#include "common/files.h"
 #include "common/rounding.h"
 #include "diagnostics/activity_log.h"
 #include "engine/speakers/parts.h"
@@ -102,24 +103,41 @@ class RestoreOptions {
   RecogniserModule& module_;
 };
 
-// What the progress record shows of one model fetch: a line once its size
-// is known, the percentage as bytes arrive (unless `percent` is false: the
-// fetch runs inside a stage whose own percentage must not go back), a line
-// when all have arrived. Every call is a report, so bytes arriving however
-// slowly keep the job alive for its watch.
+// How often a fetch whose size the server did not tell says how much came.
+constexpr std::chrono::seconds FETCH_NOTE_PERIOD{10};
+
+std::string megabytes(long long bytes) {
+  return std::to_string(static_cast<long long>(round_whole(static_cast<double>(bytes) / 1e6))) + " MB";
+}
+
+// What the progress record shows of one model fetch: a line as it starts
+// with its size, the percentage as bytes arrive (unless `percent` is false:
+// the fetch runs inside a stage whose own percentage must not go back), a
+// line when all have arrived. Of a size not told, a line every
+// FETCH_NOTE_PERIOD says how much has come. Every call is a report, so
+// bytes arriving however slowly keep the job alive for its watch.
 class FetchReport {
  public:
   FetchReport(std::string sid, std::string what, bool percent = true)
       : sid_(std::move(sid)), what_(std::move(what)), percent_(percent) {}
   void bytes(long long done, long long total) {
+    const auto now = std::chrono::steady_clock::now();
     if (total <= 0) {
-      report(sid_, {});  // a size not told: the bytes count as life all the same
+      if (!started_) {
+        started_ = true;
+        line(sid_, "Downloading the " + what_ + " (its size is not known), only this once");
+        noted_at_ = now;
+      } else if (now - noted_at_ >= FETCH_NOTE_PERIOD) {
+        line(sid_, "Downloaded " + megabytes(done) + " of the " + what_ + " so far");
+        noted_at_ = now;
+      } else {
+        report(sid_, {});
+      }
       return;
     }
     if (!started_) {
       started_ = true;
-      const long long mb = static_cast<long long>(round_whole(static_cast<double>(total) / 1e6));
-      line(sid_, "Downloading the " + what_ + " (" + std::to_string(mb) + " MB), only this once");
+      line(sid_, "Downloading the " + what_ + " (" + megabytes(total) + "), only this once");
     }
     report(sid_, percent_ ? Report{.pct = 100.0 * static_cast<double>(done) / static_cast<double>(total)} : Report{});
     if (done >= total && !finished_) {
@@ -132,6 +150,7 @@ class FetchReport {
   std::string sid_, what_;
   bool percent_;
   bool started_ = false, finished_ = false;
+  std::chrono::steady_clock::time_point noted_at_;
 };
 
 // The recogniser's fetch shows through a progress object counting bytes.
@@ -142,6 +161,7 @@ class FetchBar : public ProgressBar {
     n_ += units;
     report_.bytes(n_, total_);
   }
+  void set_total(long total) override { total_ = total; }
 
  private:
   FetchReport report_;
@@ -547,10 +567,15 @@ void process(const std::string& sid, const Json& options) {
   try {
     save_outcome(sid, outcome);
   } catch (const std::exception& e) {
-    // The record keeps its status and the session runs again at the next
-    // start; until then its progress says so, unless the session is gone.
+    // The record keeps its status. A full disk holds the session until
+    // there is room (the worker's wait_for_space); otherwise it runs again
+    // at the next start, and until then its progress says so. Nothing for
+    // a session that is gone.
     std::error_code ec;
-    if (std::filesystem::exists(session_dir(sid), ec)) detail::fail_progress(sid, detail::save_failure_message(e));
+    if (std::filesystem::exists(session_dir(sid), ec)) {
+      if (no_room_error(std::current_exception()) == ENOSPC) std::throw_with_nested(NoRoomForOutcome());
+      detail::fail_progress(sid, detail::save_failure_message(e));
+    }
     throw;
   }
 

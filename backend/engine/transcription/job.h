@@ -134,8 +134,9 @@ std::string save_failure_message(const std::exception& e);
 std::string seconds_text(double seconds);
 
 // A progress object for a one-time model fetch of the job of `sid`: a log
-// line naming `what` when the size is known, the percentage as bytes
-// arrive, a log line when all have arrived. Adds no stage.
+// line naming `what` (with its size when told) as it starts, the
+// percentage as bytes arrive, or every ten seconds a line with what came
+// when no size was told, a log line when all have arrived. Adds no stage.
 ProgressBarClass fetch_progress(const std::string& sid, const std::string& what);
 
 }  // namespace detail

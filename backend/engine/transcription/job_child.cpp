@@ -20,6 +20,7 @@
 #include "diagnostics/activity_log.h"
 #include "engine/store/engine.h"
 #include "engine/store/job_memory.h"
+#include "engine/store/jobs.h"
 #include "engine/store/sessions.h"
 #include "engine/transcription/job.h"
 
@@ -235,6 +236,12 @@ int job_child_main(const std::vector<std::string>& args) {
   } catch (...) {
     try {
       detail::diag("worker_failed", std::current_exception(), {{"sid", a.sid}});
+    } catch (...) {
+    }
+    try {
+      throw;
+    } catch (const NoRoomForOutcome&) {
+      return JOB_EXIT_NO_ROOM;
     } catch (...) {
     }
     return JOB_EXIT_FAILED;

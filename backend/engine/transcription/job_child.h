@@ -25,6 +25,7 @@ inline constexpr const char* JOB_MODE_FLAG = "--run-job";
 inline constexpr int JOB_EXIT_DONE = 0;    // the job ran; its outcome ("done" or "error") is saved
 inline constexpr int JOB_EXIT_USAGE = 2;   // arguments it does not take
 inline constexpr int JOB_EXIT_FAILED = 3;  // the job failed outside its guarded work, logged as "worker_failed"
+inline constexpr int JOB_EXIT_NO_ROOM = 4;  // the outcome could not be saved on a full disk (NoRoomForOutcome)
 
 // The job mode itself: `args` as above, the options read from standard
 // input. Returns the exit status.

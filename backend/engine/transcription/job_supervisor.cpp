@@ -266,8 +266,9 @@ std::optional<std::pair<Ending, Heard>> run_once(const std::string& sid, const J
   kill(-pid, SIGKILL);
   while (waitpid(pid, &end.status, 0) < 0 && errno == EINTR) {
   }
-  // A save it was in the middle of leaves its temporary behind.
+  // A save or a model fetch it was in the middle of leaves its temporary behind.
   remove_record_temporaries(sid);
+  remove_download_leftovers();
   return std::make_pair(end, heard);
 }
 
@@ -289,6 +290,8 @@ void run_job_process(const std::string& sid, const Json& options) {
     if (!ran) return;
     const auto& [end, heard] = *ran;
     if (detail::worker_stopping()) return;  // ended on purpose: the session runs again at the next start
+    if (!end.quiet && WIFEXITED(end.status) && WEXITSTATUS(end.status) == JOB_EXIT_NO_ROOM)
+      return wait_for_space(sid, options);
     if (!end.quiet && WIFEXITED(end.status) &&
         (WEXITSTATUS(end.status) == JOB_EXIT_DONE || WEXITSTATUS(end.status) == JOB_EXIT_FAILED))
       return;

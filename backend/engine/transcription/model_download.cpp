@@ -138,11 +138,13 @@ void fetch_model(const std::string& url, const fs::path& dest, const ProgressBar
   detail::diag("model_download", fields);
 
   std::unique_ptr<ProgressBar> bar;
-  long long shown = 0;
+  long long shown = 0, told = 0;
   DownloadOptions options;
   options.on_progress = [&](long long done, long long total) {
     if (!make_bar) return;
     if (!bar) bar = make_bar(static_cast<long>(total));
+    else if (total != told) bar->set_total(static_cast<long>(total));
+    told = total;
     bar->update(static_cast<long>(done - shown));
     shown = done;
   };

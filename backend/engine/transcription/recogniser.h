@@ -31,6 +31,8 @@ class ProgressBar {
  public:
   virtual ~ProgressBar() = default;
   virtual void update(long units) = 0;
+  // The total, once known when the bar was made without one (0).
+  virtual void set_total(long) {}
 };
 
 // Makes the progress object, given the total number of units.

@@ -15,6 +15,8 @@
 #include "engine/store/progress.h"
 #include "engine/store/sessions.h"
 #include "support/engine_fixture.h"
+#include "support/loopback.h"
+#include "support/wait.h"
 
 namespace velatone::engine {
 namespace {
@@ -42,6 +44,12 @@ class FakeJob {
     changed_.wait(lock, [&] { return !held_.contains(sid); });
     if (sid == failing_) throw std::runtime_error("job broke");
     if (sid == odd_) throw 42;
+    if (no_room_.erase(sid)) throw NoRoomForOutcome();
+  }
+  // The session's next call finds no room for its outcome.
+  void no_room(const std::string& sid) {
+    std::lock_guard lock(m_);
+    no_room_.insert(sid);
   }
   void hold(const std::string& sid) {
     std::lock_guard lock(m_);
@@ -65,7 +73,7 @@ class FakeJob {
   std::mutex m_;
   std::condition_variable changed_;
   std::vector<std::pair<std::string, Json>> calls_;
-  std::set<std::string> held_;
+  std::set<std::string> held_, no_room_;
   std::string failing_, odd_;
 };
 
@@ -220,6 +228,58 @@ TEST_F(JobsTest, StandInJobEndsTheSessionWithAnError) {
   auto failed = log_events("worker_failed");
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0]["sid"], "nofile");
+}
+
+// Looking for room every second instead of every thirty.
+class HeldJobsTest : public JobsTest {
+  testing::ScopedEnv every_{SPACE_CHECK_VARIABLE, "1"};
+};
+
+// A job whose outcome found no room holds its session, which says why and
+// waits outside the queue while the next sessions run; at the next look for
+// room (the test's disk has some) it runs again with the same options.
+// One queued meanwhile runs once, and one deleted meanwhile is let go.
+TEST_F(HeldJobsTest, ASessionWithoutRoomWaitsThenRunsAgainByItself) {
+  const std::string a = session(), b = session(), queued = session(), gone = session();
+  const Json options = {{"num_speakers", 3}};
+  for (const std::string& sid : {a, queued, gone}) job.no_room(sid);
+  job.hold(b);
+  process_async(a, options);
+  process_async(b);
+  auto calls = job.wait_calls(2);
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1].first, b);
+  const Json held = get_progress(a);
+  EXPECT_EQ(held["stage"], "Waiting");
+  EXPECT_EQ(held["queued_ahead"], 0);
+  EXPECT_EQ(held["held"], no_room_message());
+  EXPECT_FALSE(held.contains("error"));
+  EXPECT_NE(no_room_message().find(data().string()), std::string::npos) << "names the folder";
+  job.release(b);
+  calls = job.wait_calls(3);
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[2], std::make_pair(a, options));
+  EXPECT_TRUE(ends(a));
+
+  // Queued again while its job runs: it runs again as queued, not held.
+  job.hold(queued);
+  job.hold(gone);
+  process_async(queued);
+  process_async(gone);
+  ASSERT_EQ(job.wait_calls(4).size(), 4u);
+  process_async(queued);
+  job.release(queued);
+  // Deleted while its job runs: held, then let go at the next look.
+  ASSERT_EQ(job.wait_calls(5).size(), 5u);
+  std::filesystem::remove_all(session_dir(gone));
+  job.release(gone);
+  ASSERT_TRUE(testing::wait_until([&] { return get_progress(gone).is_null(); }));
+  EXPECT_TRUE(ends(queued));
+  const std::vector<std::string> order = {a, b, a, queued, gone, queued};
+  calls = job.wait_calls(6);
+  ASSERT_EQ(calls.size(), order.size());
+  for (size_t i = 0; i < order.size(); ++i) EXPECT_EQ(calls[i].first, order[i]) << i;
+  EXPECT_EQ(log_events("worker_failed").size(), 3u);
 }
 
 TEST_F(JobsTest, ResumeQueuesUnfinishedSessionsOldestFirst) {

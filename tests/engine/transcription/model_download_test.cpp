@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <regex>
 #include <thread>
 
 #include "common/download.h"
@@ -152,7 +153,8 @@ TEST(ModelDownload, ThePartFileIsNotInheritedByPrograms) {
 }
 
 // Bytes that arrive slowly, from a server that never tells the size, are
-// still reported as they come: for a watcher they are life.
+// still reported as they come: for a watcher they are life. At the end the
+// size is what arrived.
 TEST(ModelDownload, SlowBytesOfAnUntoldSizeAreReported) {
   ModelServer server(MODEL_BYTES);
   TempDir dir;
@@ -161,10 +163,45 @@ TEST(ModelDownload, SlowBytesOfAnUntoldSizeAreReported) {
   options.on_progress = [&](long long done, long long total) { seen.emplace_back(done, total); };
   download_file(server.url("/trickle"), dir.path() / "slow.bin", options);
   EXPECT_EQ(testing::read_text(dir.path() / "slow.bin").size(), 50u);
-  ASSERT_GE(seen.size(), 2u);
-  for (size_t i = 0; i < seen.size(); ++i) {
+  ASSERT_GE(seen.size(), 3u);
+  EXPECT_EQ(seen.back(), std::make_pair(50LL, 50LL));
+  for (size_t i = 0; i + 1 < seen.size(); ++i) {
     EXPECT_EQ(seen[i].second, 0) << "no size was told";
     if (i > 0) EXPECT_GT(seen[i].first, seen[i - 1].first);
+  }
+}
+
+// A transfer is given up after a stall period with less than a byte a
+// second, and the message says how much came in it; one that keeps a byte
+// a second or more goes on.
+TEST(ModelDownload, AStallSaysHowMuchCame) {
+  testing::LoopbackServer server;
+  const std::string body(40, 'b');
+  server.serve_stalled("/silent", body, 4);
+  server.serve_slow("/trickle", body, 1, std::chrono::milliseconds(1500));
+  server.serve_slow("/steady", std::string(12, 'b'), 2, std::chrono::seconds(1));
+  struct Case {
+    const char* path;
+    const char* error;  // a pattern; "" when it completes
+  } cases[] = {
+      {"/silent", "^the download stalled: nothing arrived for 4 seconds$"},
+      {"/trickle", "^the download stalled: only [1-3] bytes? arrived in 4 seconds$"},
+      {"/steady", ""},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    const fs::path dest = dir.path() / (std::string(c.path + 1) + ".bin");
+    DownloadOptions options;
+    options.stall = std::chrono::seconds(4);
+    try {
+      download_file(server.url(c.path), dest, options);
+      EXPECT_STREQ(c.error, "") << c.path;
+      EXPECT_TRUE(fs::exists(dest)) << c.path;
+    } catch (const DownloadError& e) {
+      EXPECT_TRUE(std::regex_search(e.what(), std::regex(c.error)) && *c.error) << c.path << ": " << e.what();
+      EXPECT_FALSE(fs::exists(dest)) << c.path;
+    }
+    EXPECT_FALSE(leftover_beside(dest)) << c.path;
   }
 }
 

@@ -157,18 +157,4 @@ FileSizeLimit::~FileSizeLimit() {
 
 std::vector<float> constant(std::size_t n, float value) { return std::vector<float>(n, value); }
 
-std::size_t fill_disk(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) throw std::runtime_error("cannot create " + path.string());
-  std::string block(65536, 'x');
-  std::size_t total = 0;
-  for (;;) {
-    ssize_t n = ::write(fd, block.data(), block.size());
-    if (n <= 0) break;
-    total += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  return total;
-}
-
 }  // namespace velatone::host::testing

@@ -10,6 +10,7 @@
 
 #include "common/json.h"
 #include "recording/recorder.h"
+#include "support/small_disk.h"
 
 namespace velatone::host::testing {
 
@@ -72,7 +73,6 @@ class FileSizeLimit {
 
 std::vector<float> constant(std::size_t n, float value);
 
-// Writes `path` until its disk is full; answers the bytes written.
-std::size_t fill_disk(const std::filesystem::path& path);
+using velatone::testing::fill_disk;
 
 }  // namespace velatone::host::testing
