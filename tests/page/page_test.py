@@ -2658,6 +2658,26 @@ class SessionStateTest(SessionHelpers, PageTest):
             export: !document.getElementById('export-btn').disabled,
           };""", sid)
 
+    def fake_progress(self, sid, record):
+        """Answers for the session's job with `record`, in the list and on the progress route, as the engine
+        would (with the proof the engine gave the page), until the page sets window.__fakeProgress to false."""
+        self.js("""
+          const sid = arguments[0], record = arguments[1];
+          const real = window.fetch;
+          window.__fakeProgress = true;
+          const headers = { "Content-Type": "application/json",
+                            "X-Velatone-Engine": document.querySelector('meta[name="velatone-engine"]').content };
+          window.fetch = async function (url, init) {
+            const path = String(url);
+            if (!window.__fakeProgress) return real.call(this, url, init);
+            if (path === "/api/sessions/" + sid + "/progress")
+              return new Response(JSON.stringify(record), { headers: headers });
+            const res = await real.call(this, url, init);
+            if (path !== "/api/sessions" || !res.ok) return res;
+            const list = (await res.json()).map((s) => (s.id === sid ? Object.assign(s, { progress: record }) : s));
+            return new Response(JSON.stringify(list), { headers: headers });
+          };""", sid, record)
+
     def test_processing_session_without_a_job_says_when_it_is_transcribed(self):
         sid = self.unqueued_session("Left over")
         self.load()
@@ -2682,24 +2702,9 @@ class SessionStateTest(SessionHelpers, PageTest):
         sid = self.unqueued_session("Disk full")
         self.load()
         self.open(sid)
-        # The engine's progress record of such a job, for the list and for the progress route.
-        self.js("""
-          const sid = arguments[0], message = arguments[1];
-          const record = { stage: message, error: message, pct: null, eta: null, log: ["Queued", message],
-                           started: 1760000000, queued_ahead: 0, elapsed: 12 };
-          const real = window.fetch;
-          // Answered as the engine would: with the proof the engine gave the page.
-          const headers = { "Content-Type": "application/json",
-                            "X-Velatone-Engine": document.querySelector('meta[name="velatone-engine"]').content };
-          window.fetch = async function (url, init) {
-            const path = String(url);
-            if (path === "/api/sessions/" + sid + "/progress")
-              return new Response(JSON.stringify(record), { headers: headers });
-            const res = await real.call(this, url, init);
-            if (path !== "/api/sessions" || !res.ok) return res;
-            const list = (await res.json()).map((s) => (s.id === sid ? Object.assign(s, { progress: record }) : s));
-            return new Response(JSON.stringify(list), { headers: headers });
-          };""", sid, message)
+        # The engine's progress record of such a job.
+        self.fake_progress(sid, {"stage": message, "error": message, "pct": None, "eta": None, "log": ["Queued", message],
+                                 "started": 1760000000, "queued_ahead": 0, "elapsed": 12})
         wait_for(lambda: self.state(sid)["item"] == "Failed", what="the failure to show")
         state = self.state(sid)
         self.assertEqual(state["head"], "Failed")
@@ -2712,26 +2717,9 @@ class SessionStateTest(SessionHelpers, PageTest):
         sid = self.unqueued_session("Disk full")
         self.load()
         self.open(sid)
-        # The engine's progress record of a session held for room, for the list and for the progress route,
-        # until the test lets the real answers through again.
-        self.js("""
-          const sid = arguments[0], message = arguments[1];
-          const record = { stage: "Waiting", pct: null, eta: null, log: [], started: 1760000000, queued_ahead: 0,
-                           elapsed: 12, held: message };
-          const real = window.fetch;
-          window.__held = true;
-          const headers = { "Content-Type": "application/json",
-                            "X-Velatone-Engine": document.querySelector('meta[name="velatone-engine"]').content };
-          window.fetch = async function (url, init) {
-            const path = String(url);
-            if (!window.__held) return real.call(this, url, init);
-            if (path === "/api/sessions/" + sid + "/progress")
-              return new Response(JSON.stringify(record), { headers: headers });
-            const res = await real.call(this, url, init);
-            if (path !== "/api/sessions" || !res.ok) return res;
-            const list = (await res.json()).map((s) => (s.id === sid ? Object.assign(s, { progress: record }) : s));
-            return new Response(JSON.stringify(list), { headers: headers });
-          };""", sid, message)
+        # The engine's progress record of a session held for room.
+        self.fake_progress(sid, {"stage": "Waiting", "pct": None, "eta": None, "log": [], "started": 1760000000,
+                                 "queued_ahead": 0, "elapsed": 12, "held": message})
         controls = """
           return { lock: document.getElementById('job-lock').offsetParent !== null,
                    again: !document.getElementById('retranscribe-btn').disabled };"""
@@ -2748,7 +2736,7 @@ class SessionStateTest(SessionHelpers, PageTest):
         self.screenshot("page-waiting-for-room.png")
         # Once it has run again, the record, the badge, the lock and the button all say so.
         self.backend.edit_record(sid, status="done", segments=LINES)
-        self.js("window.__held = false;")
+        self.js("window.__fakeProgress = false;")
         self.wait_text('#session-list .item[data-sid="%s"] .badge' % sid, "✓ Done")
         wait_for(lambda: self.js(controls) == {"lock": False, "again": True}, what="the lock to go")
         self.assertEqual(self.state(sid)["head"], "✓ Done")

@@ -786,31 +786,55 @@ TEST_F(JobTest, TheInstalledJobRunsOnTheWorkerWhichGoesOnAfterAFailure) {
   EXPECT_EQ(log_events("worker_failed")[0]["sid"], bad);
 }
 
-// A closing save that fails keeps the record "processing" (the session runs
-// again at the next start), and the session's progress says why as a
-// failure until it is queued again; no temporary is left beside the record.
+// A closing save that fails keeps the record "processing" and leaves no
+// temporary beside the record. A disk error shows as a failure until the
+// session is queued again (it runs again at the next start); a full disk
+// holds the session, which says why and waits for room instead.
 TEST_F(JobTest, AFailedClosingSaveShowsAsAFailureUntilQueuedAgain) {
   transcription::install();
-  const std::string sid = session(silence(1.0));
-  {
-    testing::FailingWrites full_disk("session.json.tmp");
-    process_async(sid);
-    ASSERT_TRUE(testing::wait_until([&] { return !log_events("worker_failed").empty(); }));
-  }
-  const std::string message =
-      "Could not save the transcript: the disk is full. It is transcribed again when Velatone starts.";
-  Json p = get_progress(sid);
-  EXPECT_EQ(p["stage"], message);
-  EXPECT_EQ(p["error"], message);
-  EXPECT_EQ(p["pct"], nullptr);
-  EXPECT_EQ(load(sid)["status"], "processing");
-  EXPECT_FALSE(testing::temporary_beside(session_dir(sid) / "session.json"));
-  EXPECT_EQ(log_events("worker_failed")[0]["sid"], sid);
+  struct Case {
+    int error;
+    std::string failure, held;  // as the progress shows them; "" for none
+  } cases[] = {
+      {EIO, "Could not save the transcript: the disk reported an error. It is transcribed again when Velatone starts.",
+       ""},
+      {ENOSPC, "", no_room_message()},
+  };
+  size_t failed = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    const std::string sid = session(silence(1.0));
+    {
+      testing::FailingWrites full_disk("session.json.tmp", c.error);
+      process_async(sid);
+      ASSERT_TRUE(testing::wait_until([&] { return log_events("worker_failed").size() > failed; }));
+      ++failed;
+      ASSERT_TRUE(testing::wait_until([&] {
+        const Json p = get_progress(sid);
+        return p.is_object() && (p.contains("error") || p.contains("held"));
+      }));
+    }
+    Json p = get_progress(sid);
+    if (!c.failure.empty()) {
+      EXPECT_EQ(p["stage"], c.failure);
+      EXPECT_EQ(p["error"], c.failure);
+      EXPECT_FALSE(p.contains("held"));
+    } else {
+      EXPECT_EQ(p["stage"], "Waiting");
+      EXPECT_EQ(p["held"], c.held);
+      EXPECT_FALSE(p.contains("error"));
+    }
+    EXPECT_EQ(p["pct"], nullptr);
+    EXPECT_EQ(load(sid)["status"], "processing");
+    EXPECT_FALSE(testing::temporary_beside(session_dir(sid) / "session.json"));
+    EXPECT_EQ(log_events("worker_failed").back()["sid"], sid);
 
-  process_async(sid);
-  EXPECT_FALSE(get_progress(sid).contains("error"));
-  ASSERT_TRUE(testing::wait_until([&] { return load(sid)["status"] == "done" && get_progress(sid).is_null(); }));
-  EXPECT_EQ(log_events("worker_failed").size(), 1u);
+    process_async(sid);
+    EXPECT_FALSE(get_progress(sid).contains("error"));
+    EXPECT_FALSE(get_progress(sid).contains("held"));
+    ASSERT_TRUE(testing::wait_until([&] { return load(sid)["status"] == "done" && get_progress(sid).is_null(); }));
+    EXPECT_EQ(log_events("worker_failed").size(), failed);
+  }
 }
 
 TEST(SaveFailureMessage, NamesTheReasonPlainly) {
