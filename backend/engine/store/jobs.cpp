@@ -90,7 +90,11 @@ void worker(State& s) {
         if (!s.awaiting_space.empty() && std::chrono::steady_clock::now() >= s.next_space_check) {
           s.next_space_check = std::chrono::steady_clock::now() + s.space_check;
           lock.unlock();
-          release_held(s);
+          try {
+            release_held(s);
+          } catch (...) {
+            // Looked for again at the next check.
+          }
           lock.lock();
           continue;
         }

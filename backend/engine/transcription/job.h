@@ -47,9 +47,10 @@ inline constexpr double MIN_WINDOW_MINUTES = 1;
 // be loaded, and failures while the end is logged, saved or names are
 // shared, reach the caller; every other failure ends the session in status
 // "error" with the message in `error`. When the closing save fails and the
-// session's folder is still there, its progress record shows
-// save_failure_message() as a failure (detail::fail_progress) before the
-// error goes on.
+// session's folder is still there: for a full disk, NoRoomForOutcome (with
+// the error nested) goes on, for the worker to hold the session until there
+// is room; otherwise its progress record shows save_failure_message() as a
+// failure (detail::fail_progress) before the error goes on.
 void process(const std::string& sid, const Json& options = Json::object());
 
 namespace transcription {
