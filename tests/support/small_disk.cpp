@@ -1,7 +1,6 @@
 #include "support/small_disk.h"
 
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -10,14 +9,6 @@
 #include <stdexcept>
 
 namespace velatone::testing {
-
-std::string private_mounts() {
-  if (::unshare(CLONE_NEWNS) != 0) return std::string("unshare: ") + std::strerror(errno);
-  // Private, so that no mount travels back out.
-  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-    return std::string("making mounts private: ") + std::strerror(errno);
-  return "";
-}
 
 std::string mount_small_disk(const std::filesystem::path& folder, int megabytes) {
   const std::string options = "size=" + std::to_string(megabytes) + "m,mode=0700";

@@ -1,6 +1,7 @@
 // A small disk for tests of what a full disk does: a tmpfs mounted in the
-// test process's own mount namespace, so the mount never shows outside the
-// test and goes with the process however the test ends.
+// test process's own mount namespace (enter_private_mount_namespace), so the
+// mount never shows outside the test and goes with the process however the
+// test ends.
 #pragma once
 
 #include <cstddef>
@@ -8,11 +9,6 @@
 #include <string>
 
 namespace velatone::testing {
-
-// Gives this process a private mount namespace of its own; call from main
-// before any thread starts, so that every thread (and every program the
-// test starts) shares it. "" when done, else why it cannot be.
-std::string private_mounts();
 
 // Mounts a tmpfs of `megabytes` at `folder` (which must exist). "" when
 // mounted, else why it cannot be.

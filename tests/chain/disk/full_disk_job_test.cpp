@@ -9,6 +9,7 @@
 
 #include "running_backend.h"
 #include "support/loopback.h"
+#include "support/private_mounts.h"
 #include "support/small_disk.h"
 #include "support/wait.h"
 
@@ -116,6 +117,6 @@ TEST_F(FullDiskJob, ASessionWhoseSaveFoundNoRoomRunsAgainOnceThereIs) {
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
-  velatone::testing::no_mounts = velatone::testing::private_mounts();
+  velatone::testing::no_mounts = velatone::testing::enter_private_mount_namespace();
   return RUN_ALL_TESTS();
 }
