@@ -3,7 +3,6 @@
 // and the web view's processes, its children, share it), the microphone a
 // private PulseAudio server's, the page the real backend's editor page.
 #include <gtk/gtk.h>
-#include <sched.h>
 #include <sys/mount.h>
 
 #include <gtest/gtest.h>
@@ -31,6 +30,7 @@
 #include "recording_support.h"
 #include "common/process.h"
 #include "support/loopback.h"
+#include "support/private_mounts.h"
 #include "support/stand_in_models.h"
 #include "support/temp_dir.h"
 #include "window_support.h"
@@ -356,10 +356,7 @@ TEST_F(RecordingDiskTest, APartRefusedOnAFullDiskReachesItsSessionBeforeTheStop)
 int main(int argc, char** argv) {
   // Before any thread starts, so that every thread and child shares the new
   // namespace; private, so that no mount travels back out.
-  if (::unshare(CLONE_NEWNS) != 0)
-    velatone::host::no_mounts = std::string("unshare: ") + std::strerror(errno);
-  else if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-    velatone::host::no_mounts = std::string("making mounts private: ") + std::strerror(errno);
+  velatone::host::no_mounts = velatone::testing::enter_private_mount_namespace();
   velatone::testing::use_private_home();
   if (!gtk_init_check(&argc, &argv)) {
     std::fprintf(stderr, "no display\n");

@@ -350,6 +350,9 @@ TEST_F(ControlTest, APartTheEngineCouldNotTakeGoesAgainAsSoonAsItCan) {
       std::lock_guard lock(mutex);
       return std::any_of(sent.begin(), sent.end(), [](const auto& s) { return s.first.final; });
     })) << "the last part was not sent";
+    // The stop ends on the main thread after its last part is sent; the next
+    // case's start must not meet a stop still under way.
+    ASSERT_TRUE(platform.run_main_until([&] { return !events.log_named("record_stop").empty(); }));
     uploader.wait_idle();
     events.clear();
   }

@@ -3,7 +3,6 @@
 // and goes with the process however the test ends.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include "recording/rec_error.h"
 #include "recording/recorder.h"
 #include "recording_support.h"
+#include "support/private_mounts.h"
 #include "support/temp_dir.h"
 
 namespace velatone::host {
@@ -147,9 +147,6 @@ int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   // Before any thread starts, so that every thread of the test shares the
   // new namespace; private, so that no mount travels back out.
-  if (::unshare(CLONE_NEWNS) != 0)
-    velatone::host::no_mounts = std::string("unshare: ") + std::strerror(errno);
-  else if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-    velatone::host::no_mounts = std::string("making mounts private: ") + std::strerror(errno);
+  velatone::host::no_mounts = velatone::testing::enter_private_mount_namespace();
   return RUN_ALL_TESTS();
 }
