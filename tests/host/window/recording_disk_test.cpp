@@ -128,8 +128,16 @@ class RecordingDiskTest : public ::testing::Test {
       ASSERT_TRUE(terms && terms->status == 200) << (terms ? terms->body : "no answer");
       auto saved = backend.Put("/api/settings", settings, "application/json");
       ASSERT_TRUE(saved && saved->status == 200);
+      // The reloaded page has read the terms and settings once it shows the
+      // system's figures, which it reads after them; the mark tells the old
+      // document from the new one.
+      run_script(web, "window.beforeReload = true");
       webkit_web_view_reload(web);
-      ASSERT_TRUE(spin_until([&] { return editor_loaded(web) && app->page_ready(); }, 60));
+      ASSERT_TRUE(spin_until([&] {
+        return editor_loaded(web) &&
+               page_text("String(!window.beforeReload && document.querySelectorAll('#system-kv dt').length > 0)") ==
+                   "true";
+      }, 60)) << "the editor page did not load again";
       run_script(web, kWatchTexts);
     }
 
