@@ -6,8 +6,10 @@ Nothing here reaches outside the machine: the model folder is empty and every
 model download address points at a loopback port that nothing listens on.
 """
 
+import errno
 import json
 import os
+import random
 import re
 import shutil
 import socket
@@ -94,10 +96,35 @@ def missing_tools():
     return None
 
 
+def _ephemeral_ports():
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low, high = (int(x) for x in f.read().split())
+        return range(low, high + 1)
+    except (OSError, ValueError):
+        return range(32768, 61000)
+
+
 def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A port free on both loopback addresses, outside the range the kernel
+    gives outgoing connections, so that no client (a browser, a driver) is
+    given it between this choice and the program's listen."""
+    ephemeral = _ephemeral_ports()
+    rng = random.Random()
+    while True:
+        port = rng.randrange(10000, 65536)
+        if port in ephemeral:
+            continue
+        try:
+            with socket.socket(socket.AF_INET) as v4:
+                v4.bind(("127.0.0.1", port))
+                with socket.socket(socket.AF_INET6) as v6:
+                    v6.bind(("::1", port))
+            return port
+        except OSError as e:
+            if e.errno == errno.EADDRINUSE:
+                continue
+            return port  # no IPv6 loopback here: the IPv4 one was free
 
 
 def wait_for(condition, timeout=20.0, step=0.05, what="condition"):

@@ -7,6 +7,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <fstream>
+#include <random>
+#include <utility>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -151,16 +155,54 @@ int LoopbackServer::hits(const std::string& path) const {
   return it == impl_->hits.end() ? 0 : it->second;
 }
 
-int free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), len);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+namespace {
+
+// The range the kernel gives outgoing connections their ports from.
+std::pair<int, int> ephemeral_ports() {
+  std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+  int low = 0, high = 0;
+  if (in >> low >> high && low > 0 && low <= high) return {low, high};
+  return {32768, 60999};
+}
+
+// Whether `port` can be bound on the loopback address of `family`; an
+// address the machine lacks counts as free.
+bool bindable(int family, int port) {
+  int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return true;
+  int rc;
+  if (family == AF_INET6) {
+    sockaddr_in6 addr{};
+    addr.sin6_family = AF_INET6;
+    addr.sin6_port = htons(static_cast<uint16_t>(port));
+    addr.sin6_addr = in6addr_loopback;
+    rc = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  } else {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    rc = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  }
+  const bool in_use = rc != 0 && errno == EADDRINUSE;
   close(fd);
-  return ntohs(addr.sin_port);
+  return !in_use;
+}
+
+}  // namespace
+
+// Outside the ephemeral range, so that no client's outgoing connection is
+// given the port between this choice and the program's listen.
+int free_port() {
+  static const std::pair<int, int> ephemeral = ephemeral_ports();
+  std::random_device seed;
+  std::mt19937 pick(seed());
+  std::uniform_int_distribution<int> ports(10000, 65535);
+  for (;;) {
+    const int port = ports(pick);
+    if (port >= ephemeral.first && port <= ephemeral.second) continue;
+    if (bindable(AF_INET, port) && bindable(AF_INET6, port)) return port;
+  }
 }
 
 int connect_loopback(int port) {

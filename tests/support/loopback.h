@@ -46,7 +46,8 @@ class LoopbackServer {
   std::unique_ptr<Impl> impl_;
 };
 
-// A free loopback port at the time of the call.
+// A loopback port free at the time of the call on both loopback addresses,
+// outside the range the kernel gives outgoing connections.
 int free_port();
 
 // A TCP connection to 127.0.0.1:`port` with Nagle's delay off, as a browser
