@@ -78,6 +78,15 @@ void release_held(State& s) {
   }
 }
 
+// Runs `step`; what it throws ends nothing (the worker goes on).
+template <class Step>
+void quietly(Step step) noexcept {
+  try {
+    step();
+  } catch (...) {
+  }
+}
+
 void worker(State& s) {
   for (;;) {
     std::string sid;
@@ -90,11 +99,7 @@ void worker(State& s) {
         if (!s.awaiting_space.empty() && std::chrono::steady_clock::now() >= s.next_space_check) {
           s.next_space_check = std::chrono::steady_clock::now() + s.space_check;
           lock.unlock();
-          try {
-            release_held(s);
-          } catch (...) {
-            // Looked for again at the next check.
-          }
+          quietly([&] { release_held(s); });  // on a failure, looked for again at the next check
           lock.lock();
           continue;
         }
@@ -114,21 +119,17 @@ void worker(State& s) {
       std::error_code ec;
       if (fs::exists(session_dir(sid), ec) && job) job(sid, options);
     } catch (...) {
-      try {
-        detail::diag("worker_failed", std::current_exception(), {{"sid", sid}});
-      } catch (...) {
-      }
-      try {
-        std::rethrow_exception(std::current_exception());
-      } catch (const NoRoomForOutcome&) {
-        wait_for_space(sid, options);
-      } catch (...) {
-      }
+      const std::exception_ptr failure = std::current_exception();
+      quietly([&] { detail::diag("worker_failed", failure, {{"sid", sid}}); });
+      quietly([&] {
+        try {
+          std::rethrow_exception(failure);
+        } catch (const NoRoomForOutcome&) {
+          wait_for_space(sid, options);
+        }
+      });
     }
-    try {
-      detail::end_progress(sid);
-    } catch (...) {
-    }
+    quietly([&] { detail::end_progress(sid); });
   }
 }
 
