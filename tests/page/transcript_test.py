@@ -82,13 +82,19 @@ class RealTranscriptTest(PageTest):
     def test_a_clicked_line_plays_from_its_start(self):
         self.open_session()
         segments = self.record["segments"]
+        # Where each seek of the player landed: the play position itself moves on past a short line before
+        # a busy machine's next look.
+        self.js("""const p = document.getElementById('player');
+                   window.seekedTo = [];
+                   p.addEventListener('seeked', () => window.seekedTo.push(p.currentTime));""")
         for index in (3, 1):
             line = segments[index]
+            before = self.js("return window.seekedTo.length")
             self.click('#lines .line[data-index="%d"] .who' % index)
 
             def playing_the_line():
-                t, paused = self.js("const p = document.getElementById('player'); return [p.currentTime, p.paused]")
-                return not paused and line["start"] - 0.3 <= t < line["end"] + 1.0
+                seeks, paused = self.js("return [window.seekedTo, document.getElementById('player').paused]")
+                return not paused and any(line["start"] - 0.3 <= t < line["end"] + 1.0 for t in seeks[before:])
             wait_for(playing_the_line, what="the player to play line %d" % index)
         self.js("document.getElementById('player').pause()")
 
