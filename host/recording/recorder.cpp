@@ -19,9 +19,13 @@ void check_room(const fs::path& folder, std::int64_t bytes) {
   int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, PRIVATE_FILE_MODE);
   int err = fd < 0 ? errno : ::posix_fallocate(fd, 0, static_cast<off_t>(bytes));
   if (fd >= 0) ::close(fd);
-  if (err == ENOSPC || err == EDQUOT)
-    throw RecError(4, "There is no free space for the recording in " + folder.string() +
-                          ". Free up space on that disk, then record again.");
+  if (err == ENOSPC || err == EDQUOT) {
+    // Whole megabytes, rounded up: never less than is needed.
+    const std::int64_t megabytes = (bytes + 999999) / 1000000;
+    throw RecError(4, "There is not enough free space for the recording in " + folder.string() + ": about " +
+                          std::to_string(megabytes) + " MB are needed to start. Free up space on that disk, then "
+                          "record again.");
+  }
 }
 
 NativeRecorder::NativeRecorder(AudioSource& source, RecorderOptions options, RecorderHooks hooks)

@@ -32,8 +32,8 @@ inline constexpr std::int64_t kMinPartSeconds = 60;
 
 // Whether `folder`'s disk has room for `bytes` more: reserves them in an
 // unnamed file there and lets them go. Throws RecError 4, naming the
-// folder, when the disk is full (or the user's quota reached); any other
-// failure of the check counts as room.
+// folder and the megabytes needed, when the disk lacks the room (or the
+// user's quota is reached); any other failure of the check counts as room.
 void check_room(const fs::path& folder, std::int64_t bytes);
 
 // What the recorder asks of the application. Every member may be left

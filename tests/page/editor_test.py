@@ -368,6 +368,57 @@ class JobEditsTest(EditorHelpers, PageTest):
                 self.backend.wait_settled(sid)
 
 
+    def test_terms_saved_during_a_job_are_said_to_apply_to_the_next_transcription(self):
+        sid = self.transcript_session("Terms during a job")
+        self.load()
+        self.open(sid)
+        self.click("#tab-speakers")
+        note = lambda: self.js("return document.getElementById('terms-later').offsetParent !== null")  # noqa: E731
+        # Whole within the pane's visible part and the window.
+        in_sight = lambda: self.js("""const r = document.getElementById('terms-later').getBoundingClientRect(),
+            pane = document.getElementById('pane-speakers').getBoundingClientRect();
+            return r.height > 0 && r.top >= pane.top - 1 && r.bottom <= pane.bottom + 1 && r.bottom <= innerHeight + 1""")  # noqa: E731
+        save_state = lambda: self.find("#save-state").text  # noqa: E731
+
+        def change(field, text):
+            self.replace_text(self.find(field), text)
+            self.find("#title-input").click()  # leaving the field saves it
+        # Saved while no job runs: nothing more to say.
+        change("#glossary-input", "Acme")
+        wait_for(lambda: self.backend.session(sid)["glossary"] == ["Acme"], what="the glossary")
+        wait_for(lambda: save_state() == "All changes saved", what="the save")
+        self.assertFalse(note())
+        self.models.hold()
+        try:
+            self.click("#retranscribe-btn")
+            self.click("#rt-go")
+            wait_for(lambda: self.find("#job-lock").is_displayed(), what="the job")
+            self.click("#tab-speakers")
+            # Each list saved while the job runs is stored, and said to reach the next transcription only.
+            cases = (("#attendees-input", "Dana Reyes", "attendees", ["Dana Reyes"]),
+                     ("#glossary-input", "Acme, Gizmo", "glossary", ["Acme", "Gizmo"]))
+            for field, typed, key, stored in cases:
+                with self.subTest(field=field):
+                    change(field, typed)
+                    wait_for(lambda: self.backend.session(sid)[key] == stored, what="the list stored")
+                    wait_for(lambda: save_state() == "Saved for the next transcription", what="the save state")
+                    wait_for(in_sight, what="the note beside the lists in sight")
+            self.assertEqual(self.backend.session(sid)["status"], "processing")
+            self.screenshot("page-terms-during-a-job.png")
+        finally:
+            self.models.release()
+        # The job that missed them has ended: they are still to be used.
+        self.backend.wait_settled(sid)
+        wait_for(lambda: not self.find("#job-lock").is_displayed(), timeout=30, what="the job's end to show")
+        self.assertTrue(note())
+        self.assertEqual(save_state(), "Saved for the next transcription")
+        # Transcribed again, the session takes them.
+        self.click("#retranscribe-btn")
+        self.click("#rt-go")
+        wait_for(lambda: not note() and save_state() == "All changes saved", what="the note to go")
+        self.backend.wait_settled(sid)
+
+
 class TabsTest(EditorHelpers, PageTest):
     """Pages of one browser keep their own edits; a session deleted elsewhere keeps what the user typed on offer."""
 

@@ -1774,7 +1774,26 @@ class FirstRunTest(PageTest):
 
 
 class UnacceptedTermsTest(PageTest):
-    """Recording asks for the terms first when they are not accepted."""
+    """Terms not accepted yet: recording asks for them first, and the welcome asks for the box to be ticked."""
+
+    def test_welcome_asks_for_the_box_until_it_is_ticked(self):
+        # At the narrowest width a page must serve, the request stands whole in the view, above the buttons.
+        LayoutTest.viewport(self, 320, 480)
+        self.backend.put("/api/settings", {"setup_done": False})
+        self.load(setup_done=False)
+        self.wait_css("#setup-dlg")
+        self.find("#setup-next").click()
+        self.wait_text("#setup-steps", "Step 2 of 3")
+        self.click("#setup-next")
+        self.wait_text("#setup-error", "Please accept the terms of use to continue.")
+        shown = self.find("#setup-error").rect
+        self.assertGreaterEqual(shown["x"], 0)
+        self.assertLessEqual(shown["x"] + shown["width"], self.js("return document.documentElement.clientWidth"))
+        self.assertLessEqual(shown["y"] + shown["height"], self.find("#setup-next").rect["y"])
+        self.click("#setup-accept")
+        wait_for(lambda: self.find("#setup-error").text == "", what="the request to go once the box is ticked")
+        self.assertTrue(self.find("#setup-accept").is_selected())
+        self.assertFalse(self.backend.get("/api/terms")["accepted"], "ticking alone accepts nothing")
 
     def test_record_opens_the_terms_and_the_backend_refuses_without_them(self):
         self.load()
@@ -2626,6 +2645,155 @@ class LayoutTest(SessionHelpers, PageTest):
         self.assertEqual(self.js("const d = document.scrollingElement; return [d.scrollWidth <= 820, d.scrollHeight <= 520]"), [True, True])
         self.assertGreater(self.overflow("#pane-transcript")[1], 0)
         self.assertEqual(self.find("#sidebar").rect["width"], 272)
+
+
+class SmallWindowTest(SessionHelpers, PageTest):
+    """The page in the host at the narrowest width a page must serve, at the window's size at 200 % zoom and at
+    the window's own size: every notice wraps inside the view, Stop stays under the pointer whatever the
+    recording's status says, and an answer shows beside the button that asked for it."""
+
+    routes = ("/api/sessions", "/api/terms", "/api/system")
+    bridge = True
+    SIZES = ((320, 480), (410, 260), (820, 520))
+    FAILING = ("Could not write the recording to disk: there is no free space in /home/u/.local/share/Velatone/"
+               "recordings. What is being recorded now is lost. Free up space on that disk; the recording is "
+               "saved again as soon as there is room.")
+    MIC = {"name": "Built-in Audio Analog Stereo", "volume": 0.6}
+
+    def viewport(self, width, height):
+        LayoutTest.viewport(self, width, height)
+
+    def started(self, warning=None):
+        self.host_event({"event": "started", "warning": warning, "mic": self.MIC})
+        self.wait_css("#stop-btn")
+
+    def stopped(self, message=None):
+        self.host_event(dict({"event": "stopped"}, **({"message": message, "kept_seconds": 72} if message else {})))
+        self.wait_css("#record-btn")
+
+    # Where each notice's text and buttons lie, and how far the page and the notices reach across.
+    NOTICES = """
+      const box = (n) => { const r = n.getBoundingClientRect(); return { left: r.left, right: r.right, top: r.top, bottom: r.bottom }; };
+      const banners = document.getElementById('banners');
+      return { view: document.documentElement.clientWidth, page: document.documentElement.scrollWidth,
+               across: banners.scrollWidth - banners.clientWidth,
+               notices: Array.from(document.querySelectorAll('.banner')).map((b) => {
+                 const style = getComputedStyle(b);
+                 return { key: b.dataset.key, msg: box(b.querySelector('.msg')), buttons: Array.from(b.querySelectorAll('button'), box),
+                          room: b.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight) };
+               }),
+               toasts: Array.from(document.querySelectorAll('#toasts .toast'), box) };"""
+
+    def assert_notices_fit(self, keys):
+        wait_for(lambda: set(keys) <= set(self.js("return Array.from(document.querySelectorAll('.banner'), b => b.dataset.key)")),
+                 what="the notices " + ", ".join(keys))
+        laid = self.js(self.NOTICES)
+        self.assertLessEqual(laid["page"], laid["view"], "the page scrolls sideways")
+        self.assertLessEqual(laid["across"], 0, "the notices scroll sideways")
+        for notice in laid["notices"]:
+            msg = notice["msg"]
+            # The text keeps a readable line (a squeezed column of one word a line fails)...
+            self.assertGreaterEqual(msg["right"] - msg["left"], min(240, notice["room"] - 1), notice["key"])
+            for button in notice["buttons"]:
+                # ...and each button stands whole in the view, beside the text or below it.
+                self.assertGreaterEqual(button["left"], -0.5, notice["key"])
+                self.assertLessEqual(button["right"], laid["view"] + 0.5, notice["key"])
+                self.assertTrue(button["left"] >= msg["right"] - 0.5 or button["top"] >= msg["bottom"] - 0.5, notice["key"])
+        for toast in laid["toasts"]:
+            self.assertGreaterEqual(toast["left"], -0.5)
+            self.assertLessEqual(toast["right"], laid["view"] + 0.5)
+
+    def test_every_notice_wraps_inside_the_view(self):
+        self.backend.request("POST", "/api/terms/accept")  # the consent reminder shows once the terms are accepted
+        self.addCleanup(self.js, harness.FORGET_KEPT)
+        low_disk = {"chip": "Test CPU", "ram_gb": 16, "free_gb": 1.2, "record_hours_free": 6, "ram_min_gb": 8,
+                    "ram_recommended_gb": 16, "level": "low_disk"}
+        for width, height in self.SIZES:
+            with self.subTest(size="%dx%d" % (width, height)):
+                self.viewport(width, height)
+                self.load()
+                self.wait_started()
+                # What an earlier version kept of a session's edits, offered to copy.
+                self.js("localStorage.setItem('velatone.unsaved.gone-session', JSON.stringify({ title: arguments[0] }))",
+                        "A title typed long ago in a version of the editor that kept no more than this")
+                self.load()
+                self.wait_started()
+                self.js(fake_fetch("/api/system", json.dumps(low_disk), "application/json"))
+                self.started("Computer audio isn't allowed yet, so only your microphone is being recorded.")
+                self.host_event({"event": "silence", "minutes": 5})
+                self.host_event({"event": "quiet_mic", "name": "Built-in Audio Analog Stereo", "volume": 0.02})
+                self.host_event({"event": "write_failed", "message": self.FAILING})
+                self.host_event({"event": "engine_restarting"})
+                self.assert_notices_fit(("consent", "kept-gone-session", "rec", "silence", "quiet", "disk", "system", "engine"))
+                self.screenshot("page-notices-%dx%d.png" % (width, height))
+                # After the stop: what was kept and lost, and why it stopped.
+                self.stopped("The recording was stopped. 1:12 of it was saved; 0:59 could not be written to disk and is lost.")
+                self.host_event({"event": "autostopped", "reason": "microphone",
+                                 "message": "The microphone was disconnected. The recording was stopped and saved."})
+                self.assert_notices_fit(("rec-lost", "rec"))
+
+    def test_stop_stays_under_the_pointer_whatever_the_status_says(self):
+        from selenium.webdriver.common.actions.action_builder import ActionBuilder
+        others = ["#import-btn", "#settings-btn", "#help-btn"]
+        places = """return arguments[0].map((css) => {
+            const r = document.querySelector(css).getBoundingClientRect();
+            return [css, Math.round(r.left), Math.round(r.top), Math.round(r.width), Math.round(r.height)]; })"""
+
+        def where(first):
+            return [p[1:] for p in self.js(places, [first] + others)]
+        for width, height in self.SIZES:
+            with self.subTest(size="%dx%d" % (width, height)):
+                self.viewport(width, height)
+                self.load()
+                self.wait_started()
+                ready = where("#record-btn")
+                # Stop takes Record's place, and nothing else moves as the recording starts.
+                self.started()
+                self.assertEqual(where("#stop-btn"), ready)
+                # Writing fails: the time says so and counts what is lost, and nothing moves.
+                self.host_event({"event": "write_failed", "message": self.FAILING})
+                self.wait_text("#rec-lost", "Not being saved")
+                self.assertEqual(where("#stop-btn"), ready)
+                wait_for(lambda: (clock_seconds(self.find("#rec-lost").text) or 0) >= 1, what="the lost time counting")
+                self.assertEqual(where("#stop-btn"), ready)
+                self.host_event({"event": "write_resumed", "message": ""})
+                wait_for(lambda: re.fullmatch(r"\d+:\d\d lost", self.find("#rec-lost").text), what="the lost time kept")
+                self.assertEqual(where("#stop-btn"), ready)
+                # A click where Stop stood when the recording started stops it.
+                x, y, w, h = ready[0]
+                click = ActionBuilder(self.driver)
+                click.pointer_action.move_to_location(x + w // 2, y + h // 2).click()
+                click.perform()
+                wait_for(lambda: self.posted("stop"), what="the click to reach Stop")
+                self.stopped()
+                self.js("window.__posted.length = 0")
+
+    def test_sound_settings_answer_shows_beside_its_button_in_view(self):
+        missing = ("No sound settings program was found on this computer. Install pavucontrol (PulseAudio Volume "
+                   "Control), for example with \"sudo apt install pavucontrol\", to choose the microphone and its volume.")
+        # Every button of the settings that opens the sound settings on this desktop.
+        buttons = ("#open-privacy", "#open-sound", '#perm-section [data-perm="mic"]')
+        placed = """
+          const button = document.querySelector(arguments[0]), note = document.getElementById('sound-settings-note');
+          const body = note.closest('.body').getBoundingClientRect();
+          const inside = (n) => { const r = n.getBoundingClientRect();
+            return r.height > 0 && r.top >= body.top - 1 && r.bottom <= body.bottom + 1 && r.top >= -1 && r.bottom <= innerHeight + 1; };
+          return { beside: button.closest('.perm-row').nextElementSibling === note, note: inside(note), button: inside(button) };"""
+        for width, height in ((820, 520), (410, 260)):
+            for button in buttons:
+                with self.subTest(size="%dx%d" % (width, height), button=button):
+                    self.viewport(width, height)
+                    self.load()
+                    self.wait_started()
+                    self.click("#settings-btn")
+                    self.wait_css("#perm-section")
+                    self.host_event({"event": "perms", "mic": "ask", "screen": False, "screen_asked": True, "notify": "ask",
+                                     "name": "Desk mic", "volume": 0.4})
+                    self.click(button)
+                    self.host_event({"event": "no_sound_settings", "message": missing})
+                    wait_for(lambda: self.find("#sound-settings-note").text == missing, what="the answer")
+                    self.assertEqual(self.js(placed, button), {"beside": True, "note": True, "button": True})
+                    self.screenshot("page-no-sound-settings-%dx%d.png" % (width, height))
 
 
 class SessionStateTest(SessionHelpers, PageTest):

@@ -255,8 +255,8 @@ TEST_F(RecordingDiskTest, AFullDiskIsShownForAsLongAsItLasts) {
   // A start on the full disk is refused, naming the folder.
   w.click("record-btn");
   EXPECT_TRUE(spin_until([&] {
-    return w.seen("Could not start recording: There is no free space for the recording in " + w.recordings.string() +
-                  ". Free up space on that disk, then record again.");
+    return w.seen("Could not start recording: There is not enough free space for the recording in " +
+                  w.recordings.string() + ": about 2 MB are needed to start. Free up space on that disk, then record again.");
   }, 60)) << w.page_text("JSON.stringify(window.seen)");
   EXPECT_TRUE(spin_until([&] { return w.shown("record-btn") == "true" && w.shown("rec-status") == "false"; }));
   EXPECT_FALSE(w.recorder->active());

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include "recording/fake/fake_source.h"
@@ -88,26 +89,30 @@ TEST_F(FullDiskTest, NoEmptyPartsWhileFullAndTheRecordingGoesOnWhenSpaceReturns)
 }
 
 // A disk that cannot take a part of the shortest length refuses the start,
-// naming the folder and what to do, and leaves nothing behind.
-TEST_F(FullDiskTest, AStartOnAFullDiskIsRefused) {
+// naming the folder, the room needed and what to do, and leaves nothing
+// behind: a full disk, and one with room for half a part.
+TEST_F(FullDiskTest, AStartWithoutRoomForAPartIsRefused) {
   fs::create_directories(recordings);
-  ASSERT_GT(fill_disk(disk / "filler"), 0u);
-  try {
-    recorder->start(false, 60, 0, 0);
-    ADD_FAILURE() << "the recording started";
-  } catch (const RecError& e) {
-    EXPECT_EQ(e.code(), 4);
-    EXPECT_EQ(std::string(e.what()), "There is no free space for the recording in " + recordings.string() +
-                                         ". Free up space on that disk, then record again.");
+  const std::string refusal = "There is not enough free space for the recording in " + recordings.string() +
+                              ": about 2 MB are needed to start. Free up space on that disk, then record again.";
+  const std::function<void()> fillers[] = {
+      [&] { ASSERT_GT(fill_disk(disk / "filler"), 0u); },
+      [&] { velatone::testing::write_text(disk / "filler", std::string(4 * 1024 * 1024 - 1024 * 1024, 'x')); },
+  };
+  for (const auto& fill : fillers) {
+    fill();
+    try {
+      recorder->start(false, 60, 0, 0);
+      ADD_FAILURE() << "the recording started";
+    } catch (const RecError& e) {
+      EXPECT_EQ(e.code(), 4);
+      EXPECT_EQ(std::string(e.what()), refusal);
+    }
+    EXPECT_FALSE(recorder->active());
+    EXPECT_FALSE(source.mic_running());
+    EXPECT_TRUE(file_names(recordings).empty());
+    fs::remove(disk / "filler");
   }
-  EXPECT_FALSE(recorder->active());
-  EXPECT_FALSE(source.mic_running());
-  EXPECT_TRUE(file_names(recordings).empty());
-  // Room for most of a part is not enough either.
-  fs::remove(disk / "filler");
-  velatone::testing::write_text(disk / "filler", std::string(4 * 1024 * 1024 - 1024 * 1024, 'x'));
-  EXPECT_THROW(recorder->start(false, 60, 0, 0), RecError);
-  fs::remove(disk / "filler");
   EXPECT_EQ(recorder->start(false, 60, 0, 0), std::nullopt);
   EXPECT_TRUE(recorder->stop());
 }
