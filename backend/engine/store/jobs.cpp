@@ -135,18 +135,21 @@ void try_held(State& s, const std::string& sid) {
                                 {"error", diagnostics::describe(std::current_exception())}});
     return;
   }
-  if (!let_go(s, sid) || !written) return;
-  detail::diag("save_done", {{"sid", sid},
-                             {"status", held.outcome.value("status", Json())},
-                             {"tries", attempt},
-                             {"held_seconds", whole_seconds(std::chrono::steady_clock::now() - held.since)}});
-  if (held.then) {
-    try {
-      held.then();
-    } catch (...) {
-      detail::diag("worker_failed", std::current_exception(), {{"sid", sid}});
+  if (written) {
+    detail::diag("save_done", {{"sid", sid},
+                               {"status", held.outcome.value("status", Json())},
+                               {"tries", attempt},
+                               {"held_seconds", whole_seconds(std::chrono::steady_clock::now() - held.since)}});
+    // The job ends with these steps, as it would have after its own save.
+    if (held.then) {
+      try {
+        held.then();
+      } catch (...) {
+        detail::diag("worker_failed", std::current_exception(), {{"sid", sid}});
+      }
     }
   }
+  let_go(s, sid);
 }
 
 // The thread of held saves: every held session is tried once a period,
