@@ -194,7 +194,7 @@ TEST_F(FullDiskJob, AHeldSaveEndsDoneOnceSpaceIsFreedWithoutASecondRun) {
     if (e["ev"] == "save_retry" || e["ev"] == "save_done") tries.push_back(stamp_ms(e));
     if (e["ev"] == "save_done") EXPECT_EQ(e["tries"], tries.size());
   }
-  ASSERT_GE(tries.size(), 4u);
+  ASSERT_GE(tries.size(), 3u);  // the third try had begun before space was freed
   for (size_t i = 1; i < tries.size(); ++i) EXPECT_GE(tries[i] - tries[i - 1], 999) << "try " << i + 1;
 }
 

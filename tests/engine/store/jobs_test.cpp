@@ -326,11 +326,9 @@ TEST_F(HeldJobsTest, AKeptOutcomeIsSavedOnceThereIsRoomWithoutANewRun) {
   {
     testing::FailingWrites full_disk("session.json.tmp");
     job.release(sid);
-    ASSERT_TRUE(testing::wait_until([&] {
-      const Json p = get_progress(sid);
-      return p.is_object() && p.value("tries", 0) >= 2;
-    }));
+    ASSERT_TRUE(testing::wait_until([&] { return log_events("save_retry").size() >= 2; }));
     const Json p = get_progress(sid);
+    EXPECT_GE(p.value("tries", 0), 2);
     EXPECT_EQ(p["stage"], "Waiting for free space");
     EXPECT_EQ(p["queued_ahead"], 0);
     EXPECT_EQ(p["held"], no_room_message());
