@@ -31,9 +31,10 @@ void end_job_process() noexcept {
   if (group > 0) kill(-group, SIGKILL);
 }
 
-// What a held session's outcome needs on its disk: a margin, room for the
-// record's new copy beside the old one, and for the transcript of its
-// audio (generously counted: a meeting's transcript takes far less).
+// What the run again of a held session that kept no outcome needs on its
+// disk to save one: a margin, room for the record's new copy beside the old
+// one, and for the transcript of its audio (generously counted: a meeting's
+// transcript takes far less).
 constexpr uint64_t ROOM_MARGIN = 1 << 20;
 constexpr uint64_t ROOM_PER_AUDIO_SECOND = 200;
 constexpr uint64_t AUDIO_BYTES_PER_SECOND = 32000;
