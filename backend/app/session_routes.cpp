@@ -68,6 +68,8 @@ bool unchanged_since(Call& call, const std::string& revision) {
 // session is being transcribed would be replaced by the job's result.
 constexpr const char* JOB_RESULT_KEYS[] = {"speakers", "segments"};
 const char* const BEING_TRANSCRIBED = "The session is being transcribed; your change was not saved";
+const char* const WAITING_FOR_SPACE =
+    "The session's transcript is waiting for free space to be saved; your change was not saved";
 
 // An edit refused with a message for the user; nothing was saved.
 struct EditRefused {
@@ -224,7 +226,8 @@ void put_session(Call& call) {
     // its queuing until the job saves its result, under the same lock) an
     // edit of what the result replaces is refused rather than lost.
     saved = engine::update_revised(sid, [&](Json& r, const std::string& revision) {
-      if (replaced_by_job && r.value("status", Json()) == "processing") throw EditRefused{409, BEING_TRANSCRIBED};
+      if (replaced_by_job && r.value("status", Json()) == "processing")
+        throw EditRefused{409, engine::held_for_space(sid) ? WAITING_FOR_SPACE : BEING_TRANSCRIBED};
       if (conditional && !if_match_holds(if_match, revision)) throw HttpError(412, {{"ETag", revision}});
       for (auto it = changes.begin(); it != changes.end(); ++it) r[it.key()] = it.value();
       return true;
@@ -271,6 +274,12 @@ void retranscribe(Call& call) {
   Json options = Json::object();
   options["num_speakers"] = names(body, "num_speakers") ? speaker_count(body["num_speakers"]) : Json();
   options["sensitivity"] = names(body, "sensitivity") ? body["sensitivity"] : Json();
+  // A transcript that waits for free space is saved as it is: refused, as
+  // an edit of a session being transcribed is, with the reason it waits.
+  if (const auto held = engine::held_for_space(sid)) {
+    reply_error(call.response, 409, *held);
+    return;
+  }
   try {
     engine::update(sid, [&](Json& r) {
       for (auto it = changes.begin(); it != changes.end(); ++it) r[it.key()] = it.value();

@@ -49,16 +49,23 @@ class RotatingWriter {
       // still lands.
       if (fd_ < 0) open_file();
       if (size_ > 0 && size_ + data.size() >= MAX_BYTES) rotate();
+      // A file left ending inside a line (its cut could not be undone)
+      // gets the rest of that line ended first, so this one stands alone.
+      if (cut_) data.insert(0, "\n");
+      const size_t start = size_;
       size_t done = 0;
       while (done < data.size()) {
         ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
         if (n < 0) {
           if (errno == EINTR) continue;
-          throw std::system_error(errno, std::generic_category(), "cannot write " + path_.string());
+          const int failure = errno;
+          if (done > 0) take_back(start);
+          throw std::system_error(failure, std::generic_category(), "cannot write " + path_.string());
         }
         done += n;
         size_ += n;
       }
+      cut_ = false;
     } catch (const std::exception& e) {
       // The log cannot report its own failure: standard error is collected
       // by the host.
@@ -72,6 +79,18 @@ class RotatingWriter {
     if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + path_.string());
     off_t end = lseek(fd_, 0, SEEK_END);
     size_ = end > 0 ? static_cast<size_t>(end) : 0;
+    cut_ = false;
+  }
+
+  // A write that stopped part way (a full disk takes what fits) leaves part
+  // of a line: the file is cut back to where the line began. Where that
+  // fails, the next line starts on a fresh line instead.
+  void take_back(size_t start) {
+    if (::ftruncate(fd_, static_cast<off_t>(start)) == 0) {
+      size_ = start;
+      return;
+    }
+    cut_ = true;
   }
 
   void rotate() {
@@ -94,6 +113,7 @@ class RotatingWriter {
   std::mutex mutex_;
   int fd_ = -1;
   size_t size_ = 0;
+  bool cut_ = false;  // the file ends inside a line
 };
 
 std::mutex writer_mutex;

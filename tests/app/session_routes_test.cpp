@@ -327,6 +327,50 @@ TEST_F(SessionRoutes, EditsOfWhatAJobReplacesAreRefusedWhileItRuns) {
   EXPECT_TRUE(log_events("request_failed").empty()) << "a refusal is no failure";
 }
 
+// While a session's transcript waits for free space, a re-transcription is
+// refused as an edit of a session being transcribed is, with the hold's
+// text: nothing is saved, nothing queued, and the hold stays. An edit of
+// what the waiting transcript replaces says it waits for space; other edits
+// are saved.
+TEST_F(SessionRoutes, WhileItsTranscriptWaitsForSpace) {
+  const std::string sid = make_session("Held", "processing");
+  const std::filesystem::path record = engine::session_dir(sid) / "session.json";
+  engine::wait_for_space(sid, Json::object(), {{"status", "done"}, {"segments", Json::array()}});
+  const std::string before = testing::read_text(record);
+  for (const char* body : {"", R"({"num_speakers": 2, "glossary": "Acme"})"}) {
+    auto r = client().Post("/api/sessions/" + sid + "/retranscribe", body, "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 409) << body;
+    EXPECT_EQ(Json::parse(r->body), Json({{"error", engine::no_room_message()}})) << body;
+  }
+  EXPECT_EQ(testing::read_text(record), before);
+  EXPECT_TRUE(log_events("retranscribe").empty());
+  EXPECT_EQ(engine::held_for_space(sid), engine::no_room_message());
+  EXPECT_EQ(engine::get_progress(sid)["held"], engine::no_room_message());
+
+  struct Case {
+    std::string body;
+    int status;
+  };
+  const Case cases[] = {
+      {R"({"segments": []})", 409},
+      {R"({"speakers": {"S0": "Ana"}})", 409},
+      {R"({"title": "Mine"})", 200},
+  };
+  for (const Case& c : cases) {
+    auto r = client().Put("/api/sessions/" + sid, c.body, "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status) << c.body;
+    if (c.status == 409)
+      EXPECT_EQ(Json::parse(r->body)["error"],
+                "The session's transcript is waiting for free space to be saved; your change was not saved")
+          << c.body;
+  }
+  EXPECT_EQ(engine::load(sid)["title"], "Mine");
+  EXPECT_EQ(engine::load(sid)["segments"].size(), 2u);
+  EXPECT_TRUE(log_events("request_failed").empty()) << "a refusal is no failure";
+}
+
 // A 304 comes from the revision kept with the file's figures; any change of
 // the file, by the engine or behind its back, in place or replaced, with the
 // same size and even its old modification time put back, shows.

@@ -2,12 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <csignal>
 #include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
 #include <thread>
 
 #include "common/regex.h"
 #include "engine/store/engine.h"
 #include "support/engine_fixture.h"
+#include "support/failing_writes.h"
 
 namespace velatone::diagnostics {
 namespace {
@@ -208,6 +216,66 @@ TEST_F(ActivityLogTest, AFailedOpenAfterRotationKeepsTheBackups) {
   auto lines = log_lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0]["ev"], "after");
+}
+
+// Limits the size of the files this process writes (RLIMIT_FSIZE): a write
+// past it takes what fits and the next one fails with EFBIG, as a disk that
+// fills does with ENOSPC.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    getrlimit(RLIMIT_FSIZE, &old_);
+    old_signal_ = std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{bytes, old_.rlim_max};
+    setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &old_);
+    std::signal(SIGXFSZ, old_signal_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit old_{};
+  void (*old_signal_)(int) = SIG_DFL;
+};
+
+// A line the disk cuts short (it takes part, then refuses the rest) or
+// refuses whole is lost alone: the file holds no part of it, the failure is
+// reported on standard error, and the lines after it stand whole on their
+// own, so every line of the file parses.
+TEST_F(ActivityLogTest, AFailedWriteLeavesNoPartOfItsLine) {
+  struct Case {
+    const char* name;
+    std::function<std::shared_ptr<void>()> fail;  // makes the next writes fail while it lives
+  } cases[] = {
+      {"cut short", [&] { return std::make_shared<FileSizeLimit>(std::filesystem::file_size(file()) + 20); }},
+      {"refused", [] { return std::make_shared<testing::FailingWrites>("engine.log"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log("before");
+    const std::string kept = read_text(file());
+    ::testing::internal::CaptureStderr();
+    {
+      const auto failing = c.fail();
+      log("lost", Json::object({{"p", std::string(200, 'x')}}));
+    }
+    const std::string reported = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(reported.find("activity log: cannot write"), std::string::npos) << reported;
+    EXPECT_EQ(read_text(file()), kept) << "nothing of the lost line is left";
+    log("after", Json::object({{"n", 1}}));
+    std::istringstream lines(read_text(file()));
+    std::vector<std::string> events;
+    for (std::string line; std::getline(lines, line);) {
+      Json parsed;
+      ASSERT_NO_THROW(parsed = Json::parse(line)) << line;
+      events.push_back(parsed["ev"]);
+    }
+    EXPECT_EQ(events.back(), "after");
+    EXPECT_EQ(std::count(events.begin(), events.end(), "lost"), 0);
+  }
 }
 
 TEST_F(ActivityLogTest, AtMostFourBackups) {

@@ -2881,13 +2881,14 @@ class SessionStateTest(SessionHelpers, PageTest):
 
     def test_job_waiting_for_room_shows_why_and_keeps_its_lock(self):
         message = ("Could not save the transcript: there is no free space left in /data. Free some space on that "
-                   "disk: the session is transcribed again as soon as there is room.")
+                   "disk: the transcript is saved as soon as there is room.")
         sid = self.unqueued_session("Disk full")
         self.load()
         self.open(sid)
         # The engine's progress record of a session held for room.
-        self.fake_progress(sid, {"stage": "Waiting", "pct": None, "eta": None, "log": [], "started": 1760000000,
-                                 "queued_ahead": 0, "elapsed": 12, "held": message})
+        self.fake_progress(sid, {"stage": "Waiting for free space", "pct": None, "eta": None,
+                                 "log": ["09:00:00  Transcription finished in 40 s"], "started": 1760000000,
+                                 "queued_ahead": 0, "elapsed": 12, "held": message, "tries": 3})
         controls = """
           return { lock: document.getElementById('job-lock').offsetParent !== null,
                    again: !document.getElementById('retranscribe-btn').disabled };"""
@@ -2896,10 +2897,11 @@ class SessionStateTest(SessionHelpers, PageTest):
         self.assertEqual(state["head"], "Waiting for space")
         self.assertIn("Waiting for free space", state["progress"])
         self.assertIn(message, state["progress"])
+        self.assertIn("Tried 3 times", state["progress"])
         self.assertEqual((state["error"], state["item_bar"], state["panel_bar"]), (None, False, False))
-        self.assertIn("Transcribed again once there is free space",
+        self.assertIn("Goes on once there is free space",
                       self.find('#session-list .item[data-sid="%s"] .stage' % sid).text)
-        # Still "processing": its lines stay locked and it is not offered again, since it runs again by itself.
+        # Still "processing": its lines stay locked and it is not offered again, since it is saved by itself.
         self.assertEqual(self.js(controls), {"lock": True, "again": False})
         self.screenshot("page-waiting-for-room.png")
         # Once it has run again, the record, the badge, the lock and the button all say so.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -20,24 +21,41 @@ void set_process_job(ProcessJob job);
 
 // A job's outcome could not be saved because the disk holding the data
 // folder is full. Thrown by a job to the worker, which then holds the
-// session (wait_for_space); its message is no_room_message().
+// session (wait_for_space) with what the job kept: `outcome`, the keys its
+// closing save writes into the record (null when it kept none), and `then`,
+// the steps that follow that save. Its message is no_room_message().
 class NoRoomForOutcome : public std::runtime_error {
  public:
-  NoRoomForOutcome();
+  explicit NoRoomForOutcome(Json outcome = nullptr, std::function<void()> then = {});
+  const Json& outcome() const noexcept { return outcome_; }
+  const std::function<void()>& then() const noexcept { return then_; }
+
+ private:
+  Json outcome_;
+  std::function<void()> then_;
 };
 
-// "Could not save the transcript: there is no free space left in DATA. ..."
-std::string no_room_message();
+// "Could not save the transcript: there is no free space left in DATA. ...",
+// ending in what happens once there is room: the transcript kept is saved,
+// or (`kept` false) the session is transcribed again.
+std::string no_room_message(bool kept = true);
 
 // Holds a session whose job could not save its outcome for lack of free
-// space, with the options it ran with: the session keeps its status
-// "processing" and a progress record that says why it waits (`held`), and
-// the worker looks at the free space of its folder every
-// SPACE_CHECK_VARIABLE seconds (30 unless set) and queues it again once
-// there is room for its outcome. A session queued meanwhile runs as
-// queued; one deleted meanwhile is let go.
-void wait_for_space(const std::string& sid, const Json& options);
+// space: the session keeps its status "processing" and its progress record,
+// which says why it waits (`held`, detail::hold_progress), and "save_held" is
+// logged. Every SPACE_CHECK_VARIABLE seconds (30 unless set) a thread of the
+// worker's tries again: a kept `outcome` is merged into the record as it is
+// on disk then (each try logged as "save_retry" while it fails, the save as
+// "save_done", after which `then` runs); without one the session is queued
+// again once its folder's disk has room for it. A session queued meanwhile
+// runs as queued; one deleted meanwhile, or no longer "processing", is let
+// go. A session already waiting in the queue is not held.
+void wait_for_space(const std::string& sid, const Json& options, Json outcome = nullptr,
+                    std::function<void()> then = {});
 inline constexpr const char* SPACE_CHECK_VARIABLE = "VELATONE_SPACE_CHECK_SECONDS";
+
+// The hold's text while the session waits for free space, else none.
+std::optional<std::string> held_for_space(const std::string& sid);
 
 // Queues a session with its options (an object). When it is already waiting
 // only its options are replaced; otherwise it gets a fresh "Waiting"
@@ -62,9 +80,9 @@ void note_ending() noexcept;
 
 namespace detail {
 
-// Starts and stops the worker thread (engine set-up and shutdown). Stopping
-// ends a running job's process and waits for the job to end; sessions still
-// waiting are dropped.
+// Starts and stops the worker thread and the one that tries held saves
+// again (engine set-up and shutdown). Stopping ends a running job's process
+// and waits for the job to end; sessions still waiting or held are dropped.
 void start_worker();
 void stop_worker();
 

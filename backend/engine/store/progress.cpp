@@ -40,7 +40,10 @@ Json get_progress(const std::string& sid) {
   j["queued_ahead"] = waiting == s.queue.end() ? 0 : (waiting - s.queue.begin()) + 1;
   j["elapsed"] = static_cast<long long>(std::trunc(epoch_seconds() - found->second.started));
   if (found->second.error) j["error"] = *found->second.error;
-  if (found->second.held) j["held"] = *found->second.held;
+  if (found->second.held) {
+    j["held"] = *found->second.held;
+    j["tries"] = found->second.tries;
+  }
   return j;
 }
 
@@ -115,6 +118,7 @@ void report(const std::string& sid, const Report& r) {
       rec.eta.reset();
       rec.error.reset();
       rec.held.reset();
+      rec.tries = 0;
     }
     if (r.pct) rec.pct = r.pct->whole ? Json(*r.pct->whole) : Json(round_to(r.pct->value, 1));
     if (r.eta) rec.eta = static_cast<long long>(std::clamp(std::trunc(*r.eta), -9e18, 9e18));
@@ -149,12 +153,28 @@ void fail_progress(const std::string& sid, const std::string& message) {
   rec.error = message;
 }
 
-void hold_progress(const std::string& sid, const std::string& message) {
+void hold_progress(const std::string& sid, const std::string& message, const std::string& line) {
+  const std::string stamped = clock_text(local_time(std::chrono::system_clock::now())) + "  " + line;
   State& s = state();
   std::lock_guard lock(s.progress_lock);
-  ProgressRecord& rec = s.progress.insert_or_assign(sid, ProgressRecord{}).first->second;
-  rec.started = epoch_seconds();
+  auto [it, made] = s.progress.try_emplace(sid);
+  ProgressRecord& rec = it->second;
+  if (made) rec.started = epoch_seconds();
+  rec.stage = HELD_STAGE;
+  rec.pct.reset();
+  rec.eta.reset();
+  rec.error.reset();
   rec.held = message;
+  rec.tries = 0;
+  rec.log.push_back(stamped);
+  while (rec.log.size() > MAX_LOG_LINES) rec.log.pop_front();
+}
+
+void count_held_tries(const std::string& sid, int tries) {
+  State& s = state();
+  std::lock_guard lock(s.progress_lock);
+  auto found = s.progress.find(sid);
+  if (found != s.progress.end() && found->second.held) found->second.tries = tries;
 }
 
 void end_progress(const std::string& sid) {

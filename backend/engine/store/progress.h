@@ -36,8 +36,9 @@ struct Report {
 // The session's record as the page reads it: stage, pct, eta, log, started,
 // then queued_ahead (1 = next to run, 0 = not waiting) and elapsed (whole
 // seconds), and `error` (the same text as the stage) after a failure the
-// page shows, or `held` (why) while the session waits for free space to run
-// again. Null Json when the session has no record.
+// page shows, or, while the session's save waits for free space, `held`
+// (why) and `tries` (the saves tried since). Null Json when the session has
+// no record.
 Json get_progress(const std::string& sid);
 
 // What a job runs at a given moment, for the verdict on a job process that
@@ -92,10 +93,15 @@ void drop_progress(const std::string& sid);
 // record clears it.
 void fail_progress(const std::string& sid, const std::string& message);
 
-// Replaces the session's record with a fresh "Waiting" one that says, in
-// `held`, why the session waits outside the queue. A later stage or a fresh
-// record clears it.
-void hold_progress(const std::string& sid, const std::string& message);
+// Turns the session's record (made when it has none) into a hold: the
+// job's record with its log and start kept, stage HELD_STAGE (pct and eta
+// cleared), `line` added to its log and `message` in `held`, with no tries
+// yet. A later stage or a fresh record clears it.
+void hold_progress(const std::string& sid, const std::string& message, const std::string& line);
+inline constexpr const char* HELD_STAGE = "Waiting for free space";
+
+// Sets the tries of the session's hold; nothing when it holds none.
+void count_held_tries(const std::string& sid, int tries);
 
 // Removes the session's record at the end of its job, unless it shows a
 // failure or a hold: that one stays until the session is queued again.

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -29,7 +30,18 @@ struct ProgressRecord {
   std::deque<std::string> log;  // oldest first, at most 50
   double started = 0;           // seconds since the epoch
   std::optional<std::string> error;  // set when the job ended in a failure the page shows
-  std::optional<std::string> held;   // set while the session waits for free space to run again
+  std::optional<std::string> held;   // set while the session's save waits for free space
+  int tries = 0;                     // the saves tried while held
+};
+
+// A session whose job's outcome waits for free space (wait_for_space).
+struct HeldSave {
+  Json options;                // the job's, for a run again
+  Json outcome;                // the keys its save writes; null: none kept
+  std::function<void()> then;  // what follows the save
+  std::string message;         // why it waits, as the page shows it
+  int tries = 0;               // saves tried since
+  std::chrono::steady_clock::time_point since;
 };
 
 // A record file as stat() saw it when the engine last read it.
@@ -78,12 +90,14 @@ struct State {
   std::condition_variable queue_ready;
   std::deque<std::string> queue;      // waiting session ids, next first
   std::map<std::string, Json> jobs;  // job options by session id
-  std::map<std::string, Json> awaiting_space;  // sessions held until there is room, with their options
-  std::chrono::milliseconds space_check{std::chrono::seconds(30)};  // how often that room is looked for
+  std::map<std::string, HeldSave> awaiting_space;  // sessions held until there is room
+  std::condition_variable space_wake;              // a session was held, or stopping
+  std::chrono::milliseconds space_check{std::chrono::seconds(30)};  // how often held saves are tried
   std::chrono::steady_clock::time_point next_space_check;          // when next
   ProcessJob process_job;
   bool stopping = false;
   std::thread worker;
+  std::thread saver;  // tries the held saves
 
   std::unique_ptr<Recorder> recorder = std::make_unique<Recorder>();  // opens nothing until started
 };

@@ -291,9 +291,9 @@ class SharedBar : public ProgressBar {
 // Steps 10 to 29 and the assembly, window by window: the speaker step, the
 // recogniser and the voice check each take one window of the recording at
 // a time, and the windows' speakers are matched by voice. A recording of
-// one window is taken whole. Returns the outcome; true in `saved` when the
-// no-speech outcome was saved already.
-Json transcribe(Job& job, bool& saved) {
+// one window is taken whole. Returns the outcome; true in `no_speech` when
+// it is the no-speech outcome (saved without the job's closing steps).
+Json transcribe(Job& job, bool& no_speech_found) {
   const std::string& sid = job.sid;
   Recogniser& rec = recogniser();
   rec.prepare(env().whisper_repo, detail::fetch_progress(sid, "speech model"));
@@ -388,11 +388,8 @@ Json transcribe(Job& job, bool& saved) {
 
   if (stretches == 0) {
     line(sid, "No speech detected");
-    Json outcome = no_speech(total);
-    merge_outcome(job.s, outcome);
-    save_outcome(sid, outcome);
-    saved = true;
-    return outcome;
+    no_speech_found = true;
+    return no_speech(total);
   }
 
   stage(sid, "Transcribing", "Transcribing " + detail::hm(speech) + " of speech (model load can take ~30 s)");
@@ -495,6 +492,30 @@ Json transcribe(Job& job, bool& saved) {
                    .max_speakers = job.max_speakers});
 }
 
+// The job's closing save of `outcome`, then, when `share` is true, the
+// names shared with the recording's other parts. The record keeps its
+// status when the save fails. On a full disk the outcome and that step go
+// to the worker, which holds them until there is room (NoRoomForOutcome);
+// for another failure the session runs again at the next start, and until
+// then its progress says so. Nothing for a session that is gone.
+void save_and_close(const std::string& sid, const Json& outcome, bool share) {
+  try {
+    save_outcome(sid, outcome);
+  } catch (const std::exception& e) {
+    std::error_code ec;
+    if (std::filesystem::exists(session_dir(sid), ec)) {
+      if (no_room_error(std::current_exception()) == ENOSPC) {
+        std::function<void()> then;
+        if (share) then = [sid] { share_names(sid); };
+        std::throw_with_nested(NoRoomForOutcome(outcome, std::move(then)));
+      }
+      detail::fail_progress(sid, detail::save_failure_message(e));
+    }
+    throw;
+  }
+  if (share) share_names(sid);
+}
+
 }  // namespace
 
 void process(const std::string& sid, const Json& options) {
@@ -522,11 +543,10 @@ void process(const std::string& sid, const Json& options) {
   }
 
   Json outcome;
+  bool no_speech_found = false;
   if (!failure) {
     try {
-      bool saved = false;
-      outcome = transcribe(job, saved);
-      if (saved) return;
+      outcome = transcribe(job, no_speech_found);
     } catch (const std::exception&) {
       failure = std::current_exception();
     }
@@ -546,6 +566,11 @@ void process(const std::string& sid, const Json& options) {
 
   merge_outcome(job.s, outcome);
   const Json& s = job.s;
+  if (no_speech_found) {
+    // No speech: saved without the closing steps.
+    save_and_close(sid, outcome, false);
+    return;
+  }
   auto count = [&](const char* key) -> size_t {
     auto it = s.find(key);
     return it != s.end() && (it->is_array() || it->is_object()) ? it->size() : 0;
@@ -564,24 +589,9 @@ void process(const std::string& sid, const Json& options) {
   end["speakers"] = count("speakers");
   detail::diag("process_end", end);
 
-  try {
-    save_outcome(sid, outcome);
-  } catch (const std::exception& e) {
-    // The record keeps its status. A full disk holds the session until
-    // there is room (the worker's wait_for_space); otherwise it runs again
-    // at the next start, and until then its progress says so. Nothing for
-    // a session that is gone.
-    std::error_code ec;
-    if (std::filesystem::exists(session_dir(sid), ec)) {
-      if (no_room_error(std::current_exception()) == ENOSPC) std::throw_with_nested(NoRoomForOutcome());
-      detail::fail_progress(sid, detail::save_failure_message(e));
-    }
-    throw;
-  }
-
   auto group = s.find("group");
-  if (!error && group != s.end() && !group->is_null() && !(group->is_string() && group->get<std::string>().empty()))
-    share_names(sid);
+  save_and_close(sid, outcome,
+        !error && group != s.end() && !group->is_null() && !(group->is_string() && group->get<std::string>().empty()));
 }
 
 namespace transcription {

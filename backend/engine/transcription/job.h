@@ -46,11 +46,13 @@ inline constexpr double MIN_WINDOW_MINUTES = 1;
 // name or a value of the wrong kind. A record or settings file that cannot
 // be loaded, and failures while the end is logged, saved or names are
 // shared, reach the caller; every other failure ends the session in status
-// "error" with the message in `error`. When the closing save fails and the
-// session's folder is still there: for a full disk, NoRoomForOutcome (with
-// the error nested) goes on, for the worker to hold the session until there
-// is room; otherwise its progress record shows save_failure_message() as a
-// failure (detail::fail_progress) before the error goes on.
+// "error" with the message in `error`. When the closing save (also that of
+// a recording without speech) fails and the session's folder is still
+// there: for a full disk, NoRoomForOutcome (with the error nested) goes on
+// carrying the outcome and the name sharing that follows its save, for the
+// worker to save it once there is room; otherwise its progress record shows
+// save_failure_message() as a failure (detail::fail_progress) before the
+// error goes on.
 void process(const std::string& sid, const Json& options = Json::object());
 
 namespace transcription {

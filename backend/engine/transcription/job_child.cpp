@@ -197,6 +197,10 @@ std::string activity_message(const JobActivity& now) {
   return line_of(Json{{"activity", Json{{"kind", kind}, {"model", now.name}}}});
 }
 
+std::string held_message(const std::string& sid, const Json& outcome, bool share) {
+  return line_of(Json{{"held", Json{{"sid", sid}, {"outcome", outcome}, {"share", share}}}});
+}
+
 JobActivity decode_activity(const Json& message) {
   JobActivity a;
   const std::string kind = message.at("kind").get<std::string>();
@@ -233,15 +237,13 @@ int job_child_main(const std::vector<std::string>& args) {
   try {
     setup();
     process(a.sid, a.options);
+  } catch (const NoRoomForOutcome& held) {
+    // The backend keeps the outcome and saves it once there is room.
+    send(detail::held_message(a.sid, held.outcome(), static_cast<bool>(held.then())));
+    return JOB_EXIT_NO_ROOM;
   } catch (...) {
     try {
       detail::diag("worker_failed", std::current_exception(), {{"sid", a.sid}});
-    } catch (...) {
-    }
-    try {
-      throw;
-    } catch (const NoRoomForOutcome&) {
-      return JOB_EXIT_NO_ROOM;
     } catch (...) {
     }
     return JOB_EXIT_FAILED;

@@ -25,7 +25,7 @@ inline constexpr const char* JOB_MODE_FLAG = "--run-job";
 inline constexpr int JOB_EXIT_DONE = 0;    // the job ran; its outcome ("done" or "error") is saved
 inline constexpr int JOB_EXIT_USAGE = 2;   // arguments it does not take
 inline constexpr int JOB_EXIT_FAILED = 3;  // the job failed outside its guarded work, logged as "worker_failed"
-inline constexpr int JOB_EXIT_NO_ROOM = 4;  // the outcome could not be saved on a full disk (NoRoomForOutcome)
+inline constexpr int JOB_EXIT_NO_ROOM = 4;  // the outcome could not be saved on a full disk; sent "held" first
 
 // The job mode itself: `args` as above, the options read from standard
 // input. Returns the exit status.
@@ -67,11 +67,14 @@ void forward_to_parent(int channel);
 // {"report": {...}}, {"fail": {"sid", "message"}}, {"log": "<line>"},
 // {"activity": {"kind": "own" | "model" | "save", "model": "<text>"}},
 // {"ended": {"signal": N, "outside": true if another process sent it,
-// "memory": true if an allocation had failed}}.
+// "memory": true if an allocation had failed}},
+// {"held": {"sid", "outcome": the keys the closing save could not write,
+// "share": true if names are shared with other parts after it}}.
 std::string report_message(const std::string& sid, const Report& r);
 std::string fail_message(const std::string& sid, const std::string& message);
 std::string log_message(const std::string& line);
 std::string activity_message(const JobActivity& now);
+std::string held_message(const std::string& sid, const Json& outcome, bool share);
 
 // A report as report_message() encoded it (the "report" member), and its sid.
 Report decode_report(const Json& message, std::string& sid);

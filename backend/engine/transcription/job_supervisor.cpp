@@ -17,6 +17,7 @@
 
 #include "common/process.h"
 #include "diagnostics/activity_log.h"
+#include "engine/speakers/parts.h"
 #include "engine/speakers/speaker_model_files.h"
 #include "engine/speakers/speaker_model_trial.h"
 #include "engine/store/engine.h"
@@ -34,8 +35,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A message longer than this is no message of ours: it is dropped.
-constexpr size_t MAX_MESSAGE = 1 << 20;
+// A message longer than this is no message of ours: it is dropped. The
+// longest is a transcript held for a full disk (about 2 kB a minute).
+constexpr size_t MAX_MESSAGE = 64 << 20;
 
 std::mutex settings_mutex;
 JobProcessSettings installed;
@@ -101,6 +103,8 @@ struct Heard {
   std::string stage;      // its last stage ("" before the first)
   JobActivity activity;   // what it runs now
   detail::EndTold ended;  // how it said it ends
+  Json kept;              // the outcome a full disk kept it from saving (null: none)
+  bool share = false;     // names are shared after that save
 };
 
 // A signal that a process or its libraries raise themselves: a fault, an
@@ -135,6 +139,11 @@ bool apply(const std::string& sid, const std::string& line, Heard& heard) {
     }
     if (auto it = message.find("ended"); it != message.end()) {
       heard.ended = {it->at("signal").get<int>(), it->at("outside").get<bool>(), it->at("memory").get<bool>()};
+    } else if (auto it = message.find("held"); it != message.end()) {
+      if (it->at("sid") == sid && it->at("outcome").is_object()) {
+        heard.kept = it->at("outcome");
+        heard.share = it->at("share").get<bool>();
+      }
     } else if (auto it = message.find("fail"); it != message.end()) {
       if (it->at("sid") == sid) detail::fail_progress(sid, it->at("message").get<std::string>());
     } else if (auto it = message.find("log"); it != message.end() && it->is_string()) {
@@ -290,8 +299,11 @@ void run_job_process(const std::string& sid, const Json& options) {
     if (!ran) return;
     const auto& [end, heard] = *ran;
     if (detail::worker_stopping()) return;  // ended on purpose: the session runs again at the next start
-    if (!end.quiet && WIFEXITED(end.status) && WEXITSTATUS(end.status) == JOB_EXIT_NO_ROOM)
-      return wait_for_space(sid, options);
+    if (!end.quiet && WIFEXITED(end.status) && WEXITSTATUS(end.status) == JOB_EXIT_NO_ROOM) {
+      std::function<void()> then;
+      if (heard.share) then = [sid] { share_names(sid); };
+      return wait_for_space(sid, options, heard.kept, std::move(then));
+    }
     if (!end.quiet && WIFEXITED(end.status) &&
         (WEXITSTATUS(end.status) == JOB_EXIT_DONE || WEXITSTATUS(end.status) == JOB_EXIT_FAILED))
       return;

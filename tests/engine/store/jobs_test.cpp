@@ -6,6 +6,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -15,6 +17,7 @@
 #include "engine/store/progress.h"
 #include "engine/store/sessions.h"
 #include "support/engine_fixture.h"
+#include "support/failing_writes.h"
 #include "support/loopback.h"
 #include "support/wait.h"
 
@@ -44,12 +47,18 @@ class FakeJob {
     changed_.wait(lock, [&] { return !held_.contains(sid); });
     if (sid == failing_) throw std::runtime_error("job broke");
     if (sid == odd_) throw 42;
-    if (no_room_.erase(sid)) throw NoRoomForOutcome();
+    if (auto it = no_room_.find(sid); it != no_room_.end()) {
+      const Json kept = it->second;
+      no_room_.erase(it);
+      detail::report(sid, {.stage = "Checking who said each line", .log = "Speaker check finished"});
+      throw NoRoomForOutcome(kept);
+    }
   }
-  // The session's next call finds no room for its outcome.
-  void no_room(const std::string& sid) {
+  // The session's next call finds no room for its outcome, which it keeps
+  // when `kept` is not null.
+  void no_room(const std::string& sid, const Json& kept = nullptr) {
     std::lock_guard lock(m_);
-    no_room_.insert(sid);
+    no_room_[sid] = kept;
   }
   void hold(const std::string& sid) {
     std::lock_guard lock(m_);
@@ -73,7 +82,8 @@ class FakeJob {
   std::mutex m_;
   std::condition_variable changed_;
   std::vector<std::pair<std::string, Json>> calls_;
-  std::set<std::string> held_, no_room_;
+  std::set<std::string> held_;
+  std::map<std::string, Json> no_room_;
   std::string failing_, odd_;
 };
 
@@ -235,11 +245,21 @@ class HeldJobsTest : public JobsTest {
   testing::ScopedEnv every_{SPACE_CHECK_VARIABLE, "1"};
 };
 
-// A job whose outcome found no room holds its session, which says why and
-// waits outside the queue while the next sessions run; at the next look for
-// room (the test's disk has some) it runs again with the same options.
-// One queued meanwhile runs once, and one deleted meanwhile is let go.
-TEST_F(HeldJobsTest, ASessionWithoutRoomWaitsThenRunsAgainByItself) {
+// The progress lines of a session without their time stamps.
+std::vector<std::string> shown_lines(const std::string& sid) {
+  std::vector<std::string> out;
+  const Json p = get_progress(sid);
+  if (p.is_object())
+    for (const Json& l : p["log"]) out.push_back(l.get<std::string>().substr(10));
+  return out;
+}
+
+// A job whose outcome found no room, and that kept none, holds its session,
+// which says why and waits outside the queue while the next sessions run;
+// at the next look for room (the test's disk has some) it runs again with
+// the same options. One queued meanwhile runs once, and one deleted
+// meanwhile is let go.
+TEST_F(HeldJobsTest, ASessionWithoutAKeptOutcomeWaitsThenRunsAgainByItself) {
   const std::string a = session(), b = session(), queued = session(), gone = session();
   const Json options = {{"num_speakers", 3}};
   for (const std::string& sid : {a, queued, gone}) job.no_room(sid);
@@ -250,10 +270,12 @@ TEST_F(HeldJobsTest, ASessionWithoutRoomWaitsThenRunsAgainByItself) {
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[1].first, b);
   const Json held = get_progress(a);
-  EXPECT_EQ(held["stage"], "Waiting");
+  EXPECT_EQ(held["stage"], "Waiting for free space");
   EXPECT_EQ(held["queued_ahead"], 0);
-  EXPECT_EQ(held["held"], no_room_message());
+  EXPECT_EQ(held["held"], no_room_message(false));
   EXPECT_FALSE(held.contains("error"));
+  ASSERT_FALSE(shown_lines(a).empty());
+  EXPECT_EQ(shown_lines(a).back(), "No free space to save the transcript; it is transcribed again once there is room");
   EXPECT_NE(no_room_message().find(data().string()), std::string::npos) << "names the folder";
   job.release(b);
   calls = job.wait_calls(3);
@@ -279,7 +301,104 @@ TEST_F(HeldJobsTest, ASessionWithoutRoomWaitsThenRunsAgainByItself) {
   calls = job.wait_calls(6);
   ASSERT_EQ(calls.size(), order.size());
   for (size_t i = 0; i < order.size(); ++i) EXPECT_EQ(calls[i].first, order[i]) << i;
-  EXPECT_EQ(log_events("worker_failed").size(), 3u);
+  EXPECT_EQ(log_events("save_held").size(), 2u) << "the one queued again is not held";
+  EXPECT_TRUE(log_events("worker_failed").empty()) << "a hold is no failure";
+}
+
+// A full disk's hold of a job that kept its outcome: the progress record
+// keeps the job's lines, says why it waits and counts the tries; each try
+// that finds no room is logged, and the first that finds room merges the
+// outcome into the record as it is then (an edit made meanwhile stays).
+// The job never runs again.
+TEST_F(HeldJobsTest, AKeptOutcomeIsSavedOnceThereIsRoomWithoutANewRun) {
+  const std::string sid = session();
+  const Json outcome = {{"duration", 12.5},
+                        {"status", "done"},
+                        {"segments", Json::parse(R"([{"start": 0.0, "end": 2.0, "speaker": "S0", "text": "Hi."}])")}};
+  job.no_room(sid, outcome);
+  job.hold(sid);
+  process_async(sid, {{"num_speakers", 2}});
+  job.wait_calls(1);
+  update(sid, [](Json& r) {
+    r["title"] = "Edited while it ran";
+    return true;
+  });
+  {
+    testing::FailingWrites full_disk("session.json.tmp");
+    job.release(sid);
+    ASSERT_TRUE(testing::wait_until([&] { return log_events("save_retry").size() >= 2; }));
+    const Json p = get_progress(sid);
+    EXPECT_GE(p.value("tries", 0), 2);
+    EXPECT_EQ(p["stage"], "Waiting for free space");
+    EXPECT_EQ(p["queued_ahead"], 0);
+    EXPECT_EQ(p["held"], no_room_message());
+    EXPECT_EQ(held_for_space(sid), no_room_message());
+    EXPECT_EQ(shown_lines(sid), (std::vector<std::string>{"Queued", "Speaker check finished",
+                                                          "No free space to save the transcript; trying again every 1 s"}));
+    EXPECT_EQ(load(sid)["status"], "processing");
+  }
+  ASSERT_TRUE(ends(sid));
+  const Json r = load(sid);
+  EXPECT_EQ(r["status"], "done");
+  EXPECT_EQ(r["duration"], 12.5);
+  EXPECT_EQ(r["segments"], outcome["segments"]);
+  EXPECT_EQ(r["title"], "Edited while it ran");
+  EXPECT_FALSE(held_for_space(sid));
+  EXPECT_EQ(job.wait_calls(1).size(), 1u);
+  const auto retries = log_events("save_retry");
+  ASSERT_GE(retries.size(), 2u);
+  const auto done = log_events("save_done");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0]["sid"], sid);
+  EXPECT_EQ(done[0]["tries"], retries.size() + 1);
+  EXPECT_TRUE(log_events("worker_failed").empty());
+}
+
+// A held session deleted meanwhile is let go; one queued again runs as
+// queued, its kept outcome never written; one whose record no longer waits
+// for it (another writer ended it) is let go as that writer left it.
+TEST_F(HeldJobsTest, AHeldSessionIsLetGoWhenDeletedQueuedOrEndedElsewhere) {
+  const Json outcome = {{"status", "done"}, {"segments", Json::array({"kept"})}};
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> meanwhile;
+    size_t calls;         // of the job, in all
+    const char* status;   // of the record afterwards; "" when gone
+  };
+  const Case cases[] = {
+      {"deleted", [](const std::string& sid) { std::filesystem::remove_all(session_dir(sid)); }, 1, ""},
+      {"queued", [](const std::string& sid) { process_async(sid); }, 2, "processing"},
+      {"ended elsewhere",
+       [](const std::string& sid) {
+         Json r = load(sid);
+         r["status"] = "error";
+         r["segments"] = Json::array({"theirs"});
+         testing::write_text(session_dir(sid) / "session.json", r.dump());
+       },
+       1, "error"},
+  };
+  size_t calls = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string sid = session();
+    job.no_room(sid, outcome);
+    {
+      testing::FailingWrites full_disk("session.json.tmp");
+      process_async(sid);
+      ASSERT_TRUE(testing::wait_until([&] { return held_for_space(sid).has_value(); }));
+      c.meanwhile(sid);
+      ASSERT_TRUE(ends(sid));
+    }
+    calls += c.calls;
+    EXPECT_EQ(job.wait_calls(calls).size(), calls);
+    EXPECT_FALSE(held_for_space(sid));
+    if (*c.status) {
+      const Json r = load(sid);
+      EXPECT_EQ(r["status"], c.status);
+      EXPECT_NE(r["segments"], outcome["segments"]);
+    }
+  }
+  EXPECT_TRUE(log_events("save_done").empty());
 }
 
 TEST_F(JobsTest, ResumeQueuesUnfinishedSessionsOldestFirst) {

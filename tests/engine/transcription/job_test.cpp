@@ -770,6 +770,94 @@ TEST_F(SpokenJobTest, NamesAreSharedWithTheOtherPartsOnlyWhenThePartEndsDone) {
   EXPECT_EQ(load(other)["speakers"], Json::parse(R"({"S0": "Ada", "S1": "Bob"})"));
 }
 
+// Trying held saves every second instead of every thirty.
+class HeldSaveJobTest : public SpokenJobTest {
+  testing::ScopedEnv every_{SPACE_CHECK_VARIABLE, "1"};
+};
+
+// Milliseconds of a log line's time stamp, for the distance between two.
+long long stamp_ms(const Json& line) {
+  std::tm tm{};
+  int ms = 0;
+  const std::string t = line["t"];
+  EXPECT_EQ(std::sscanf(t.c_str(), "%d-%d-%dT%d:%d:%d.%d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
+                        &tm.tm_min, &tm.tm_sec, &ms),
+            7)
+      << t;
+  tm.tm_year -= 1900;
+  tm.tm_mon -= 1;
+  return static_cast<long long>(timegm(&tm)) * 1000 + ms;
+}
+
+// A part whose closing save finds the disk full keeps its transcript: the
+// save is tried again once a period, each try logged a whole period after
+// the last, and once there is room the transcript is written and the names
+// shared with the other parts. The job itself never runs again, and the log
+// tells it in order.
+TEST_F(HeldSaveJobTest, ATranscriptHeldByAFullDiskIsSavedOnceThereIsRoomWithoutARun) {
+  transcription::install();
+  const std::string other = new_session(std::nullopt, std::nullopt,
+                                        {{"group", "g1"}, {"part", 1}, {"offset", 0.0}, {"status", "done"},
+                                         {"speakers", {{"S0", "Speaker 1"}, {"S1", "Speaker 2"}}},
+                                         {"voices", {{"S0", {0.8, 0.6, 0.0, 0.0}}, {"S1", {0.0, 0.0, 0.6, 0.8}}}}})["id"];
+  const std::string sid = recording(meeting(), {{"group", "g1"}, {"part", 2}, {"attendees", "Ada, Bob"}});
+  const std::vector<std::string> told = {"process_start", "process_end", "save_held", "save_retry", "save_done",
+                                         "worker_failed"};
+  auto events = [&] {
+    std::vector<Json> out;
+    for (const Json& l : log_lines())
+      if (l.value("sid", "") == sid && std::find(told.begin(), told.end(), l["ev"]) != told.end()) out.push_back(l);
+    return out;
+  };
+  auto count = [&](const std::string& ev) {
+    size_t n = 0;
+    for (const Json& e : events()) n += e["ev"] == ev;
+    return n;
+  };
+  {
+    testing::FailingWrites full_disk("session.json.tmp");
+    process_async(sid);
+    ASSERT_TRUE(testing::wait_until([&] { return count("save_retry") >= 3; }));
+    const Json p = get_progress(sid);
+    EXPECT_EQ(p["held"], no_room_message());
+    EXPECT_GE(p["tries"].get<int>(), 3);
+    EXPECT_EQ(p["stage"], "Waiting for free space");
+    EXPECT_EQ(load(sid)["status"], "processing");
+    EXPECT_EQ(load(other)["speakers"], Json::parse(R"({"S0": "Speaker 1", "S1": "Speaker 2"})"));
+  }
+  ASSERT_TRUE(testing::wait_until([&] { return get_progress(sid).is_null(); }));
+  const Json s = load(sid);
+  EXPECT_EQ(s["status"], "done");
+  EXPECT_EQ(s["speakers"], Json::parse(R"({"S0": "Ada", "S1": "Bob"})"));
+  EXPECT_FALSE(s["segments"].empty());
+  EXPECT_EQ(load(other)["speakers"], Json::parse(R"({"S0": "Ada", "S1": "Bob"})"));
+  EXPECT_FALSE(held_for_space(sid));
+
+  const std::vector<Json> seen = events();
+  std::vector<std::string> order;
+  for (const Json& e : seen)
+    if (order.empty() || order.back() != e["ev"]) order.push_back(e["ev"]);
+  EXPECT_EQ(order, (std::vector<std::string>{"process_start", "process_end", "save_held", "save_retry", "save_done"}));
+  std::vector<long long> tries;
+  for (const Json& e : seen) {
+    if (e["ev"] == "save_held") {
+      EXPECT_EQ(e["status"], "done");
+      EXPECT_EQ(e["kept"], true);
+      EXPECT_EQ(e["retry_seconds"], 1);
+    }
+    if (e["ev"] == "save_retry") {
+      EXPECT_EQ(e["try"], tries.size() + 1);
+      EXPECT_NE(e["error"].get<std::string>().find("No space left on device"), std::string::npos) << e.dump();
+    }
+    if (e["ev"] == "save_retry" || e["ev"] == "save_done") tries.push_back(stamp_ms(e));
+    if (e["ev"] == "save_done") {
+      EXPECT_EQ(e["status"], "done");
+      EXPECT_EQ(e["tries"], tries.size());
+    }
+  }
+  for (size_t i = 1; i < tries.size(); ++i) EXPECT_GE(tries[i] - tries[i - 1], 999) << "try " << i + 1;
+}
+
 // --- the worker ------------------------------------------------------------
 
 TEST_F(JobTest, TheInstalledJobRunsOnTheWorkerWhichGoesOnAfterAFailure) {
@@ -789,26 +877,30 @@ TEST_F(JobTest, TheInstalledJobRunsOnTheWorkerWhichGoesOnAfterAFailure) {
 // A closing save that fails keeps the record "processing" and leaves no
 // temporary beside the record. A disk error shows as a failure until the
 // session is queued again (it runs again at the next start); a full disk
-// holds the session, which says why and waits for room instead.
-TEST_F(JobTest, AFailedClosingSaveShowsAsAFailureUntilQueuedAgain) {
+// holds the session, whose progress keeps the job's lines and says why it
+// waits. Queued again meanwhile, it runs again as queued.
+TEST_F(JobTest, AFailedClosingSaveShowsAsAFailureOrAHoldUntilQueuedAgain) {
   transcription::install();
   struct Case {
     int error;
     std::string failure, held;  // as the progress shows them; "" for none
+    size_t worker_failed;       // events for the session
   } cases[] = {
       {EIO, "Could not save the transcript: the disk reported an error. It is transcribed again when Velatone starts.",
-       ""},
-      {ENOSPC, "", no_room_message()},
+       "", 1},
+      {ENOSPC, "", no_room_message(), 0},
   };
-  size_t failed = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
     const std::string sid = session(silence(1.0));
+    auto failed = [&] {
+      size_t n = 0;
+      for (const Json& e : log_events("worker_failed")) n += e["sid"] == sid;
+      return n;
+    };
     {
       testing::FailingWrites full_disk("session.json.tmp", c.error);
       process_async(sid);
-      ASSERT_TRUE(testing::wait_until([&] { return log_events("worker_failed").size() > failed; }));
-      ++failed;
       ASSERT_TRUE(testing::wait_until([&] {
         const Json p = get_progress(sid);
         return p.is_object() && (p.contains("error") || p.contains("held"));
@@ -820,20 +912,27 @@ TEST_F(JobTest, AFailedClosingSaveShowsAsAFailureUntilQueuedAgain) {
       EXPECT_EQ(p["error"], c.failure);
       EXPECT_FALSE(p.contains("held"));
     } else {
-      EXPECT_EQ(p["stage"], "Waiting");
+      EXPECT_EQ(p["stage"], "Waiting for free space");
       EXPECT_EQ(p["held"], c.held);
+      EXPECT_EQ(p["tries"], 0);
+      EXPECT_EQ(p["queued_ahead"], 0);
       EXPECT_FALSE(p.contains("error"));
+      const std::vector<std::string> shown = lines(sid);
+      ASSERT_GE(shown.size(), 3u);
+      EXPECT_EQ(shown[shown.size() - 2], "No speech detected") << "the job's lines are kept";
+      EXPECT_EQ(shown.back(), "No free space to save the transcript; trying again every 30 s");
     }
     EXPECT_EQ(p["pct"], nullptr);
     EXPECT_EQ(load(sid)["status"], "processing");
     EXPECT_FALSE(testing::temporary_beside(session_dir(sid) / "session.json"));
-    EXPECT_EQ(log_events("worker_failed").back()["sid"], sid);
+    ASSERT_TRUE(testing::wait_until([&] { return failed() == c.worker_failed; }));
 
     process_async(sid);
     EXPECT_FALSE(get_progress(sid).contains("error"));
     EXPECT_FALSE(get_progress(sid).contains("held"));
+    EXPECT_FALSE(held_for_space(sid));
     ASSERT_TRUE(testing::wait_until([&] { return load(sid)["status"] == "done" && get_progress(sid).is_null(); }));
-    EXPECT_EQ(log_events("worker_failed").size(), failed);
+    EXPECT_EQ(failed(), c.worker_failed);
   }
 }
 
