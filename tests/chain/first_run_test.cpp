@@ -126,9 +126,9 @@ TEST_F(FirstTranscription, FetchesEachModelOnceThenNeverAgain) {
   const std::vector<std::string> fetch_lines = {
       "Downloading the speech model (16 MB), only this once",
       "Downloaded the speech model",
-      "Downloading the speaker segmentation model (0 MB), only this once",
+      "Downloading the speaker segmentation model (10 kB), only this once",
       "Downloaded the speaker segmentation model",
-      "Downloading the speaker voice model (0 MB), only this once",
+      "Downloading the speaker voice model (626 bytes), only this once",
       "Downloaded the speaker voice model",
   };
   std::vector<std::string> fetched, others;
@@ -172,11 +172,12 @@ TEST_F(FirstTranscription, BrokenFetchEndsTheJobWithItsReasonAndLeavesNoPartialF
     return out;
   };
   const std::vector<Case> cases = {
-      {"speech model cut short", SPEECH, true, "Could not download the speech model (", "transfer closed", {}},
+      {"speech model cut short", SPEECH, true, "Could not download the speech model (",
+       "(the connection was cut after 8 MB of 16 MB)", {}},
       {"speech model is a voice model", SPEECH, false, "Could not download the speech model (",
        "not a ggml model", {}},
       {"segmentation model cut short", SEGMENTATION, true, "Could not download the speaker models (",
-       "transfer closed", only({"whisper-large-v3-turbo/ggml-large-v3-turbo.bin"})},
+       "(the connection was cut after 5 kB of 10 kB)", only({"whisper-large-v3-turbo/ggml-large-v3-turbo.bin"})},
       {"voice model is a segmentation model", VOICE, false, "Could not download the speaker models (",
        "not the speaker embedding model",
        only({"whisper-large-v3-turbo/ggml-large-v3-turbo.bin", "sherpa-onnx-pyannote-segmentation-3-0/model.onnx"})},
@@ -266,13 +267,16 @@ TEST_F(FirstTranscription, ADownloadOfUntoldSizeSaysHowMuchCame) {
   ASSERT_GE(fetched.size(), 3u);
   EXPECT_EQ(fetched.front(), "Downloading the speech model (its size is not known), only this once");
   EXPECT_EQ(fetched.back(), "Downloaded the speech model");
+  // What came so far grows, in kB under a megabyte.
   long last = -1;
   for (size_t i = 1; i + 1 < fetched.size(); ++i) {
     std::smatch m;
-    ASSERT_TRUE(std::regex_match(fetched[i], m, std::regex(R"(Downloaded (\d+) MB of the speech model so far)")))
+    ASSERT_TRUE(std::regex_match(fetched[i], m, std::regex(R"(Downloaded (\d+) (kB|MB) of the speech model so far)")))
         << fetched[i];
-    EXPECT_GT(std::stol(m[1]), last);
-    last = std::stol(m[1]);
+    const long kb = std::stol(m[1]) * (m[2] == "MB" ? 1000 : 1);
+    if (m[2] == "kB") EXPECT_LT(kb, 1000) << fetched[i];
+    EXPECT_GT(kb, last);
+    last = kb;
   }
   // The progress route showed them while the job ran.
   for (const std::string& line : fetched)
