@@ -283,6 +283,33 @@ TEST_F(FirstTranscription, ADownloadOfUntoldSizeSaysHowMuchCame) {
     EXPECT_NE(std::find(seen.begin(), seen.end(), line), seen.end()) << line;
 }
 
+// A download so slow that the rest would take days says, once its pace is
+// measured, how fast it goes, how long it would take and where the model can
+// be put by hand; it goes on meanwhile.
+TEST_F(FirstTranscription, AFetchThatWouldTakeDaysSaysSo) {
+  server_.serve_slow(SPEECH, speech_, 50);
+  start_backend();
+  const std::string sid = backend_->upload(wav_, "days", 1, 0.0);
+  ASSERT_FALSE(sid.empty());
+  const std::regex told(R"(\d\d:\d\d:\d\d  The speech model arrives at \d+ bytes a second: at that pace the rest )"
+                        R"(would take about \d+ days\. To use it sooner, download it another way and put a ggml )"
+                        R"(model file \(\.bin\) in the folder ".*/whisper-large-v3-turbo".*\.)");
+  Json progress;
+  std::string line;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        progress = backend_->get_json("/api/sessions/" + sid + "/progress");
+        if (progress.is_object())
+          for (const Json& l : progress["log"])
+            if (l.get<std::string>().find("arrives at") != std::string::npos) line = l;
+        return !line.empty();
+      },
+      std::chrono::seconds(240)))
+      << progress.dump();
+  EXPECT_TRUE(std::regex_match(line, told)) << line;
+  EXPECT_EQ(backend_->session(sid)["status"], "processing");
+}
+
 // A download cut off by the end of its job, killed or ended for its
 // silence, leaves no partial file however often it happens: transcribing
 // again starts one fresh file, never a second beside the first.
