@@ -292,8 +292,9 @@ TEST_F(FirstTranscription, AFetchThatWouldTakeDaysSaysSo) {
   const std::string sid = backend_->upload(wav_, "days", 1, 0.0);
   ASSERT_FALSE(sid.empty());
   const std::regex told(R"(\d\d:\d\d:\d\d  The speech model arrives at \d+ bytes a second: at that pace the rest )"
-                        R"(would take about \d+ days\. To use it sooner, download it another way and put a ggml )"
-                        R"(model file \(\.bin\) in the folder ".*/whisper-large-v3-turbo".*\.)");
+                        R"(would take about \d+ days\. To use it sooner, download it another way, quit Velatone, )"
+                        R"(put a ggml model file \(\.bin\) in the folder ".*/whisper-large-v3-turbo"( or in the )"
+                        R"(folder "[^"]*")?, and start Velatone again\.)");
   Json progress;
   std::string line;
   ASSERT_TRUE(wait_until(

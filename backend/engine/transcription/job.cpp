@@ -162,7 +162,7 @@ class FetchReport {
 class FetchBar : public ProgressBar {
  public:
   FetchBar(std::string sid, std::string what, long total)
-      : report_(std::move(sid), std::move(what), speech_model_by_hand()), total_(total) {}
+      : report_(std::move(sid), std::move(what), speech_model_by_hand(false)), total_(total) {}
   void update(long units) override {
     n_ += units;
     report_.bytes(n_, total_);
@@ -354,7 +354,7 @@ Json transcribe(Job& job, bool& saved) {
             fetch = fetches
                         .try_emplace(model, sid, voice ? "speaker voice model" : "speaker segmentation model",
                                      "put the file \"" + file.filename().string() + "\" in " +
-                                         model_places_text(member.string(), true),
+                                         model_places_text(member.string(), true, false),
                                      false)
                         .first;
           }

@@ -53,27 +53,28 @@ fs::path model_in_folder(const fs::path& folder) {
 
 }  // namespace
 
-std::string model_places_text(const std::string& name, bool file) {
+std::string model_places_text(const std::string& name, bool file, bool restart_hint) {
   std::string where;
   for (const ModelPlace& place : model_places(name)) {
     where += (where.empty() ? "the folder \"" : " or in the folder \"") +
              (file ? place.path.parent_path() : place.path).string() + "\"";
-    if (place.read_at_start) where += " and restart Velatone (it looks for that folder when it starts)";
+    if (place.read_at_start && restart_hint) where += " and restart Velatone (it looks for that folder when it starts)";
   }
   if (where.empty()) where = "the model folder";
   return where;
 }
 
-std::string speech_model_by_hand() {
+std::string speech_model_by_hand(bool restart_hint) {
   if (model_places(MODEL_FOLDER_NAME).empty())
     return std::string("put a ggml model file (.bin) in the folder \"") + MODEL_FOLDER_NAME + "\" of the model folder";
-  return "put a ggml model file (.bin) in " + model_places_text(MODEL_FOLDER_NAME, false);
+  return "put a ggml model file (.bin) in " + model_places_text(MODEL_FOLDER_NAME, false, restart_hint);
 }
 
 std::string slow_fetch_text(const std::string& what, const SlowTransfer::Verdict& pace, const std::string& by_hand) {
   const auto rate = static_cast<long long>(pace.rate);
   return "The " + what + " arrives at " + size_text(std::max(1LL, rate)) + " a second: at that pace the rest would take " +
-         long_duration_text(pace.seconds_left) + ". To use it sooner, download it another way and " + by_hand + ".";
+         long_duration_text(pace.seconds_left) + ". To use it sooner, download it another way, quit Velatone, " + by_hand +
+         ", and start Velatone again.";
 }
 
 fs::path model_file_of(const std::string& location) {

@@ -39,19 +39,20 @@ std::filesystem::path locate_model(const std::string& location, RecogniserModule
 // Where the user can put the model `name` (named as in the model folder)
 // by hand, as a message ends it: the places model_places() gives (their
 // folder when `file`), "the folder "A" or in the folder "B" and restart
-// Velatone (it looks for that folder when it starts)"; "the model folder"
-// when there is none.
-std::string model_places_text(const std::string& name, bool file);
+// Velatone (it looks for that folder when it starts)", without that hint
+// when not `restart_hint`; "the model folder" when there is none.
+std::string model_places_text(const std::string& name, bool file, bool restart_hint = true);
 
 // What the user does to put the speech model in place by hand: "put a ggml
-// model file (.bin) in the folder …".
-std::string speech_model_by_hand();
+// model file (.bin) in the folder …" (model_places_text()).
+std::string speech_model_by_hand(bool restart_hint = true);
 
 // The progress line of a model fetch so slow that the rest would take more
 // than a day (`pace`): "The speech model arrives at 3 bytes a second: at
 // that pace the rest would take about 17 years. To use it sooner, download
-// it another way and BY_HAND." `what` names the model ("speech model"),
-// `by_hand` says where it goes (speech_model_by_hand()).
+// it another way, quit Velatone, BY_HAND, and start Velatone again." `what`
+// names the model ("speech model"), `by_hand` says where it goes
+// (speech_model_by_hand(false)).
 std::string slow_fetch_text(const std::string& what, const SlowTransfer::Verdict& pace, const std::string& by_hand);
 
 // The file locate_model() would give for `location` as things are now,

@@ -406,10 +406,12 @@ TEST(ModelDownload, ASlowFetchIsToldHowLongItWouldTake) {
   }
   EXPECT_EQ(slow_fetch_text("speech model", {3, 1.624e9 / 3}, "put a ggml model file (.bin) in the folder \"/m\""),
             "The speech model arrives at 3 bytes a second: at that pace the rest would take about 17 years. To use it "
-            "sooner, download it another way and put a ggml model file (.bin) in the folder \"/m\".");
+            "sooner, download it another way, quit Velatone, put a ggml model file (.bin) in the folder \"/m\", and "
+            "start Velatone again.");
   EXPECT_EQ(slow_fetch_text("speaker voice model", {10'000, 2 * 86400}, "put the file \"v.onnx\" in the model folder"),
             "The speaker voice model arrives at 10 kB a second: at that pace the rest would take about 2 days. To use "
-            "it sooner, download it another way and put the file \"v.onnx\" in the model folder.");
+            "it sooner, download it another way, quit Velatone, put the file \"v.onnx\" in the model folder, and start "
+            "Velatone again.");
 }
 
 TEST(ModelDownload, FailuresLeaveNothingBehindAndSaySo) {
