@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <system_error>
 
 #include "accuracy/terms.h"
@@ -62,6 +63,27 @@ bool unchanged_since(Call& call, const std::string& revision) {
     return false;
   call.response.status = 304;
   return true;
+}
+
+// What the session list shows of a job's progress record: whether there is
+// one, its stage, its whole per cent, its place in the queue, the minutes
+// left as the page rounds them ("less than a minute", "about N min"), and a
+// failure or hold. Its running time, exact figures and log lines change on
+// a clock of their own and are read from the progress route.
+std::string shown_progress(const Json& p) {
+  if (!p.is_object()) return "null";
+  auto number = [&](const char* key) -> std::optional<double> {
+    auto it = p.find(key);
+    if (it == p.end() || !it->is_number()) return std::nullopt;
+    return it->get<double>();
+  };
+  Json shown = Json::array();
+  for (const char* key : {"stage", "queued_ahead", "error", "held"}) shown.push_back(p.value(key, Json()));
+  const auto pct = number("pct");
+  shown.push_back(pct ? Json(std::floor(*pct + 0.5)) : Json());
+  const auto eta = number("eta");
+  shown.push_back(!eta || !(*eta > 0) ? Json() : *eta < 60 ? Json(0.0) : Json(std::floor(*eta / 60 + 0.5)));
+  return shown.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 // What a session's job writes when it ends: an edit of these while the
@@ -152,16 +174,18 @@ std::string content_disposition(const std::string& stem, const std::string& exte
 
 namespace routes {
 
-// The list with a revision made from its records' figures and the progress
-// of its jobs as the ETag: a request that names it in If-None-Match gets 304
-// and no body, without the list being made. The revision and the list come
-// from one look at the records, and the progress is taken before the list's
-// own, so a list changed meanwhile is never named by a newer revision.
+// The list with a revision made from its records' figures and what it
+// shows of its jobs' progress as a weak ETag (replies under one revision
+// differ only in the jobs' running time and log): a request that names it
+// in If-None-Match gets 304 and no body, without the list being made. The
+// revision and the list come from one look at the records, and the
+// progress is taken before the list's own, so a list changed meanwhile is
+// never named by a newer revision.
 void sessions(Call& call) {
   std::optional<Json> listed = engine::list_sessions_when([&](const engine::ListFigures& figures) {
     std::string progress;
-    for (const std::string& sid : figures.processing) progress += engine::get_progress(sid).dump();
-    return !unchanged_since(call, engine::revision_of(figures.revision + progress));
+    for (const std::string& sid : figures.processing) progress += shown_progress(engine::get_progress(sid));
+    return !unchanged_since(call, "W/" + engine::revision_of(figures.revision + progress));
   });
   if (!listed) return;
   Json& list = *listed;

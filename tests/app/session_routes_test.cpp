@@ -15,10 +15,12 @@
 #include "engine/store/progress.h"
 #include "engine/store/sessions.h"
 #include "service_fixture.h"
+#include "support/wait.h"
 
 namespace velatone::app {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::RawReply;
 using testing::write_text;
 
@@ -424,7 +426,7 @@ TEST_F(SessionRoutes, ListIsServedWithItsRevision) {
   RawReply first = raw("GET", "/api/sessions");
   ASSERT_EQ(first.status, 200);
   const std::string tag = first.header("ETag");
-  EXPECT_EQ(tag.front(), '"');
+  EXPECT_TRUE(tag.starts_with("W/\"")) << tag;  // replies under it differ in their jobs' running time
   EXPECT_EQ(raw("GET", "/api/sessions").header("ETag"), tag);  // the same list names the same revision
   RawReply same = raw("GET", "/api/sessions", "If-None-Match: " + tag + "\r\n");
   EXPECT_EQ(same.status, 304);
@@ -443,6 +445,66 @@ TEST_F(SessionRoutes, ListIsServedWithItsRevision) {
     EXPECT_NE(r.header("ETag"), last) << name;
     last = r.header("ETag");
   }
+  engine::detail::drop_progress(waiting);
+}
+
+// While jobs wait and run, the list's revision follows what the list shows
+// of them, not their running time: a page that asks again a few seconds
+// later, with nothing shown changed, gets 304; a change of stage, whole
+// per cent, queue place, minutes left, a failure or a hold names a new one.
+TEST_F(SessionRoutes, ListRevisionFollowsWhatItShowsOfJobs) {
+  const std::string running = make_session("Running", "processing");
+  const std::string waiting = make_session("Waiting", "processing");
+  engine::detail::report(waiting, {.stage = "Waiting"});
+  engine::detail::report(running, {.stage = "Transcribing", .pct = 12.3, .eta = 600.0, .log = "Transcribing 1 min"});
+  auto tag = [&](const std::string& known) {
+    RawReply r = raw("GET", "/api/sessions", known.empty() ? "" : "If-None-Match: " + known + "\r\n");
+    return std::make_pair(r.status, r.header("ETag"));
+  };
+  auto running_for = [&] { return engine::get_progress(running)["elapsed"].get<long long>(); };
+  // Records just written are named by their content until their files'
+  // figures settle (two seconds), and by those figures from then on.
+  ASSERT_TRUE(testing::wait_until([&] { return running_for() >= 3; }, 30s));
+  std::string last = tag("").second;
+  const long long before = running_for();
+  ASSERT_TRUE(testing::wait_until([&] { return running_for() >= before + 2; }, 30s));
+  EXPECT_EQ(tag(last).first, 304) << "the running time alone changed";
+
+  using engine::Report;
+  struct Case {
+    const char* name;
+    std::string sid;
+    Report report;
+    bool shown;
+  } cases[] = {
+      {"a log line", running, {.log = "Listening for 2 names and 0 terms"}, false},
+      {"a tenth of a per cent", running, {.pct = 12.4}, false},
+      {"a second less to go, still about 10 min", running, {.eta = 599.0}, false},
+      {"the whole per cent", running, {.pct = 12.6}, true},
+      {"the minutes left", running, {.eta = 480.0}, true},
+      {"under a minute left", running, {.eta = 59.0}, true},
+      {"fewer seconds, still under a minute", running, {.eta = 20.0}, false},
+      {"the stage", running, {.stage = "Checking who said each line"}, true},
+      {"the queue's stage", waiting, {.stage = "Transcribing"}, true},
+  };
+  for (const Case& c : cases) {
+    engine::detail::report(c.sid, c.report);
+    const auto [status, now] = tag(last);
+    EXPECT_EQ(status, c.shown ? 200 : 304) << c.name;
+    if (c.shown) EXPECT_NE(now, last) << c.name;
+    if (status == 200) last = now;
+  }
+  engine::detail::fail_progress(running, "The transcription stopped");
+  EXPECT_EQ(tag(last).first, 200) << "a failure";
+  last = tag("").second;
+  engine::detail::hold_progress(waiting, "No room");
+  EXPECT_EQ(tag(last).first, 200) << "a hold";
+  last = tag("").second;
+  engine::detail::drop_progress(running);
+  EXPECT_EQ(tag(last).first, 200) << "a job record gone";
+  // The reply itself still carries each job's whole record.
+  for (const Json& item : Json::parse(raw("GET", "/api/sessions").body))
+    if (item["id"] == waiting) EXPECT_TRUE(item["progress"].contains("elapsed")) << item.dump();
   engine::detail::drop_progress(waiting);
 }
 

@@ -126,9 +126,9 @@ TEST_F(FirstTranscription, FetchesEachModelOnceThenNeverAgain) {
   const std::vector<std::string> fetch_lines = {
       "Downloading the speech model (16 MB), only this once",
       "Downloaded the speech model",
-      "Downloading the speaker segmentation model (0 MB), only this once",
+      "Downloading the speaker segmentation model (10 kB), only this once",
       "Downloaded the speaker segmentation model",
-      "Downloading the speaker voice model (0 MB), only this once",
+      "Downloading the speaker voice model (626 bytes), only this once",
       "Downloaded the speaker voice model",
   };
   std::vector<std::string> fetched, others;
@@ -172,11 +172,12 @@ TEST_F(FirstTranscription, BrokenFetchEndsTheJobWithItsReasonAndLeavesNoPartialF
     return out;
   };
   const std::vector<Case> cases = {
-      {"speech model cut short", SPEECH, true, "Could not download the speech model (", "transfer closed", {}},
+      {"speech model cut short", SPEECH, true, "Could not download the speech model (",
+       "(the connection was cut after 8 MB of 16 MB)", {}},
       {"speech model is a voice model", SPEECH, false, "Could not download the speech model (",
        "not a ggml model", {}},
       {"segmentation model cut short", SEGMENTATION, true, "Could not download the speaker models (",
-       "transfer closed", only({"whisper-large-v3-turbo/ggml-large-v3-turbo.bin"})},
+       "(the connection was cut after 5 kB of 10 kB)", only({"whisper-large-v3-turbo/ggml-large-v3-turbo.bin"})},
       {"voice model is a segmentation model", VOICE, false, "Could not download the speaker models (",
        "not the speaker embedding model",
        only({"whisper-large-v3-turbo/ggml-large-v3-turbo.bin", "sherpa-onnx-pyannote-segmentation-3-0/model.onnx"})},
@@ -266,17 +267,48 @@ TEST_F(FirstTranscription, ADownloadOfUntoldSizeSaysHowMuchCame) {
   ASSERT_GE(fetched.size(), 3u);
   EXPECT_EQ(fetched.front(), "Downloading the speech model (its size is not known), only this once");
   EXPECT_EQ(fetched.back(), "Downloaded the speech model");
+  // What came so far grows, in kB under a megabyte.
   long last = -1;
   for (size_t i = 1; i + 1 < fetched.size(); ++i) {
     std::smatch m;
-    ASSERT_TRUE(std::regex_match(fetched[i], m, std::regex(R"(Downloaded (\d+) MB of the speech model so far)")))
+    ASSERT_TRUE(std::regex_match(fetched[i], m, std::regex(R"(Downloaded (\d+) (kB|MB) of the speech model so far)")))
         << fetched[i];
-    EXPECT_GT(std::stol(m[1]), last);
-    last = std::stol(m[1]);
+    const long kb = std::stol(m[1]) * (m[2] == "MB" ? 1000 : 1);
+    if (m[2] == "kB") EXPECT_LT(kb, 1000) << fetched[i];
+    EXPECT_GT(kb, last);
+    last = kb;
   }
   // The progress route showed them while the job ran.
   for (const std::string& line : fetched)
     EXPECT_NE(std::find(seen.begin(), seen.end(), line), seen.end()) << line;
+}
+
+// A download so slow that the rest would take days says, once its pace is
+// measured, how fast it goes, how long it would take and where the model can
+// be put by hand; it goes on meanwhile.
+TEST_F(FirstTranscription, AFetchThatWouldTakeDaysSaysSo) {
+  server_.serve_slow(SPEECH, speech_, 50);
+  start_backend();
+  const std::string sid = backend_->upload(wav_, "days", 1, 0.0);
+  ASSERT_FALSE(sid.empty());
+  const std::regex told(R"(\d\d:\d\d:\d\d  The speech model arrives at \d+ bytes a second: at that pace the rest )"
+                        R"(would take about \d+ days\. To use it sooner, download it another way, quit Velatone, )"
+                        R"(put a ggml model file \(\.bin\) in the folder ".*/whisper-large-v3-turbo"( or in the )"
+                        R"(folder "[^"]*")?, and start Velatone again\.)");
+  Json progress;
+  std::string line;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        progress = backend_->get_json("/api/sessions/" + sid + "/progress");
+        if (progress.is_object())
+          for (const Json& l : progress["log"])
+            if (l.get<std::string>().find("arrives at") != std::string::npos) line = l;
+        return !line.empty();
+      },
+      std::chrono::seconds(240)))
+      << progress.dump();
+  EXPECT_TRUE(std::regex_match(line, told)) << line;
+  EXPECT_EQ(backend_->session(sid)["status"], "processing");
 }
 
 // A download cut off by the end of its job, killed or ended for its

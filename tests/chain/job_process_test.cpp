@@ -12,11 +12,13 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/sanitizer.h"
 #include "engine/store/audio.h"
 #include "running_backend.h"
+#include "support/loopback.h"
 #include "support/wait.h"
 #include "support/wav.h"
 
@@ -249,6 +251,42 @@ TEST_F(JobProcessChain, ASignalFromAnotherProgramBlamesNoModel) {
     EXPECT_EQ(s["error"], "The transcription was ended by another program (it received signal " + std::to_string(sig) +
                               "). Choose Transcribe again.");
   }
+}
+
+// A job process another program stops (kill -STOP) in the middle of its
+// speaker step is not a hung model: held stopped for longer than the
+// silence limit it is not ended, the page is told who paused it, and once
+// continued it runs to its end.
+TEST_F(JobProcessChain, AStoppedJobGoesOnWhenContinued) {
+  const auto quiet = 20s;
+  ScopedEnv limit("VELATONE_JOB_QUIET_SECONDS", std::to_string(quiet.count()));
+  backend().restart();
+  ASSERT_TRUE(backend().started());
+  const std::string sid = backend().upload(read_bytes(meeting_wav()), "paused");
+  ASSERT_FALSE(sid.empty());
+  auto logged = [&](const std::string& part) {
+    const Json p = backend().get_json("/api/sessions/" + sid + "/progress");
+    if (p.is_object())
+      for (const Json& line : p["log"])
+        if (line.get<std::string>().find(part) != std::string::npos) return true;
+    return false;
+  };
+  ASSERT_TRUE(wait_until([&] { return logged("Finding speech in"); }, 120s)) << "the job did not reach its speaker step";
+  const std::vector<pid_t> job = job_processes(backend().pid());
+  ASSERT_FALSE(job.empty()) << "no job process";
+  ASSERT_EQ(kill(job.front(), SIGSTOP), 0);
+  ASSERT_TRUE(wait_until([&] { return logged("Another program paused the transcription"); }, 30s));
+  const auto until = std::chrono::steady_clock::now() + quiet + 5s;
+  while (std::chrono::steady_clock::now() < until) {
+    ASSERT_EQ(backend().session(sid)["status"], "processing");
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_TRUE(logged("kill -CONT " + std::to_string(job.front())));
+  ASSERT_EQ(kill(job.front(), SIGCONT), 0);
+  const Json s = backend().wait_settled(sid);
+  ASSERT_TRUE(s.is_object());
+  EXPECT_EQ(s["status"], "done") << s.dump();
+  EXPECT_TRUE(backend().log_events("process_failed").empty());
 }
 
 }  // namespace

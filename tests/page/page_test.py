@@ -1450,6 +1450,39 @@ class JobsTest(SessionHelpers, PageTest):
                 self.assertEqual(self.js("return arguments[0].scrollTop", ul), at)
         self.wait_text('#session-list .item[data-sid="%s"] .stage' % self.ids[5], "Waiting")
 
+    def test_an_unchanged_list_is_not_sent_again_while_running_times_tick(self):
+        """While the jobs only wait, the list is answered unchanged (304) instead of being sent again, and
+        the open session's running time still ticks, never going back to what the list last carried."""
+        self.keep_jobs_running()
+        sid = self.ids[-1]
+        self.load()
+        self.open(sid)
+        self.js("""window.__lists = [];
+            const real = window.fetch;
+            window.fetch = async function (url, init) {
+              const res = await real.call(this, url, init);
+              if (new URL(String(url), location.href).pathname === '/api/sessions') window.__lists.push(res.status);
+              return res;
+            };""")
+        ticks = []
+
+        def so_far():
+            m = re.search(r"(?:(\d+):)?(\d+):(\d\d) so far", self.find("#progress-eta").text)
+            if m:
+                ticks.append(int(m.group(1) or 0) * 3600 + int(m.group(2)) * 60 + int(m.group(3)))
+            return ticks[-1] if ticks else None
+
+        def unchanged_list():
+            so_far()
+            return 304 in self.js("return window.__lists")
+        wait_for(unchanged_list, timeout=40, step=0.1, what="a list answered unchanged")
+        first = so_far()
+        self.assertIsNotNone(first, self.find("#progress-eta").text)
+        wait_for(lambda: so_far() >= first + 2 and self.js("return window.__lists.length") >= 3, timeout=30, step=0.1,
+                 what="the running time to tick over further list reads")
+        self.assertEqual(ticks, sorted(ticks), "the running time went back")
+        self.assertEqual(self.find("#progress-stage").text, "Waiting")
+
     def test_polling_goes_on_through_an_engine_outage(self):
         self.keep_jobs_running()
         sid = self.ids[0]

@@ -135,6 +135,7 @@ void fetch(const std::string& from, const fs::path& dest, const std::string& nam
   try {
     download_file(from, dest, options);
   } catch (const DownloadError& e) {
+    detail::diag("model_download_failed", e, {{"url", from}, {"path", dest.string()}, {"detail", e.detail}});
     fail(e.what());
   }
 }

@@ -35,6 +35,7 @@
 #include "engine/store/sessions.h"
 #include "engine/transcription/assembly.h"
 #include "engine/transcription/audio_windows.h"
+#include "engine/transcription/model_download.h"
 #include "engine/transcription/recogniser_hooks.h"
 #include "engine/transcription/time_map.h"
 
@@ -106,20 +107,18 @@ class RestoreOptions {
 // How often a fetch whose size the server did not tell says how much came.
 constexpr std::chrono::seconds FETCH_NOTE_PERIOD{10};
 
-std::string megabytes(long long bytes) {
-  return std::to_string(static_cast<long long>(round_whole(static_cast<double>(bytes) / 1e6))) + " MB";
-}
-
 // What the progress record shows of one model fetch: a line as it starts
 // with its size, the percentage as bytes arrive (unless `percent` is false:
 // the fetch runs inside a stage whose own percentage must not go back), a
 // line when all have arrived. Of a size not told, a line every
-// FETCH_NOTE_PERIOD says how much has come. Every call is a report, so
-// bytes arriving however slowly keep the job alive for its watch.
+// FETCH_NOTE_PERIOD says how much has come; of one so slow that the rest
+// would take more than a day, a line says so once, with where the user can
+// put the model by hand (`by_hand`). Every call is a report, so bytes
+// arriving however slowly keep the job alive for its watch.
 class FetchReport {
  public:
-  FetchReport(std::string sid, std::string what, bool percent = true)
-      : sid_(std::move(sid)), what_(std::move(what)), percent_(percent) {}
+  FetchReport(std::string sid, std::string what, std::string by_hand, bool percent = true)
+      : sid_(std::move(sid)), what_(std::move(what)), by_hand_(std::move(by_hand)), percent_(percent) {}
   void bytes(long long done, long long total) {
     const auto now = std::chrono::steady_clock::now();
     if (total <= 0) {
@@ -128,7 +127,7 @@ class FetchReport {
         line(sid_, "Downloading the " + what_ + " (its size is not known), only this once");
         noted_at_ = now;
       } else if (now - noted_at_ >= FETCH_NOTE_PERIOD) {
-        line(sid_, "Downloaded " + megabytes(done) + " of the " + what_ + " so far");
+        line(sid_, "Downloaded " + size_text(done) + " of the " + what_ + " so far");
         noted_at_ = now;
       } else {
         report(sid_, {});
@@ -137,9 +136,14 @@ class FetchReport {
     }
     if (!started_) {
       started_ = true;
-      line(sid_, "Downloading the " + what_ + " (" + megabytes(total) + "), only this once");
+      line(sid_, "Downloading the " + what_ + " (" + size_text(total) + "), only this once");
     }
     report(sid_, percent_ ? Report{.pct = 100.0 * static_cast<double>(done) / static_cast<double>(total)} : Report{});
+    if (!slow_told_)
+      if (auto pace = pace_.add(done, total, now)) {
+        slow_told_ = true;
+        line(sid_, slow_fetch_text(what_, *pace, by_hand_));
+      }
     if (done >= total && !finished_) {
       finished_ = true;
       line(sid_, "Downloaded the " + what_);
@@ -147,16 +151,18 @@ class FetchReport {
   }
 
  private:
-  std::string sid_, what_;
+  std::string sid_, what_, by_hand_;
   bool percent_;
-  bool started_ = false, finished_ = false;
+  bool started_ = false, finished_ = false, slow_told_ = false;
   std::chrono::steady_clock::time_point noted_at_;
+  SlowTransfer pace_;
 };
 
 // The recogniser's fetch shows through a progress object counting bytes.
 class FetchBar : public ProgressBar {
  public:
-  FetchBar(std::string sid, std::string what, long total) : report_(std::move(sid), std::move(what)), total_(total) {}
+  FetchBar(std::string sid, std::string what, long total)
+      : report_(std::move(sid), std::move(what), speech_model_by_hand(false)), total_(total) {}
   void update(long units) override {
     n_ += units;
     report_.bytes(n_, total_);
@@ -338,9 +344,21 @@ Json transcribe(Job& job, bool& no_speech_found) {
       if (!models_ready) {
         std::map<std::string, FetchReport> fetches;
         ensure_speaker_models([&](const std::string& model, long long done, long long total_bytes) {
-          const bool voice = model == env().emb_model.filename().string();
-          fetches.try_emplace(model, sid, voice ? "speaker voice model" : "speaker segmentation model", false)
-              .first->second.bytes(done, total_bytes);
+          auto fetch = fetches.find(model);
+          if (fetch == fetches.end()) {
+            const bool voice = model == env().emb_model.filename().string();
+            // Named as in the model folder: the voice model lies in it, the
+            // segmentation model in a folder of its own there.
+            const fs::path& file = voice ? env().emb_model : env().seg_model;
+            const fs::path member = voice ? file.filename() : file.parent_path().filename() / file.filename();
+            fetch = fetches
+                        .try_emplace(model, sid, voice ? "speaker voice model" : "speaker segmentation model",
+                                     "put the file \"" + file.filename().string() + "\" in " +
+                                         model_places_text(member.string(), true, false),
+                                     false)
+                        .first;
+          }
+          fetch->second.bytes(done, total_bytes);
         });
         models_ready = true;
       }

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <thread>
 
 #include "common/process.h"
@@ -97,6 +98,64 @@ std::string duration_text(std::chrono::milliseconds d) {
   return std::to_string(s) + (s == 1 ? " second" : " seconds");
 }
 
+
+// Whether another program holds the job process stopped (a stop signal, a
+// debugger): /proc's state letter "T" or "t". A stopped process says
+// nothing, through no fault of its own.
+bool held_stopped(pid_t pid) {
+  std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "re");
+  if (!f) return false;
+  char buf[512];
+  const size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  const std::string_view stat(buf, n);
+  const size_t paren = stat.rfind(')');  // the name before it may hold anything
+  if (paren == std::string_view::npos || paren + 2 >= stat.size()) return false;
+  return stat[paren + 2] == 'T' || stat[paren + 2] == 't';
+}
+
+// Follows whether the job process of `sid` is stopped, and tells the user in
+// its progress as it stops and as it goes on. The time it spent stopped is
+// no silence of its own.
+class PauseWatch {
+ public:
+  PauseWatch(std::string sid, pid_t pid) : sid_(std::move(sid)), pid_(pid) {}
+
+  // Looks again (at most every LOOK_PERIOD unless `now`); returns how long
+  // the process had been stopped when it is seen going on again, else 0.
+  Clock::duration look(bool now = false) {
+    const auto at = Clock::now();
+    if (!now && at - looked_at_ < LOOK_PERIOD) return {};
+    looked_at_ = at;
+    const bool stopped = held_stopped(pid_);
+    if (stopped == stopped_) return {};
+    stopped_ = stopped;
+    if (stopped) {
+      since_ = at;
+      const std::string pid = std::to_string(pid_);
+      note("Another program paused the transcription (it stopped process " + pid +
+           "). It goes on when that program resumes it, or with the command: kill -CONT " + pid);
+      return {};
+    }
+    note("The transcription goes on: its process was resumed");
+    return at - since_;
+  }
+  bool stopped() const { return stopped_; }
+
+ private:
+  static constexpr std::chrono::milliseconds LOOK_PERIOD{250};
+  void note(const std::string& text) {
+    try {
+      detail::report(sid_, {.log = text});
+    } catch (const std::exception&) {
+      // The note is for the page; the watch goes on without it.
+    }
+  }
+  std::string sid_;
+  pid_t pid_;
+  bool stopped_ = false;
+  Clock::time_point looked_at_{}, since_{};
+};
 
 // What the job process last said of itself.
 struct Heard {
@@ -246,15 +305,23 @@ std::optional<std::pair<Ending, Heard>> run_once(const std::string& sid, const J
   Heard heard;
   Ending end;
   Clock::time_point heard_at = Clock::now();
+  PauseWatch pause(sid, pid);
   auto left = [&] { return std::chrono::duration_cast<std::chrono::milliseconds>(heard_at + settings.quiet - Clock::now()); };
+  // Silence ends the process, but not while another program holds it
+  // stopped: that time does not count, and the limit is looked at afresh
+  // before the process is ended.
   auto silence = [&] {
-    if (end.quiet || left().count() > 0) return;
+    if (end.quiet) return;
+    heard_at += pause.look(left().count() <= 0);
+    if (pause.stopped() || left().count() > 0) return;
     end.quiet = true;
     kill(-pid, SIGKILL);
   };
   bool open = true;
   while (open) {
-    const auto wait = end.quiet ? std::chrono::milliseconds(50) : std::clamp(left(), std::chrono::milliseconds(0), std::chrono::milliseconds(1000));
+    const auto wait = end.quiet || pause.stopped()
+                          ? std::chrono::milliseconds(end.quiet ? 50 : 250)
+                          : std::clamp(left(), std::chrono::milliseconds(0), std::chrono::milliseconds(1000));
     open = channel.read(wait, [&](const std::string& line) {
       if (apply(sid, line, heard)) heard_at = Clock::now();
     });

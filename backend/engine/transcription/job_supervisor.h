@@ -2,7 +2,9 @@
 // transcription job in a job process of its own (job_child.h), applies the
 // progress it reports and writes the activity-log lines it hands over, and
 // ends it when it stays silent too long (every report, and bytes arriving on
-// a model download, count as life). A job process that ends abnormally ends
+// a model download, count as life; the time another program holds it
+// stopped does not count, and the progress says who paused it and how it
+// goes on). A job process that ends abnormally ends
 // its job with status "error" and a message that says what is known: the
 // memory when an allocation had failed under its limit, the model whose
 // library was running when the process failed (a fault, an abort,

@@ -1,5 +1,6 @@
 #include "engine/transcription/model_download.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
 #include <vector>
@@ -29,14 +30,8 @@ class FetchFailed : public ModelDownloadError {
 
 // A fetch that failed.
 [[noreturn]] void fail(const std::string& why) {
-  std::string where;
-  for (const ModelPlace& place : model_places(MODEL_FOLDER_NAME)) {
-    where += (where.empty() ? "the folder \"" : " or in the folder \"") + place.path.string() + "\"";
-    if (place.read_at_start) where += " and restart Velatone (it looks for that folder when it starts)";
-  }
-  if (where.empty()) where = std::string("the folder \"") + MODEL_FOLDER_NAME + "\" of the model folder";
-  throw FetchFailed(std::string(FETCH_FAILED) + " (" + why + "). " +
-                        "Connect to the internet and try again, or put a ggml model file (.bin) in " + where + ".",
+  throw FetchFailed(std::string(FETCH_FAILED) + " (" + why + "). Connect to the internet and try again, or " +
+                        speech_model_by_hand() + ".",
                     why);
 }
 
@@ -57,6 +52,30 @@ fs::path model_in_folder(const fs::path& folder) {
 }
 
 }  // namespace
+
+std::string model_places_text(const std::string& name, bool file, bool restart_hint) {
+  std::string where;
+  for (const ModelPlace& place : model_places(name)) {
+    where += (where.empty() ? "the folder \"" : " or in the folder \"") +
+             (file ? place.path.parent_path() : place.path).string() + "\"";
+    if (place.read_at_start && restart_hint) where += " and restart Velatone (it looks for that folder when it starts)";
+  }
+  if (where.empty()) where = "the model folder";
+  return where;
+}
+
+std::string speech_model_by_hand(bool restart_hint) {
+  if (model_places(MODEL_FOLDER_NAME).empty())
+    return std::string("put a ggml model file (.bin) in the folder \"") + MODEL_FOLDER_NAME + "\" of the model folder";
+  return "put a ggml model file (.bin) in " + model_places_text(MODEL_FOLDER_NAME, false, restart_hint);
+}
+
+std::string slow_fetch_text(const std::string& what, const SlowTransfer::Verdict& pace, const std::string& by_hand) {
+  const auto rate = static_cast<long long>(pace.rate);
+  return "The " + what + " arrives at " + size_text(std::max(1LL, rate)) + " a second: at that pace the rest would take " +
+         long_duration_text(pace.seconds_left) + ". To use it sooner, download it another way, quit Velatone, " + by_hand +
+         ", and start Velatone again.";
+}
 
 fs::path model_file_of(const std::string& location) {
   if (location == WHISPER_PUBLIC_ID) {
@@ -153,6 +172,8 @@ void fetch_model(const std::string& url, const fs::path& dest, const ProgressBar
   try {
     download_file(url, dest, options);
   } catch (const DownloadError& e) {
+    fields["detail"] = e.detail;
+    detail::diag("model_download_failed", e, fields);
     fail(e.what());
   }
 }

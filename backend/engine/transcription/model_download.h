@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/download.h"
 #include "engine/transcription/recogniser.h"
 
 namespace velatone::engine {
@@ -34,6 +35,25 @@ inline constexpr const char* WHISPER_DEFAULT_URL =
 // RecogniserError when a path holds no model and ModelDownloadError when the
 // cache may not be used or the fetch fails.
 std::filesystem::path locate_model(const std::string& location, RecogniserModule& module);
+
+// Where the user can put the model `name` (named as in the model folder)
+// by hand, as a message ends it: the places model_places() gives (their
+// folder when `file`), "the folder "A" or in the folder "B" and restart
+// Velatone (it looks for that folder when it starts)", without that hint
+// when not `restart_hint`; "the model folder" when there is none.
+std::string model_places_text(const std::string& name, bool file, bool restart_hint = true);
+
+// What the user does to put the speech model in place by hand: "put a ggml
+// model file (.bin) in the folder …" (model_places_text()).
+std::string speech_model_by_hand(bool restart_hint = true);
+
+// The progress line of a model fetch so slow that the rest would take more
+// than a day (`pace`): "The speech model arrives at 3 bytes a second: at
+// that pace the rest would take about 17 years. To use it sooner, download
+// it another way, quit Velatone, BY_HAND, and start Velatone again." `what`
+// names the model ("speech model"), `by_hand` says where it goes
+// (speech_model_by_hand(false)).
+std::string slow_fetch_text(const std::string& what, const SlowTransfer::Verdict& pace, const std::string& by_hand);
 
 // The file locate_model() would give for `location` as things are now,
 // found without fetching anything: for the public id, the cached copy

@@ -3,7 +3,9 @@
 // "Transcribing"): "segfault", "hang", "flood" (takes memory until there is
 // none), "kill" (SIGKILL, as from outside), "term" (SIGTERM, as another
 // program sends it), "usr1" (raises SIGUSR1 itself), "sent-usr1",
-// "sent-alrm" and "sent-segv" (another process sends the signal); while
+// "sent-alrm" and "sent-segv" (another process sends the signal), "pause"
+// (logs "Process PID", then reports as it works until the file "go" is in
+// its session's folder, then ends "done"); while
 // the speaker models run
 // (stage "Finding speech and speakers"): "abort"; in its own code: "exit"
 // (exit status 7), "failed" (a failure before the job's guarded work),
@@ -49,7 +51,7 @@ int main(int argc, char** argv) {
     model.emplace(engine::running_model("The speaker models " + files.segmentation.string() + " and " +
                                                 files.embedding.string()));
   } else if (act == "segfault" || act == "hang" || act == "flood" || act == "kill" || act == "term" ||
-             act == "usr1" || act.rfind("sent-", 0) == 0) {
+             act == "usr1" || act == "pause" || act.rfind("sent-", 0) == 0) {
     model.emplace(engine::running_model("The speech model " + engine::detail::speech_model_file().string()));
   }
   if (act == "segfault") {
@@ -74,6 +76,14 @@ int main(int argc, char** argv) {
   }
   if (act == "hang" || act.rfind("sent-", 0) == 0)
     for (;;) pause();
+  if (act == "pause") {
+    engine::detail::report(a.sid, {.log = "Process " + std::to_string(getpid())});
+    while (!std::filesystem::exists(engine::session_dir(a.sid) / "go")) {
+      engine::detail::report(a.sid, {});
+      usleep(100 * 1000);
+    }
+    model.reset();
+  }
   if (act == "flood") {
     std::vector<char*> kept;
     for (;;) {

@@ -188,12 +188,12 @@ TEST_F(SpeakerModelFetch, ABrokenCachedCopyThatCannotBeReplacedIsNamed) {
   const std::string message = failure();
   const std::string named = "The speaker model file \"" + cached_emb().string() + "\" was damaged (it ";
   EXPECT_EQ(message.rfind(named, 0), 0u) << message;
-  EXPECT_NE(message.find(") and has been removed, and a new copy could not be downloaded (the server answered 404). "
+  EXPECT_NE(message.find(") and has been removed, and a new copy could not be downloaded (the server answered with status 404). "
                          "Connect to the internet and try again, or put the file \"nemo_en_titanet_small.onnx\" in "),
             std::string::npos)
       << message;
   EXPECT_FALSE(fs::exists(cached_emb()));
-  EXPECT_EQ(failure().rfind("Could not download the speaker models (the server answered 404). ", 0), 0u);
+  EXPECT_EQ(failure().rfind("Could not download the speaker models (the server answered with status 404). ", 0), 0u);
 }
 
 // A failed fetch asks the user to put in place only the models that are
@@ -219,7 +219,7 @@ TEST_F(SpeakerModelFetch, AFailedFetchNamesOnlyWhatIsMissing) {
   for (const Case& c : cases) {
     for (const fs::path& file : c.present)
       testing::write_text(file, file.filename() == "model.onnx" ? seg_ : emb_);
-    EXPECT_EQ(failure(), "Could not download the speaker models (the server answered 404). Connect to the internet "
+    EXPECT_EQ(failure(), "Could not download the speaker models (the server answered with status 404). Connect to the internet "
                          "and try again, or put " + c.named + places)
         << c.name;
     fs::remove_all(cache_.path() / "velatone");

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <chrono>
 #include <thread>
 #include <string>
@@ -162,6 +163,44 @@ TEST_F(JobProcessTest, StoppingEndsTheRunningJobProcess) {
   stopping.join();
   start_engine();
   EXPECT_EQ(load(sid)["status"], "processing");
+  EXPECT_TRUE(log_events("process_failed").empty());
+}
+
+// A job process that another program stops (kill -STOP) is not a hung
+// model: while it is stopped its silence does not count, the page is told
+// who paused it and how it goes on, and once resumed it runs to its end.
+TEST_F(JobProcessTest, AStoppedJobWaitsToBeResumed) {
+  const auto quiet = 2s;
+  transcription::install_job_process({VELATONE_FAKE_JOB_CHILD, 0, quiet});
+  const std::string sid = queue("pause");
+  auto log_line = [&](const std::string& start) {
+    const Json p = get_progress(sid);
+    if (p.is_object())
+      for (const Json& line : p["log"])
+        if (const std::string text = line; text.find("  " + start) != std::string::npos) return text;
+    return std::string();
+  };
+  std::string told;
+  ASSERT_TRUE(testing::wait_until([&] { return !(told = log_line("Process ")).empty(); }));
+  const pid_t pid = std::stoi(told.substr(told.rfind(' ') + 1));
+  ASSERT_EQ(kill(pid, SIGSTOP), 0);
+  ASSERT_TRUE(testing::wait_until([&] { return !log_line("Another program paused").empty(); }));
+  EXPECT_NE(log_line("Another program paused the transcription (it stopped process " + std::to_string(pid) +
+                     "). It goes on when that program resumes it, or with the command: kill -CONT " + std::to_string(pid)),
+            "");
+  // Stopped for several silence limits, the job still waits.
+  const auto until = std::chrono::steady_clock::now() + 3 * quiet;
+  while (std::chrono::steady_clock::now() < until) {
+    ASSERT_EQ(load(sid)["status"], "processing");
+    ASSERT_FALSE(get_progress(sid).is_null());
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(kill(pid, SIGCONT), 0);
+  ASSERT_TRUE(testing::wait_until([&] { return !log_line("The transcription goes on").empty(); }));
+  std::ofstream{session_dir(sid) / "go"};
+  ASSERT_TRUE(ended(sid));
+  const Json s = load(sid);
+  EXPECT_EQ(s["status"], "done") << s.dump();
   EXPECT_TRUE(log_events("process_failed").empty());
 }
 

@@ -997,9 +997,20 @@ class RealAdaptersTest : public JobTest {
   std::string seg_url = testing::closed_url();
 };
 
+// The session says what failed in the program's words; the transfer
+// library's own stand in the activity log only.
 TEST_F(RealAdaptersTest, NoSpeechModelAndNoWayToFetchIt) {
-  std::string error = run(data() / "models", testing::closed_url());
-  EXPECT_NE(error.find("Could not download the speech model"), std::string::npos) << error;
+  const std::string closed = testing::closed_url();
+  std::string error = run(data() / "models", closed);
+  const std::string address = closed.substr(7, closed.find('/', 7) - 7);
+  EXPECT_EQ(error.rfind("Could not download the speech model (could not connect to " + address + "). ", 0), 0u) << error;
+  const std::vector<Json> failed = log_events("model_download_failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0]["url"], closed);
+  EXPECT_EQ(failed[0]["error"], "DownloadError: could not connect to " + address);
+  const std::string detail = failed[0]["detail"];
+  EXPECT_FALSE(detail.empty());
+  EXPECT_EQ(error.find(detail), std::string::npos) << error;
 }
 
 TEST_F(RealAdaptersTest, FetchesShowInTheJobsProgressWithoutAStageAndAFailedOneIsNamed) {
@@ -1015,7 +1026,7 @@ TEST_F(RealAdaptersTest, FetchesShowInTheJobsProgressWithoutAStageAndAFailedOneI
                             "Downloaded the speech model",
                             "Loading audio",
                             "Finding speech in 0 min of audio",
-                            "Downloading the speaker segmentation model (1 MB), only this once",
+                            "Downloading the speaker segmentation model (600 kB), only this once",
                             "Downloaded the speaker segmentation model",
                         }));
   EXPECT_EQ(get_progress(sid)["stage"], "Finding speech and speakers");

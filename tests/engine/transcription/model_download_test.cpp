@@ -1,12 +1,20 @@
 // Fetching the public model, against a loopback HTTP server.
 #include "engine/transcription/model_download.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <curl/curl.h>
 
 #include <atomic>
+#include <cerrno>
+#include <fstream>
 #include <chrono>
 #include <regex>
 #include <thread>
@@ -17,6 +25,7 @@
 #include "support/ggml_model.h"
 #include "support/loopback.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace velatone::engine {
 namespace {
@@ -84,6 +93,50 @@ class ModelServer {
 
  private:
   httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// Answers one request with a size of `told` bytes, sends `sent` of them and
+// resets the connection (as a peer that goes away does).
+class ResettingServer {
+ public:
+  ResettingServer(size_t sent, size_t told) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 4) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      ADD_FAILURE() << "no loopback socket";
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this, sent, told] {
+      const int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      char buf[4096];
+      std::string request;
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        request.append(buf, static_cast<size_t>(n));
+      }
+      const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(told) + "\r\n\r\n" + std::string(sent, 'm');
+      (void)!write(c, reply.data(), reply.size());
+      const linger reset{1, 0};
+      setsockopt(c, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+      close(c);
+    });
+  }
+  ~ResettingServer() {
+    shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    close(fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/model.bin"; }
+
+ private:
+  int fd_ = -1;
   int port_ = 0;
   std::thread thread_;
 };
@@ -205,20 +258,180 @@ TEST(ModelDownload, AStallSaysHowMuchCame) {
   }
 }
 
+// Time in which the fetching process did not run (another program held it
+// stopped) is no stall: stopped for longer than the stall period while the
+// server waits, it goes on to the end once continued.
+TEST(ModelDownload, TimeStoppedIsNoStall) {
+  std::atomic<bool> gate{false};
+  httplib::Server server;
+  server.Get("/gated", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(20, "application/octet-stream", [&](size_t offset, size_t, httplib::DataSink& sink) {
+      if (offset > 0)
+        while (!gate) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      return sink.write("0123456789", 10);
+    });
+  });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { server.listen_after_bind(); });
+  while (!server.is_running()) std::this_thread::yield();
+  TempDir dir;
+  const fs::path dest = dir.path() / "gated.bin", started = dir.path() / "started", failed = dir.path() / "failed";
+  const auto stall = std::chrono::seconds(6);
+  const pid_t child = fork();
+  if (child == 0) {
+    DownloadOptions options;
+    options.stall = stall;
+    options.on_progress = [&](long long, long long) { std::ofstream{started}; };
+    try {
+      download_file("http://127.0.0.1:" + std::to_string(port) + "/gated", dest, options);
+      _exit(0);
+    } catch (const std::exception& e) {
+      std::ofstream(failed) << e.what();
+      _exit(1);
+    }
+  }
+  ASSERT_GT(child, 0);
+  const bool arrived = testing::wait_until([&] { return fs::exists(started); });
+  if (arrived) {
+    kill(child, SIGSTOP);
+    // Held for longer than the stall period, then let go: the server's
+    // next bytes come a moment after the fetch runs again.
+    std::this_thread::sleep_for(stall + std::chrono::seconds(2));
+    kill(child, SIGCONT);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  gate = true;
+  int status = 0;
+  waitpid(child, &status, 0);
+  server.stop();
+  serving.join();
+  ASSERT_TRUE(arrived) << "the first bytes never came";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << " " << testing::read_text(failed);
+  EXPECT_EQ(testing::read_text(dest), "01234567890123456789");
+}
+
+// Each kind of failure is said in the program's words, from what is known
+// of it; the transfer library's own words are never the message.
+TEST(ModelDownload, FailuresAreToldInOurWords) {
+  using velatone::detail::TransferFailure;
+  const std::string hub = "https://huggingface.co/ggerganov/whisper.cpp/resolve/main/ggml-large-v3-turbo.bin";
+  struct Case {
+    TransferFailure failure;
+    std::string text;
+  } cases[] = {
+      {{.code = CURLE_COULDNT_RESOLVE_HOST, .url = hub}, "the name huggingface.co is not known"},
+      {{.code = CURLE_COULDNT_CONNECT, .url = "http://127.0.0.1:9/model.bin"}, "could not connect to 127.0.0.1:9"},
+      {{.code = CURLE_COULDNT_CONNECT, .url = "http://[::1]:8080/m"}, "could not connect to [::1]:8080"},
+      {{.code = CURLE_COULDNT_CONNECT, .url = hub}, "could not connect to huggingface.co"},
+      {{.code = CURLE_OPERATION_TIMEDOUT, .url = hub}, "could not connect to huggingface.co: it did not answer"},
+      {{.code = CURLE_OPERATION_TIMEDOUT, .url = hub, .connected = true}, "huggingface.co stopped answering"},
+      {{.code = CURLE_PEER_FAILED_VERIFICATION, .url = hub},
+       "the server's certificate could not be verified (huggingface.co)"},
+      {{.code = CURLE_SSL_CACERT_BADFILE, .url = hub}, "this computer's list of trusted certificates could not be read"},
+      {{.code = CURLE_SSL_CONNECT_ERROR, .url = hub}, "a secure connection to huggingface.co could not be made"},
+      {{.code = CURLE_HTTP_RETURNED_ERROR, .url = hub, .status = 503}, "the server answered with status 503"},
+      {{.code = CURLE_RECV_ERROR, .url = hub, .connected = true, .arrived = 12'300'000, .told = 1'624'000'000},
+       "the connection was cut after 12 MB of 1624 MB"},
+      {{.code = CURLE_RECV_ERROR, .url = hub, .connected = true, .arrived = 20'480}, "the connection was cut after 20 kB"},
+      {{.code = CURLE_PARTIAL_FILE, .url = hub, .connected = true, .arrived = 1, .told = 999},
+       "the connection was cut after 1 byte of 999 bytes"},
+      {{.code = CURLE_RECV_ERROR, .url = hub, .connected = true},
+       "the connection to huggingface.co was cut before anything arrived"},
+      {{.code = CURLE_GOT_NOTHING, .url = hub, .connected = true},
+       "huggingface.co closed the connection without answering"},
+      {{.code = CURLE_TOO_MANY_REDIRECTS, .url = hub}, "the server sent the download on to other addresses too many times"},
+      {{.code = CURLE_UNSUPPORTED_PROTOCOL, .url = "ftp://h/m.bin"},
+       "the address \"ftp://h/m.bin\" is not an http or https address"},
+      {{.code = CURLE_WRITE_ERROR, .url = hub, .write_errno = ENOSPC, .folder = "/c/models"},
+       "the disk is full: there is no room for it in the folder \"/c/models\""},
+      {{.code = CURLE_WRITE_ERROR, .url = hub, .write_errno = EACCES, .folder = "/c/models"},
+       "it could not be written in the folder \"/c/models\" (Permission denied)"},
+      {{.code = CURLE_RANGE_ERROR, .url = hub}, "the transfer failed (error 33)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(velatone::detail::failure_text(c.failure), c.text) << c.failure.code;
+
+  // The library's own words go with the error, for the activity log.
+  TempDir dir;
+  try {
+    download_file(testing::closed_url(), dir.path() / "m.bin");
+    ADD_FAILURE() << "a closed port answered";
+  } catch (const DownloadError& e) {
+    EXPECT_TRUE(std::string(e.what()).starts_with("could not connect to 127.0.0.1:")) << e.what();
+    EXPECT_NE(e.detail.find("127.0.0.1"), std::string::npos) << e.detail;
+    EXPECT_NE(e.detail, e.what());
+  }
+}
+
+// Sizes and long times as every message shows them.
+TEST(ModelDownload, SizesAndTimesAsShown) {
+  const std::pair<long long, const char*> sizes[] = {
+      {0, "0 bytes"},       {1, "1 byte"},          {999, "999 bytes"},      {1000, "1 kB"},
+      {20'480, "20 kB"},    {999'499, "999 kB"},    {999'500, "1 MB"},       {1'500'000, "2 MB"},
+      {16'000'000, "16 MB"}, {1'624'000'000, "1624 MB"},
+  };
+  for (const auto& [bytes, text] : sizes) EXPECT_EQ(size_text(bytes), text) << bytes;
+  const std::pair<double, const char*> times[] = {
+      {10, "about 1 minute"},       {90, "about 2 minutes"},   {30 * 3600, "about 30 hours"},
+      {12 * 86400, "about 12 days"}, {400 * 86400.0, "about 400 days"}, {1.624e9 / 3, "about 17 years"},
+  };
+  for (const auto& [seconds, text] : times) EXPECT_EQ(long_duration_text(seconds), text) << seconds;
+}
+
+// A fetch whose rest would take more than a day at the pace of its last
+// minute is told so, once a minute has been measured; a quick one, or one
+// of a size not known, is not.
+TEST(ModelDownload, ASlowFetchIsToldHowLongItWouldTake) {
+  using namespace std::chrono_literals;
+  const auto t0 = SlowTransfer::Clock::time_point{} + 1000h;
+  struct Case {
+    const char* name;
+    long long total, per_second;
+    bool slow;
+  } cases[] = {
+      {"3 bytes a second of 1.6 GB", 1'624'000'000, 3, true},
+      {"1 MB a second of 1.6 GB", 1'624'000'000, 1'000'000, false},
+      {"10 kB a second of 1.6 GB (two days)", 1'624'000'000, 10'000, true},
+      {"20 kB a second of 1.6 GB (a day)", 1'624'000'000, 20'000, false},
+      {"3 bytes a second of a size not known", 0, 3, false},
+  };
+  for (const Case& c : cases) {
+    SlowTransfer watch;
+    EXPECT_FALSE(watch.add(0, c.total, t0)) << c.name;
+    EXPECT_FALSE(watch.add(30 * c.per_second, c.total, t0 + 30s)) << c.name << ": before a minute";
+    const auto verdict = watch.add(60 * c.per_second, c.total, t0 + 60s);
+    ASSERT_EQ(verdict.has_value(), c.slow) << c.name;
+    if (!verdict) continue;
+    EXPECT_DOUBLE_EQ(verdict->rate, static_cast<double>(c.per_second)) << c.name;
+    EXPECT_DOUBLE_EQ(verdict->seconds_left, static_cast<double>(c.total - 60 * c.per_second) / c.per_second) << c.name;
+  }
+  EXPECT_EQ(slow_fetch_text("speech model", {3, 1.624e9 / 3}, "put a ggml model file (.bin) in the folder \"/m\""),
+            "The speech model arrives at 3 bytes a second: at that pace the rest would take about 17 years. To use it "
+            "sooner, download it another way, quit Velatone, put a ggml model file (.bin) in the folder \"/m\", and "
+            "start Velatone again.");
+  EXPECT_EQ(slow_fetch_text("speaker voice model", {10'000, 2 * 86400}, "put the file \"v.onnx\" in the model folder"),
+            "The speaker voice model arrives at 10 kB a second: at that pace the rest would take about 2 days. To use "
+            "it sooner, download it another way, quit Velatone, put the file \"v.onnx\" in the model folder, and start "
+            "Velatone again.");
+}
+
 TEST(ModelDownload, FailuresLeaveNothingBehindAndSaySo) {
   use_environment();
   ModelServer server(MODEL_BYTES);
-  std::string closed = testing::closed_url("/model.bin");
+  ResettingServer resetting(20000, 100000);
+  const std::string closed = testing::closed_url("/model.bin");
+  const std::string closed_address = closed.substr(7, closed.find('/', 7) - 7);  // after "http://"
   struct Case {
     std::string url;
-    const char* reason;
+    std::string reason;  // a pattern of the part in brackets
   } cases[] = {
-      {server.url("/nothing-here"), "the server answered 404"},
-      {server.url("/page"), "not a ggml model"},
-      {server.url("/f32.bin"), "not a ggml model this version can run"},
-      {server.url("/short"), ""},
-      {closed, ""},
-      {"ftp://127.0.0.1/model.bin", ""},
+      {server.url("/nothing-here"), "the server answered with status 404"},
+      {server.url("/page"), "the server sent something that is not a ggml model this version can run"},
+      {server.url("/f32.bin"), "the server sent something that is not a ggml model this version can run"},
+      {server.url("/short"), "the connection was cut after 4 bytes of 100 kB"},
+      {resetting.url(), "the connection (was cut after [0-9]+ (bytes|kB) of 100 kB|to 127\\.0\\.0\\.1:[0-9]+ was cut "
+                        "before anything arrived)"},
+      {closed, "could not connect to " + closed_address},
+      {"ftp://127.0.0.1/model.bin", "the address \"ftp://127\\.0\\.0\\.1/model\\.bin\" is not an http or https address"},
   };
   TempDir dir;
   fs::path dest = dir.path() / "model.bin";
@@ -229,12 +442,14 @@ TEST(ModelDownload, FailuresLeaveNothingBehindAndSaySo) {
       ADD_FAILURE() << c.url << " did not fail";
     } catch (const ModelDownloadError& e) {
       std::string what = e.what();
-      EXPECT_EQ(what.rfind("Could not download the speech model (", 0), 0u) << what;
-      // The message names the folder the user can put a model in.
-      EXPECT_TRUE(what.ends_with("). Connect to the internet and try again, or put a ggml model file (.bin) in the "
-                                 "folder \"" + (detail::model_cache_dir() / "whisper-large-v3-turbo").string() + "\"."))
+      // The reason in the program's words, then the folder the user can put a model in.
+      EXPECT_TRUE(std::regex_match(
+          what, std::regex("Could not download the speech model \\(" + c.reason +
+                           "\\)\\. Connect to the internet and try again, or put a ggml model file \\(\\.bin\\) in the "
+                           "folder \".*\"\\.")))
           << what;
-      EXPECT_NE(what.find(c.reason), std::string::npos) << what;
+      EXPECT_TRUE(what.ends_with("folder \"" + (detail::model_cache_dir() / "whisper-large-v3-turbo").string() + "\"."))
+          << what;
     }
     EXPECT_FALSE(fs::exists(dest)) << c.url;
     EXPECT_FALSE(leftover_beside(dest)) << c.url;
