@@ -68,7 +68,7 @@ bool unchanged_since(Call& call, const std::string& revision) {
 // What the session list shows of a job's progress record: whether there is
 // one, its stage, its whole per cent, its place in the queue, the minutes
 // left as the page rounds them ("less than a minute", "about N min"), and a
-// failure or hold. Its running time, exact figures and log lines change on
+// failure or hold with its tries. Its running time, exact figures and log lines change on
 // a clock of their own and are read from the progress route.
 std::string shown_progress(const Json& p) {
   if (!p.is_object()) return "null";
@@ -78,7 +78,7 @@ std::string shown_progress(const Json& p) {
     return it->get<double>();
   };
   Json shown = Json::array();
-  for (const char* key : {"stage", "queued_ahead", "error", "held"}) shown.push_back(p.value(key, Json()));
+  for (const char* key : {"stage", "queued_ahead", "error", "held", "tries"}) shown.push_back(p.value(key, Json()));
   const auto pct = number("pct");
   shown.push_back(pct ? Json(std::floor(*pct + 0.5)) : Json());
   const auto eta = number("eta");

@@ -497,7 +497,7 @@ TEST_F(SessionRoutes, ListRevisionFollowsWhatItShowsOfJobs) {
   engine::detail::fail_progress(running, "The transcription stopped");
   EXPECT_EQ(tag(last).first, 200) << "a failure";
   last = tag("").second;
-  engine::detail::hold_progress(waiting, "No room");
+  engine::detail::hold_progress(waiting, "No room", "No room to save");
   EXPECT_EQ(tag(last).first, 200) << "a hold";
   last = tag("").second;
   engine::detail::drop_progress(running);
