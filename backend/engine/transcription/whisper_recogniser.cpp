@@ -114,17 +114,24 @@ void WhisperRecogniser::load(const fs::path& file) {
 
 namespace {
 
+// The tokens of a segment, with their ids.
+std::vector<detail::SegmentToken> segment_tokens(whisper_context* ctx, int segment) {
+  std::vector<detail::SegmentToken> out;
+  const int n = whisper_full_n_tokens(ctx, segment);
+  for (int j = 0; j < n; ++j) {
+    const char* piece = whisper_full_get_token_text(ctx, segment, j);
+    whisper_token_data data = whisper_full_get_token_data(ctx, segment, j);
+    out.push_back({whisper_full_get_token_id(ctx, segment, j), {piece ? piece : "", data.t0, data.t1, data.t_dtw}});
+  }
+  return out;
+}
+
 // The text tokens of a segment, special and timestamp tokens left out.
 std::vector<detail::TokenPiece> text_tokens(whisper_context* ctx, int segment) {
   std::vector<detail::TokenPiece> out;
   const whisper_token eot = whisper_token_eot(ctx);
-  const int n = whisper_full_n_tokens(ctx, segment);
-  for (int j = 0; j < n; ++j) {
-    if (whisper_full_get_token_id(ctx, segment, j) >= eot) continue;
-    const char* piece = whisper_full_get_token_text(ctx, segment, j);
-    whisper_token_data data = whisper_full_get_token_data(ctx, segment, j);
-    out.push_back({piece ? piece : "", data.t0, data.t1, data.t_dtw});
-  }
+  for (detail::SegmentToken& t : segment_tokens(ctx, segment))
+    if (t.id < eot) out.push_back(std::move(t.piece));
   return out;
 }
 
@@ -139,6 +146,10 @@ detail::DecodedWindow decode_window(whisper_context* ctx, std::span<const float>
   p.print_timestamps = false;
   p.print_special = false;
   p.token_timestamps = options.at("word_timestamps").get<bool>();
+  // A whole window: whisper.cpp decodes on past the segments it closes, to
+  // the end of the text, and keeps it all as one segment.
+  const bool whole = options.at("whole_window").get<bool>();
+  p.single_segment = whole;
 
   const Json& lang = options.at("language");
   const bool detect = !lang.is_string() || lang.get<std::string>() == "auto";
@@ -168,6 +179,15 @@ detail::DecodedWindow decode_window(whisper_context* ctx, std::span<const float>
   const double base = static_cast<double>(offset) / SR;
   const int n = whisper_full_n_segments(ctx);
   for (int i = 0; i < n; ++i) {
+    if (whole) {
+      // Split again where the model put its timestamps, so each of its
+      // segments is judged on its own.
+      const Json parts = detail::split_at_timestamps(
+          segment_tokens(ctx, i), whisper_token_eot(ctx), whisper_token_beg(ctx), base,
+          base + seconds(whisper_full_get_segment_t0(ctx, i)), base + static_cast<double>(length) / SR);
+      for (const Json& part : parts) out.segments.push_back(part);
+      continue;
+    }
     Json s = Json::object();
     s["start"] = base + seconds(whisper_full_get_segment_t0(ctx, i));
     s["end"] = base + seconds(whisper_full_get_segment_t1(ctx, i));
@@ -178,7 +198,7 @@ detail::DecodedWindow decode_window(whisper_context* ctx, std::span<const float>
   }
   if (detect) out.language = whisper_lang_str(whisper_full_lang_id(ctx));
 
-  out.advance = detail::window_advance(watch.trace.seek_delta(whisper_token_beg(ctx), whisper_n_len(ctx)), length);
+  out.advance = whole ? 0 : detail::window_advance(watch.trace.seek_delta(whisper_token_beg(ctx), whisper_n_len(ctx)), length);
   return out;
 }
 
@@ -245,6 +265,36 @@ Json words_from_tokens(const std::vector<TokenPiece>& tokens, double base) {
     words.push_back(std::move(word));
   }
   return words;
+}
+
+Json split_at_timestamps(const std::vector<SegmentToken>& tokens, int32_t eot, int32_t timestamp_begin, double base,
+                         double start, double end) {
+  Json out = Json::array();
+  std::vector<TokenPiece> text;
+  double at = std::min(start, end);
+  auto close = [&](double until) {
+    if (text.empty()) return;
+    std::string bytes;
+    for (const TokenPiece& t : text) bytes += t.bytes;
+    Json s = Json::object();
+    s["start"] = at;
+    s["end"] = std::max(at, until);
+    s["text"] = utf8(bytes);
+    s["words"] = words_from_tokens(text, base);
+    out.push_back(std::move(s));
+    text.clear();
+  };
+  for (const SegmentToken& t : tokens) {
+    if (t.id >= timestamp_begin) {
+      const double stamp = std::min(base + seconds(2 * static_cast<int64_t>(t.id - timestamp_begin)), end);
+      close(stamp);
+      at = stamp;
+    } else if (t.id < eot) {
+      text.push_back(t.piece);
+    }
+  }
+  close(end);
+  return out;
 }
 
 int seek_delta_after(const std::vector<int32_t>& tokens, int32_t timestamp_begin, int seek_end) {
@@ -368,6 +418,7 @@ Json whisper_decoding_options(Json named) {
   out["language"] = nullptr;
   out["prompt"] = Json::array();
   out["word_timestamps"] = true;
+  out["whole_window"] = false;
   if (named.is_null()) return out;
   if (!named.is_object()) throw std::invalid_argument("decoding options must be named");
   for (auto it = named.begin(); it != named.end(); ++it) {
@@ -381,8 +432,8 @@ Json whisper_decoding_options(Json named) {
       if (!v.is_array() || !std::all_of(v.begin(), v.end(), [](const Json& t) { return t.is_number_integer(); }))
         throw std::invalid_argument("decoding option \"prompt\" must be a list of tokens");
       out[key] = v;
-    } else if (key == "word_timestamps") {
-      if (!v.is_boolean()) throw std::invalid_argument("decoding option \"word_timestamps\" must be true or false");
+    } else if (key == "word_timestamps" || key == "whole_window") {
+      if (!v.is_boolean()) throw std::invalid_argument("decoding option \"" + key + "\" must be true or false");
       out[key] = v;
     } else {
       throw std::invalid_argument("unknown decoding option \"" + key + "\"");

@@ -58,6 +58,23 @@ struct TokenPiece {
 // token's end, never before its start); otherwise t0 and t1 give the times.
 Json words_from_tokens(const std::vector<TokenPiece>& tokens, double base);
 
+// One token of a decoded segment: its id and its piece.
+struct SegmentToken {
+  int32_t id = 0;
+  TokenPiece piece;
+};
+
+// The segments of a window decoded whole, which whisper.cpp hands back as
+// one segment from `start` (seconds of the whole audio) that holds every
+// token, timestamps too: a segment ends at each timestamp that follows
+// text, the next one starts at the timestamp before its text, and the last
+// one, left open, ends at `end` (the window's end; no time lies beyond it).
+// `eot` is the first special token's id and `timestamp_begin` the id of
+// the timestamp 0.00, each one above it 20 ms later; timestamps and words
+// are in seconds plus `base`. Text and words as for a segment of its own.
+Json split_at_timestamps(const std::vector<SegmentToken>& tokens, int32_t eot, int32_t timestamp_begin, double base,
+                         double start, double end);
+
 // The fewest samples whisper.cpp decodes: its input must give more than ten
 // 10 ms mel frames (1 + (samples - 200) / 160 of them). A shorter last
 // piece is padded with silence to this length.
@@ -133,8 +150,8 @@ unsigned busy_tasks();
 unsigned other_running(const std::string& loadavg, unsigned own);
 
 // whisper.cpp's own options builder: the named options "language" (a code
-// or null), "prompt" (a list of token ids, null for none) and
-// "word_timestamps" (true or false) over their defaults. Throws
+// or null), "prompt" (a list of token ids, null for none),
+// "word_timestamps" and "whole_window" (true or false) over their defaults. Throws
 // std::invalid_argument for another name or a value of the wrong kind.
 Json whisper_decoding_options(Json named);
 
