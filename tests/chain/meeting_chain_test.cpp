@@ -218,8 +218,8 @@ TEST_F(MeetingChain, TwoVoicesBecomeTwoSpeakersWhoseLinesFollowTheTurns) {
 // A speech model that leaves the last segment of every pass open keeps one
 // closed segment a pass and moves on by 4 s, as a sound model does where a
 // window ends inside speech: each pass starts where the one before it
-// stopped, so no turn of the meeting is lost and the model is not taken for
-// one that crawls.
+// stopped, and a window's third pass decodes a whole window, the open
+// segment too, so no turn of the meeting is lost.
 TEST_F(MeetingChain, AModelThatLeavesEveryPassOpenKeepsEveryTurn) {
   const fs::path open = open_segment_model();
   ASSERT_FALSE(open.empty());
@@ -242,7 +242,9 @@ TEST_F(MeetingChain, AModelThatLeavesEveryPassOpenKeepsEveryTurn) {
     for (const Json& line : s["segments"]) heard += overlap(line["start"], line["end"], t.start, t.end);
     EXPECT_GE(heard, (t.end - t.start) / 2) << "the turn " << t.start << "-" << t.end << " is lost: " << s["segments"].dump();
   }
-  EXPECT_TRUE(backend().log_events("recogniser_crawling").empty());
+  const std::vector<Json> told = backend().log_events("recogniser_crawling");
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0]["seconds"], 8.0) << "the first window's third pass, after two of 4 s";
 }
 
 TEST_F(MeetingChain, EmptyAndSilentRecordingsEndWithoutSpeech) {

@@ -274,11 +274,36 @@ Json split_at_timestamps(const std::vector<SegmentToken>& tokens, int32_t eot, i
   double at = std::min(start, end);
   auto close = [&](double until) {
     if (text.empty()) return;
+    until = std::max(at, until);
     std::string bytes;
     for (const TokenPiece& t : text) bytes += t.bytes;
+    // whisper.cpp times the tokens of the one segment over the whole window
+    // at once, which without aligned times can put a segment's words far
+    // from the segment: they are spread over the segment's own times
+    // instead, each by its length.
+    if (!std::all_of(text.begin(), text.end(), [](const TokenPiece& t) { return t.bytes.empty() || t.aligned >= 0; })) {
+      std::vector<size_t> length;
+      size_t all = 0;
+      for (const TokenPiece& t : text) {
+        size_t n = 0;
+        for (unsigned char c : t.bytes) n += c != ' ' && (c & 0xC0) != 0x80;
+        length.push_back(std::max<size_t>(n, 1));
+        all += length.back();
+      }
+      auto centiseconds = [&](size_t done) {
+        const double t = at + (until - at) * static_cast<double>(done) / static_cast<double>(all);
+        return static_cast<int64_t>(std::llround((t - base) * 100));
+      };
+      size_t done = 0;
+      for (size_t i = 0; i < text.size(); ++i) {
+        text[i].t0 = centiseconds(done);
+        done += length[i];
+        text[i].t1 = centiseconds(done);
+      }
+    }
     Json s = Json::object();
     s["start"] = at;
-    s["end"] = std::max(at, until);
+    s["end"] = until;
     s["text"] = utf8(bytes);
     s["words"] = words_from_tokens(text, base);
     out.push_back(std::move(s));

@@ -71,7 +71,9 @@ struct SegmentToken {
 // one, left open, ends at `end` (the window's end; no time lies beyond it).
 // `eot` is the first special token's id and `timestamp_begin` the id of
 // the timestamp 0.00, each one above it 20 ms later; timestamps and words
-// are in seconds plus `base`. Text and words as for a segment of its own.
+// are in seconds plus `base`. Text and words as for a segment of its own,
+// but where a token has no aligned start the words are spread over their
+// segment's times, each by its characters (spaces left out).
 Json split_at_timestamps(const std::vector<SegmentToken>& tokens, int32_t eot, int32_t timestamp_begin, double base,
                          double start, double end);
 

@@ -374,11 +374,35 @@ TEST(WhisperWindows, AWindowDecodedWholeIsSplitWhereTheModelPutItsTimestamps) {
       EXPECT_EQ(got[i]["text"], c.want[i][2]);
     }
   }
-  // Words are timed as for a segment of their own.
-  const Json open = detail::split_at_timestamps({stamp(0), text(" Hi", 10, 40), text(" you.", 40, 90)}, EOT, BEG, 60.0,
-                                                60.0, 90.0);
-  ASSERT_EQ(open.size(), 1u);
-  EXPECT_EQ(open[0]["words"], detail::words_from_tokens({{" Hi", 10, 40}, {" you.", 40, 90}}, 60.0));
+  // Aligned words keep their times; others are spread over their segment
+  // by their characters.
+  struct Timing {
+    const char* name;
+    std::vector<SegmentToken> tokens;
+    Json want;  // [word, start, end], seconds of the window
+  } timings[] = {
+      {"aligned",
+       {stamp(0), {TEXT, {" Hi", 10, 40, 12}}, {TEXT, {" you.", 40, 90, 45}}, stamp(2)},
+       {{" Hi", 0.12, 0.45}, {" you.", 0.45, 0.9}}},
+      {"not aligned: two characters and four",
+       {stamp(0), text(" Hi", 10, 40), text(" you.", 40, 90), stamp(2), stamp(2), text(" Then", 2500, 2600)},
+       {{" Hi", 0.0, 0.67}, {" you.", 0.67, 2.0}, {" Then", 2.0, 30.0}}},
+      {"one token without an aligned time",
+       {stamp(0), {TEXT, {" Hi", 10, 40, 12}}, text(" you.", 40, 90), stamp(2)},
+       {{" Hi", 0.0, 0.67}, {" you.", 0.67, 2.0}}},
+  };
+  for (const Timing& t : timings) {
+    SCOPED_TRACE(t.name);
+    Json words = Json::array();
+    for (const Json& s : detail::split_at_timestamps(t.tokens, EOT, BEG, 60.0, 60.0, 90.0))
+      for (const Json& w : s["words"]) words.push_back(w);
+    ASSERT_EQ(words.size(), t.want.size()) << words.dump();
+    for (size_t i = 0; i < words.size(); ++i) {
+      EXPECT_EQ(words[i]["word"], t.want[i][0]);
+      EXPECT_NEAR(words[i]["start"].get<double>(), 60.0 + t.want[i][1].get<double>(), 1e-9) << words[i].dump();
+      EXPECT_NEAR(words[i]["end"].get<double>(), 60.0 + t.want[i][2].get<double>(), 1e-9) << words[i].dump();
+    }
+  }
 }
 
 // A scripted decoder that drives the trace the way whisper.cpp drives its
