@@ -136,7 +136,7 @@ std::vector<detail::TokenPiece> text_tokens(whisper_context* ctx, int segment) {
 }
 
 detail::DecodedWindow decode_window(whisper_context* ctx, std::span<const float> audio, size_t offset,
-                                    size_t length, const Json& options) {
+                                    size_t length, const Json& options, WhisperRecogniser::Work& work) {
   whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
   p.n_threads = detail::decoding_threads(std::thread::hardware_concurrency(), detail::busy_tasks());
   p.no_context = true;
@@ -174,6 +174,8 @@ detail::DecodedWindow decode_window(whisper_context* ctx, std::span<const float>
   const detail::WindowInput input = detail::whisper_input(audio, offset, length);
   int rc = whisper_full(ctx, p, input.samples.data(), static_cast<int>(input.samples.size()));
   if (rc != 0) throw RecogniserError("Speech recognition failed (whisper.cpp error " + std::to_string(rc) + ")");
+  ++work.passes;
+  work.attempts += static_cast<size_t>(watch.trace.attempts());
 
   detail::DecodedWindow out;
   const double base = static_cast<double>(offset) / SR;
@@ -206,6 +208,7 @@ detail::DecodedWindow decode_window(whisper_context* ctx, std::span<const float>
 
 Json WhisperRecogniser::transcribe(std::span<const float> audio, const RecognitionRequest& request) {
   std::lock_guard lock(mutex_);
+  work_ = {};
   if (request.language) check_language(*request.language);
   const fs::path file = locate_model(request.model, module_);
   // From here whisper.cpp runs: a process that fails now was failed by it.
@@ -226,8 +229,13 @@ Json WhisperRecogniser::transcribe(std::span<const float> audio, const Recogniti
   }
   return detail::decode_windows(module_, audio.size(), prompt, request.language,
                                 [&](size_t offset, size_t length, const Json& options) {
-                                  return decode_window(ctx, audio, offset, length, options);
+                                  return decode_window(ctx, audio, offset, length, options, work_);
                                 });
+}
+
+WhisperRecogniser::Work WhisperRecogniser::last_work() const {
+  std::lock_guard lock(mutex_);
+  return work_;
 }
 
 namespace detail {
@@ -335,7 +343,10 @@ int seek_delta_after(const std::vector<int32_t>& tokens, int32_t timestamp_begin
 
 void WindowTrace::saw_tokens(const void* decoder, std::vector<int32_t> ids) {
   std::lock_guard lock(mutex_);
-  if (ids.empty()) pass_.clear();
+  if (ids.empty()) {
+    pass_.clear();
+    ++attempts_;
+  }
   for (auto& [d, seen] : pass_) {
     if (d == decoder) {
       seen = std::move(ids);
@@ -343,6 +354,11 @@ void WindowTrace::saw_tokens(const void* decoder, std::vector<int32_t> ids) {
     }
   }
   pass_.emplace_back(decoder, std::move(ids));
+}
+
+int WindowTrace::attempts() const {
+  std::lock_guard lock(mutex_);
+  return attempts_;
 }
 
 void WindowTrace::saw_progress(int percent) {

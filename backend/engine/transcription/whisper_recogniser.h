@@ -28,13 +28,23 @@ class WhisperRecogniser : public Recogniser {
   Json transcribe(std::span<const float> audio, const RecognitionRequest& request) override;
   RecogniserModule& module() override { return module_; }
 
+  // What the last call of transcribe() did: its passes (one window decoded,
+  // one encoder run, each) and the decoding attempts within them (one more
+  // for each retry at a higher temperature).
+  struct Work {
+    size_t passes = 0;
+    size_t attempts = 0;
+  };
+  Work last_work() const;
+
  private:
   struct Model;
   void load(const fs::path& file);
 
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::unique_ptr<Model> model_;
   RecogniserModule module_;
+  Work work_;
 };
 
 namespace detail {
@@ -113,6 +123,8 @@ class WindowTrace {
   void saw_tokens(const void* decoder, std::vector<int32_t> ids);
   // From the progress callback.
   void saw_progress(int percent);
+  // The decoding passes begun: the first and each retry.
+  int attempts() const;
   // The frames whisper.cpp moved on by, the way its own loop would resume:
   // of the last pass's decoders, the smallest move that agrees with the
   // progress it reported when it came round again; when none agrees (a
@@ -125,6 +137,7 @@ class WindowTrace {
   mutable std::mutex mutex_;
   std::vector<std::pair<const void*, std::vector<int32_t>>> pass_;
   std::vector<int> progress_;
+  int attempts_ = 0;
 };
 
 // Samples to move on after one window of `length` samples, given

@@ -194,6 +194,8 @@ TEST_F(WhisperRecogniserTest, EachPassStartsWhereTheModelStoppedAndAWindowsThird
     }
     if (c.joined) EXPECT_NEAR(heard, 120.0, 1e-6);
     EXPECT_EQ(w.done, 12000);
+    EXPECT_EQ(rec.last_work().passes, w.options.size());
+    EXPECT_EQ(rec.last_work().attempts, w.options.size()) << "no retry at a higher temperature";
     if (sound == 0) {
       sound = w.options.size();
       EXPECT_EQ(sound, 4u);
@@ -417,7 +419,7 @@ struct ScriptedWindow {
   int moved = 0;  // frames whisper.cpp really moved on by
   bool came_round = true;
 
-  int run() const {
+  int run(int* attempts = nullptr) const {
     detail::WindowTrace trace;
     trace.saw_progress(0);
     for (const auto& decoders : passes) {
@@ -432,6 +434,7 @@ struct ScriptedWindow {
       }
     }
     if (came_round) trace.saw_progress(100 * moved / seek_end);
+    if (attempts) *attempts = trace.attempts();
     return trace.seek_delta(BEG, seek_end);
   }
 };
@@ -456,7 +459,9 @@ TEST(WhisperWindows, TheNextWindowStartsWhereWhisperCppsOwnLoopWouldResume) {
       {"whisper.cpp did not come round again", {3100, {{quiet_to_27}}, 2700, false}, 0},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(detail::window_advance(c.window.run(), 30 * SR), c.want) << c.name;
+    int attempts = 0;
+    EXPECT_EQ(detail::window_advance(c.window.run(&attempts), 30 * SR), c.want) << c.name;
+    EXPECT_EQ(attempts, static_cast<int>(c.window.passes.size())) << c.name << ": the first and each retry";
   }
   EXPECT_EQ(detail::window_advance(0, 30 * SR), 0u) << "no move would loop forever";
   EXPECT_EQ(detail::window_advance(3000, 30 * SR), 0u);
