@@ -108,14 +108,16 @@ inline constexpr size_t WINDOW_SAMPLES = 30 * SR;      // one decoding window
 inline constexpr size_t MIN_WINDOW_SAMPLES = SR / 10;  // less audio than this is not decoded
 inline constexpr size_t FRAME_SAMPLES = SR / 100;      // one progress unit: 10 ms
 // A pass moves on by what the model returned: to the end of the last segment
-// it closed, which may be far short of its window (a segment left open, or a
-// first timestamp forced early over quiet audio). The passes that start
-// within one window of audio (from the first of them) are bounded, never
-// by skipping audio: the window's last pass (the PASSES_PER_WINDOW-th)
-// decodes a whole window from where the pass before it stopped, to its end
-// in one go, and moves on by all of it. So every second of the audio is
-// decoded by some pass, and no model takes more than PASSES_PER_WINDOW times
-// the passes of one that decodes each window whole.
+// it closed, which may be far short of its window (a segment left open, or
+// the first timestamp whisper.cpp forces within the first second over
+// quiet or noisy audio). Passes are bounded without skipping audio: of the
+// passes that start within WINDOW_SAMPLES of the first of them, the
+// PASSES_PER_WINDOW-th decodes the window from where the one before it
+// stopped whole, in one go (its open segment too), and moves on by all of
+// it; the pass after it starts a new count. So every second of the audio is
+// decoded by some pass, and no model takes more than PASSES_PER_WINDOW
+// passes for every WINDOW_SAMPLES of audio: three times a model that
+// decodes each window whole.
 inline constexpr size_t PASSES_PER_WINDOW = 3;
 
 // What a window decoder returns for one window.
