@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <sstream>
@@ -71,6 +72,30 @@ void check_language(const std::string& code) {
 }
 
 double seconds(int64_t centiseconds) { return static_cast<double>(centiseconds) / 100.0; }
+
+// Times `tokens` one after the other over [from, to] (seconds; token times
+// are hundredths after `base`), each for a share as large as its
+// characters, spaces left out (at least one).
+void spread(std::vector<detail::TokenPiece>& tokens, double from, double to, double base) {
+  std::vector<size_t> length;
+  size_t all = 0;
+  for (const detail::TokenPiece& t : tokens) {
+    size_t n = 0;
+    for (unsigned char c : t.bytes) n += c != ' ' && (c & 0xC0) != 0x80;
+    length.push_back(std::max<size_t>(n, 1));
+    all += length.back();
+  }
+  auto centiseconds = [&](size_t done) {
+    const double t = from + (to - from) * static_cast<double>(done) / static_cast<double>(all);
+    return static_cast<int64_t>(std::llround((t - base) * 100));
+  };
+  size_t done = 0;
+  for (size_t i = 0; i < tokens.size(); ++i) {
+    tokens[i].t0 = centiseconds(done);
+    done += length[i];
+    tokens[i].t1 = centiseconds(done);
+  }
+}
 
 }  // namespace
 
@@ -287,28 +312,9 @@ Json split_at_timestamps(const std::vector<SegmentToken>& tokens, int32_t eot, i
     for (const TokenPiece& t : text) bytes += t.bytes;
     // whisper.cpp times the tokens of the one segment over the whole window
     // at once, which without aligned times can put a segment's words far
-    // from the segment: they are spread over the segment's own times
-    // instead, each by its length.
-    if (!std::all_of(text.begin(), text.end(), [](const TokenPiece& t) { return t.bytes.empty() || t.aligned >= 0; })) {
-      std::vector<size_t> length;
-      size_t all = 0;
-      for (const TokenPiece& t : text) {
-        size_t n = 0;
-        for (unsigned char c : t.bytes) n += c != ' ' && (c & 0xC0) != 0x80;
-        length.push_back(std::max<size_t>(n, 1));
-        all += length.back();
-      }
-      auto centiseconds = [&](size_t done) {
-        const double t = at + (until - at) * static_cast<double>(done) / static_cast<double>(all);
-        return static_cast<int64_t>(std::llround((t - base) * 100));
-      };
-      size_t done = 0;
-      for (size_t i = 0; i < text.size(); ++i) {
-        text[i].t0 = centiseconds(done);
-        done += length[i];
-        text[i].t1 = centiseconds(done);
-      }
-    }
+    // from the segment.
+    if (!std::all_of(text.begin(), text.end(), [](const TokenPiece& t) { return t.bytes.empty() || t.aligned >= 0; }))
+      spread(text, at, until, base);
     Json s = Json::object();
     s["start"] = at;
     s["end"] = until;
