@@ -195,10 +195,9 @@ TEST_F(DamagedInput, ADamagedModelEndsTheJobNamingItAndTheBackendServesOn) {
 }
 
 // A speech model whose every pass ends 20 ms into its window cannot hold a
-// job: a run of passes that move on by almost nothing marks it as crawling,
-// the activity log says so, and from then on each pass moves on by a third
-// of a window, so the meeting takes a few times the passes a sound model
-// takes, and the job is done.
+// job: the third pass of each window decodes a whole window and moves on by
+// all of it, the activity log says so once, so the meeting takes at most
+// three times the passes a sound model takes, and the job is done.
 TEST_F(DamagedInput, AModelThatMovesTwentyMillisecondsAPassCannotHoldTheJob) {
   const fs::path step = step_model();
   if (step.empty()) GTEST_SKIP() << "the shared test model is absent";
@@ -214,13 +213,14 @@ TEST_F(DamagedInput, AModelThatMovesTwentyMillisecondsAPassCannotHoldTheJob) {
     for (std::string w; words >> w; ++hellos) EXPECT_EQ(w, "Hello.") << line.dump();
   }
   // 64.6 s of meeting, some of it silence (three windows at most for a
-  // sound model): two passes of 20 ms, then one for every 10 s.
+  // sound model): three passes a window, one "Hello." each.
   EXPECT_GE(hellos, 1u);
   EXPECT_LE(hellos, 9u);
   const std::vector<Json> told = backend().log_events("recogniser_crawling");
   ASSERT_EQ(told.size(), 1u);
   EXPECT_EQ(told[0]["reason"], "short passes");
-  EXPECT_EQ(told[0]["passes"], 3);
+  EXPECT_EQ(told[0]["passes"], 2);
+  EXPECT_EQ(told[0]["seconds"], 0.04);
 }
 
 }  // namespace

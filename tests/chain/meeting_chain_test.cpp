@@ -49,15 +49,15 @@ std::vector<Turn> meeting_turns() {
   return out;
 }
 
-// Whether `text` is one or more whole sentences of the script.
-bool made_of_script(std::string text) {
+// Whether `text` is one or more whole sentences of `sentences`.
+bool made_of(std::string text, const std::vector<std::string>& sentences) {
   while (!text.empty()) {
     if (text.front() == ' ') {
       text.erase(0, 1);
       continue;
     }
     bool found = false;
-    for (const std::string& sentence : SCRIPT)
+    for (const std::string& sentence : sentences)
       if (text.rfind(sentence, 0) == 0) {
         text.erase(0, sentence.size());
         found = true;
@@ -67,6 +67,8 @@ bool made_of_script(std::string text) {
   }
   return true;
 }
+
+bool made_of_script(const std::string& text) { return made_of(text, SCRIPT); }
 
 // How far a line may reach into the other voice's turns, in seconds: a
 // speaker change moves to the nearest sentence edge, up to two words away.
@@ -217,32 +219,53 @@ TEST_F(MeetingChain, TwoVoicesBecomeTwoSpeakersWhoseLinesFollowTheTurns) {
 
 // A speech model that leaves the last segment of every pass open keeps one
 // closed segment a pass and moves on by 4 s, as a sound model does where a
-// window ends inside speech: each pass starts where the one before it
-// stopped, so no turn of the meeting is lost and the model is not taken for
-// one that crawls.
+// window ends inside speech; one that closes its first segment at 0.62 s,
+// as whisper.cpp makes a model do over quiet or noise, and leaves the rest
+// open moves on by 0.62 s. Each pass starts where the one before it
+// stopped, and a window's third pass decodes a whole window, the open
+// segment too: no turn of the meeting is lost to the first, and the second's
+// open text is kept (its three words are too few to cover every turn).
 TEST_F(MeetingChain, AModelThatLeavesEveryPassOpenKeepsEveryTurn) {
-  const fs::path open = open_segment_model();
-  ASSERT_FALSE(open.empty());
-  const fs::path speech = dir_.path() / "models" / "whisper-large-v3-turbo" / "ggml-large-v3-turbo.bin";
-  fs::remove(speech);
-  fs::copy_file(open, speech);
+  struct Case {
+    const char* name;
+    fs::path model;
+    std::vector<std::string> sentences;  // what the lines are made of
+    std::string kept;                    // text the lines must hold
+    bool every_turn;                     // every turn has lines over half of it
+    double whole_at;                     // where the first window's third pass starts
+  } cases[] = {
+      {"open at 4 s", open_segment_model(), SCRIPT, "The numbers look fine but the order was late.", true, 8.0},
+      {"closed at 0.62 s", early_close_model(), {"Hello.", "After the quiet."}, "After the quiet.", false, 1.24},
+  };
   const std::vector<Turn> turns = meeting_turns();
   ASSERT_EQ(turns.size(), 10u);
-
-  const std::string sid = backend().upload(read_bytes(meeting_wav()), "open");
-  ASSERT_FALSE(sid.empty());
-  const Json s = backend().wait_settled(sid);
-  ASSERT_TRUE(s.is_object());
-  ASSERT_EQ(s["status"], "done") << s.dump();
-  std::string all_text;
-  for (const Json& line : s["segments"]) all_text += (all_text.empty() ? "" : " ") + line["text"].get<std::string>();
-  EXPECT_TRUE(made_of_script(all_text)) << all_text;
-  for (const Turn& t : turns) {
-    double heard = 0;
-    for (const Json& line : s["segments"]) heard += overlap(line["start"], line["end"], t.start, t.end);
-    EXPECT_GE(heard, (t.end - t.start) / 2) << "the turn " << t.start << "-" << t.end << " is lost: " << s["segments"].dump();
+  const fs::path speech = dir_.path() / "models" / "whisper-large-v3-turbo" / "ggml-large-v3-turbo.bin";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(c.model.empty());
+    fs::remove(speech);
+    fs::copy_file(c.model, speech);
+    const size_t told_before = backend().log_events("recogniser_crawling").size();
+    const std::string sid = backend().upload(read_bytes(meeting_wav()), c.name);
+    ASSERT_FALSE(sid.empty());
+    const Json s = backend().wait_settled(sid);
+    ASSERT_TRUE(s.is_object());
+    ASSERT_EQ(s["status"], "done") << s.dump();
+    std::string all_text;
+    for (const Json& line : s["segments"]) all_text += (all_text.empty() ? "" : " ") + line["text"].get<std::string>();
+    EXPECT_TRUE(made_of(all_text, c.sentences)) << all_text;
+    EXPECT_NE(all_text.find(c.kept), std::string::npos) << all_text;
+    for (const Turn& t : turns) {
+      if (!c.every_turn) break;
+      double heard = 0;
+      for (const Json& line : s["segments"]) heard += overlap(line["start"], line["end"], t.start, t.end);
+      EXPECT_GE(heard, (t.end - t.start) / 2)
+          << "the turn " << t.start << "-" << t.end << " is lost: " << s["segments"].dump();
+    }
+    const std::vector<Json> told = backend().log_events("recogniser_crawling");
+    ASSERT_EQ(told.size(), told_before + 1);
+    EXPECT_EQ(told.back()["seconds"], c.whole_at) << "the first window's third pass";
   }
-  EXPECT_TRUE(backend().log_events("recogniser_crawling").empty());
 }
 
 TEST_F(MeetingChain, EmptyAndSilentRecordingsEndWithoutSpeech) {

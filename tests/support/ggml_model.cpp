@@ -117,9 +117,16 @@ std::filesystem::path zero_tiny_model() {
   return made;
 }
 
-std::filesystem::path step_model() {
-  static std::filesystem::path made;
-  if (!made.empty()) return made;
+namespace {
+
+// A model made from the shared tiny test model (its vocabulary and filters,
+// one f16 layer each side, zeros elsewhere) whose decoder writes the same
+// tokens in every window whatever the audio: the timestamp 0.00, " Hello.",
+// the timestamp `step` (in 20 ms units) twice, then `tail` (words of the
+// vocabulary, each with its leading space, and a full stop) when it is not
+// empty, then the end. Written to `name` in a folder of the process's own;
+// "" when the shared folder is absent or a word is not in the vocabulary.
+std::filesystem::path scripted_steps(const std::string& name, int32_t step, const std::vector<std::string>& tail) {
   std::string bytes = shared_tiny_model();
   if (bytes.empty()) return {};
   auto get = [&](size_t at) {
@@ -134,20 +141,21 @@ std::filesystem::path step_model() {
   set(36, 1);
   set(44, 1);
   const size_t width = static_cast<size_t>(get(12)), text_ctx = static_cast<size_t>(get(24));
-  // The vocabulary's ids of the two text tokens.
+  // The vocabulary's ids of the text tokens.
+  std::map<std::string, int32_t> ids;
+  for (const std::string& word : tail) ids[word] = -1;
+  ids[" Hello"] = ids["."] = -1;
   size_t at = 48;
   at += 8 + 4 * static_cast<size_t>(get(48)) * static_cast<size_t>(get(52));
   const int32_t count = get(at);
   at += 4;
-  int32_t hello = -1, stop = -1;
   for (int32_t id = 0; id < count; ++id) {
     const auto length = static_cast<size_t>(get(at));
-    const std::string text = bytes.substr(at + 4, length);
-    if (text == " Hello" && hello < 0) hello = id;
-    if (text == "." && stop < 0) stop = id;
+    if (auto it = ids.find(bytes.substr(at + 4, length)); it != ids.end() && it->second < 0) it->second = id;
     at += 4 + length;
   }
-  if (hello < 0 || stop < 0) return {};
+  for (const auto& [word, id] : ids)
+    if (id < 0) return {};
 
   // The decoder's output at position p is LN(E[token_p] + P[p]) . E^T: with
   // every block adding nothing, P[p] picks the token that follows. Each
@@ -155,19 +163,24 @@ std::filesystem::path step_model() {
   // places, mean zero), its embedding 3 along it, and the position before
   // it 12 along it, so it wins by far.
   constexpr int32_t END_OF_TEXT = 50257, FIRST_TIMESTAMP = 50364;
-  const std::vector<int32_t> script = {FIRST_TIMESTAMP, hello, stop, FIRST_TIMESTAMP + 1, FIRST_TIMESTAMP + 1,
-                                       END_OF_TEXT};
-  const std::vector<int32_t> used = {FIRST_TIMESTAMP, hello, stop, FIRST_TIMESTAMP + 1, END_OF_TEXT};
+  std::vector<int32_t> script = {FIRST_TIMESTAMP, ids[" Hello"], ids["."], FIRST_TIMESTAMP + step,
+                                 FIRST_TIMESTAMP + step};
+  for (const std::string& word : tail) script.push_back(ids[word]);
+  if (!tail.empty()) script.push_back(ids["."]);
+  script.push_back(END_OF_TEXT);
+  std::vector<int32_t> used;
+  for (int32_t token : script)
+    if (std::find(used.begin(), used.end(), token) == used.end()) used.push_back(token);
   auto direction = [&](int32_t token) {
     return static_cast<size_t>(2 * (std::find(used.begin(), used.end(), token) - used.begin()));
   };
-  auto fill = [&](const std::string& name, char* data) {
-    if (name == "decoder.ln.weight") {
+  auto fill = [&](const std::string& tensor, char* data) {
+    if (tensor == "decoder.ln.weight") {
       for (size_t i = 0; i < width; ++i) {
         const float one = 1.0f;
         std::memcpy(data + 4 * i, &one, sizeof one);
       }
-    } else if (name == "decoder.token_embedding.weight") {
+    } else if (tensor == "decoder.token_embedding.weight") {
       for (int32_t token : used) {
         char* row = data + 2 * width * static_cast<size_t>(token);
         const size_t d = direction(token);
@@ -175,7 +188,7 @@ std::filesystem::path step_model() {
         std::memcpy(row + 2 * d, &plus, 2);
         std::memcpy(row + 2 * (d + 1), &minus, 2);
       }
-    } else if (name == "decoder.positional_embedding") {
+    } else if (tensor == "decoder.positional_embedding") {
       // The prompt (start, language, task) fills positions 0 to 2; the
       // output at 2 + k gives script[k], and the end after the script.
       for (size_t p = 2; p < text_ctx; ++p) {
@@ -190,8 +203,20 @@ std::filesystem::path step_model() {
   // The tensors follow the vocabulary in the model whisper.cpp reads.
   bytes.resize(at);
   static TempDir dir;
-  made = dir.path() / "ggml-step-20ms.bin";
+  const std::filesystem::path made = dir.path() / name;
   write_text(made, with_zero_tensors(std::move(bytes), fill));
+  return made;
+}
+
+}  // namespace
+
+std::filesystem::path step_model() {
+  static const std::filesystem::path made = scripted_steps("ggml-step-20ms.bin", 1, {});
+  return made;
+}
+
+std::filesystem::path early_close_model() {
+  static const std::filesystem::path made = scripted_steps("ggml-early-close.bin", 31, {" After", " the", " quiet"});
   return made;
 }
 

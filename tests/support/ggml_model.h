@@ -42,6 +42,14 @@ std::filesystem::path zero_tiny_model();
 // process; "" when the shared folder is absent.
 std::filesystem::path step_model();
 
+// The same with the first segment closed at 0.62 s, as whisper.cpp forces
+// an early first timestamp where a model hears nothing (quiet or noise), and
+// the rest of the window left open: "<|0.00|> Hello.<|0.62|><|0.62|> After
+// the quiet." and the end, so every pass moves the window on by 0.62 s and
+// what follows is heard only by a pass that decodes its window whole.
+// Written once per process; "" when the shared folder is absent.
+std::filesystem::path early_close_model();
+
 // The shared script model (stand_in_models.h) changed to end its script
 // after the second sentence without closing it: "<|0.00|> Good morning
 // ... budget.<|4.00|><|4.00|> The numbers ... late." and the end, so every

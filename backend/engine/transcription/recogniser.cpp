@@ -78,34 +78,37 @@ Json decode_windows(RecogniserModule& module, size_t n_samples, const Json& prom
   size_t offset = 0;
   long done = 0;
   bool first = true;
-  // What marks the model as crawling (see MIN_ADVANCE_SAMPLES).
-  const size_t budget = PASSES_PER_WINDOW * ((n_samples + WINDOW_SAMPLES - 1) / WINDOW_SAMPLES) + SPARE_PASSES;
   size_t passes = 0;
-  int short_run = 0;
+  size_t window_start = 0;  // where the first pass of the current window started
+  size_t window_passes = 0;
   bool told = false;
   while (n_samples - offset >= MIN_WINDOW_SAMPLES) {
+    if (offset - window_start >= WINDOW_SAMPLES) {
+      window_start = offset;
+      window_passes = 0;
+    }
     const size_t length = std::min(WINDOW_SAMPLES, n_samples - offset);
+    const bool whole = window_passes + 1 >= PASSES_PER_WINDOW;
+    if (whole && !told) {
+      told = true;
+      diag("recogniser_crawling", Json{{"passes", passes},
+                                        {"seconds", static_cast<double>(offset) / SR},
+                                        {"window_start", static_cast<double>(window_start) / SR},
+                                        {"reason", "short passes"}});
+    }
     Json named = Json::object();
     named["language"] = lang ? Json(*lang) : Json(nullptr);
     named["prompt"] = first ? prompt : Json::array();
     named["word_timestamps"] = true;
+    named["whole_window"] = whole;
     first = false;
 
     DecodedWindow w = decode(offset, length, build(std::move(named)));
     for (auto& s : w.segments) segments.push_back(std::move(s));
     if (!lang && w.language) lang = w.language;
-
-    const size_t returned = (w.advance == 0 || w.advance > length) ? length : w.advance;
-    short_run = returned < std::min(SHORT_ADVANCE_SAMPLES, length) ? short_run + 1 : 0;
     ++passes;
-    const bool crawling = short_run >= CRAWL_RUN || passes > budget;
-    if (crawling && !told) {
-      told = true;
-      diag("recogniser_crawling", Json{{"passes", passes},
-                                        {"seconds", static_cast<double>(offset) / SR},
-                                        {"reason", passes > budget ? "pass budget" : "short passes"}});
-    }
-    offset += crawling ? std::max(returned, std::min(MIN_ADVANCE_SAMPLES, length)) : returned;
+    ++window_passes;
+    offset += (whole || w.advance == 0 || w.advance > length) ? length : w.advance;
     const long now_done = std::min(total, static_cast<long>(offset / FRAME_SAMPLES));
     if (now_done > done) {
       bar->update(now_done - done);

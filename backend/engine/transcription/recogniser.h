@@ -107,21 +107,18 @@ namespace detail {
 inline constexpr size_t WINDOW_SAMPLES = 30 * SR;      // one decoding window
 inline constexpr size_t MIN_WINDOW_SAMPLES = SR / 10;  // less audio than this is not decoded
 inline constexpr size_t FRAME_SAMPLES = SR / 100;      // one progress unit: 10 ms
-// A pass moves on by what the model returned. A model that crawls (its
-// passes end almost at once, as one whose two timestamps stand 20 ms apart)
-// would take a thousand passes over every 30 s of audio, so the number of
-// passes is bounded, never a sound model's pass: a run of CRAWL_RUN passes
-// in a row that each move on by less than SHORT_ADVANCE_SAMPLES (and less
-// than their window), or more passes than PASSES_PER_WINDOW for every
-// window of the audio and SPARE_PASSES, marks the model as crawling, and
-// only then does a pass move on by MIN_ADVANCE_SAMPLES at least. A sound
-// model's short pass (a segment it did not close) costs one more pass and
-// skips nothing.
-inline constexpr size_t SHORT_ADVANCE_SAMPLES = SR;
-inline constexpr int CRAWL_RUN = 3;
-inline constexpr size_t PASSES_PER_WINDOW = 10;  // 3 s a pass on average
-inline constexpr size_t SPARE_PASSES = 4;
-inline constexpr size_t MIN_ADVANCE_SAMPLES = WINDOW_SAMPLES / 3;
+// A pass moves on by what the model returned: to the end of the last segment
+// it closed, which may be far short of its window (a segment left open, or
+// the first timestamp whisper.cpp forces within the first second over
+// quiet or noisy audio). Passes are bounded without skipping audio: of the
+// passes that start within WINDOW_SAMPLES of the first of them, the
+// PASSES_PER_WINDOW-th decodes the window from where the one before it
+// stopped whole, in one go (its open segment too), and moves on by all of
+// it; the pass after it starts a new count. So every second of the audio is
+// decoded by some pass, and no model takes more than PASSES_PER_WINDOW
+// passes for every WINDOW_SAMPLES of audio: three times a model that
+// decodes each window whole.
+inline constexpr size_t PASSES_PER_WINDOW = 3;
 
 // What a window decoder returns for one window.
 struct DecodedWindow {
@@ -131,20 +128,21 @@ struct DecodedWindow {
 };
 
 // Decodes audio[offset, offset + length) with the window's built options.
+// When the options' "whole_window" is true the window is decoded to its end
+// in one go and all of it is consumed, whatever `advance` says.
 using WindowDecoder = std::function<DecodedWindow(size_t offset, size_t length, const Json& options)>;
 
 // The window loop every recogniser shares. Makes the module's progress
 // object with one unit per 10 ms of audio, then, while at least
 // MIN_WINDOW_SAMPLES remain, builds the next window's options through the
-// module's options builder (named options "language", "prompt" and
-// "word_timestamps"; "prompt" is `prompt` for the first window and empty for
-// the others; without a language, or with "auto", the first window
-// detects it and the later ones use it),
-// decodes it, moves on by the window's advance (the whole window for 0;
-// at least MIN_ADVANCE_SAMPLES, or the whole window when it is shorter,
-// while the model crawls, which the activity log's "recogniser_crawling"
-// tells once) and reports the units done. Returns {"segments": [...]} in
-// window order.
+// module's options builder (named options "language", "prompt",
+// "word_timestamps" and "whole_window"; "prompt" is `prompt` for the first
+// window and empty for the others; without a language, or with "auto", the
+// first window detects it and the later ones use it), decodes it, moves on
+// by the window's advance (the whole window for 0, and for a whole-window
+// pass, see PASSES_PER_WINDOW, which the activity log's
+// "recogniser_crawling" tells once) and reports the units done. Returns
+// {"segments": [...]} in window order.
 Json decode_windows(RecogniserModule& module, size_t n_samples, const Json& prompt,
                     const std::optional<std::string>& language, const WindowDecoder& decode);
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <sstream>
@@ -72,6 +73,30 @@ void check_language(const std::string& code) {
 
 double seconds(int64_t centiseconds) { return static_cast<double>(centiseconds) / 100.0; }
 
+// Times `tokens` one after the other over [from, to] (seconds; token times
+// are hundredths after `base`), each for a share as large as its
+// characters, spaces left out (at least one).
+void spread(std::vector<detail::TokenPiece>& tokens, double from, double to, double base) {
+  std::vector<size_t> length;
+  size_t all = 0;
+  for (const detail::TokenPiece& t : tokens) {
+    size_t n = 0;
+    for (unsigned char c : t.bytes) n += c != ' ' && (c & 0xC0) != 0x80;
+    length.push_back(std::max<size_t>(n, 1));
+    all += length.back();
+  }
+  auto centiseconds = [&](size_t done) {
+    const double t = from + (to - from) * static_cast<double>(done) / static_cast<double>(all);
+    return static_cast<int64_t>(std::llround((t - base) * 100));
+  };
+  size_t done = 0;
+  for (size_t i = 0; i < tokens.size(); ++i) {
+    tokens[i].t0 = centiseconds(done);
+    done += length[i];
+    tokens[i].t1 = centiseconds(done);
+  }
+}
+
 }  // namespace
 
 struct WhisperRecogniser::Model {
@@ -114,22 +139,29 @@ void WhisperRecogniser::load(const fs::path& file) {
 
 namespace {
 
-// The text tokens of a segment, special and timestamp tokens left out.
-std::vector<detail::TokenPiece> text_tokens(whisper_context* ctx, int segment) {
-  std::vector<detail::TokenPiece> out;
-  const whisper_token eot = whisper_token_eot(ctx);
+// The tokens of a segment, with their ids.
+std::vector<detail::SegmentToken> segment_tokens(whisper_context* ctx, int segment) {
+  std::vector<detail::SegmentToken> out;
   const int n = whisper_full_n_tokens(ctx, segment);
   for (int j = 0; j < n; ++j) {
-    if (whisper_full_get_token_id(ctx, segment, j) >= eot) continue;
     const char* piece = whisper_full_get_token_text(ctx, segment, j);
     whisper_token_data data = whisper_full_get_token_data(ctx, segment, j);
-    out.push_back({piece ? piece : "", data.t0, data.t1, data.t_dtw});
+    out.push_back({whisper_full_get_token_id(ctx, segment, j), {piece ? piece : "", data.t0, data.t1, data.t_dtw}});
   }
   return out;
 }
 
+// The text tokens of a segment, special and timestamp tokens left out.
+std::vector<detail::TokenPiece> text_tokens(whisper_context* ctx, int segment) {
+  std::vector<detail::TokenPiece> out;
+  const whisper_token eot = whisper_token_eot(ctx);
+  for (detail::SegmentToken& t : segment_tokens(ctx, segment))
+    if (t.id < eot) out.push_back(std::move(t.piece));
+  return out;
+}
+
 detail::DecodedWindow decode_window(whisper_context* ctx, std::span<const float> audio, size_t offset,
-                                    size_t length, const Json& options) {
+                                    size_t length, const Json& options, WhisperRecogniser::Work& work) {
   whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
   p.n_threads = detail::decoding_threads(std::thread::hardware_concurrency(), detail::busy_tasks());
   p.no_context = true;
@@ -139,6 +171,10 @@ detail::DecodedWindow decode_window(whisper_context* ctx, std::span<const float>
   p.print_timestamps = false;
   p.print_special = false;
   p.token_timestamps = options.at("word_timestamps").get<bool>();
+  // A whole window: whisper.cpp decodes on past the segments it closes, to
+  // the end of the text, and keeps it all as one segment.
+  const bool whole = options.at("whole_window").get<bool>();
+  p.single_segment = whole;
 
   const Json& lang = options.at("language");
   const bool detect = !lang.is_string() || lang.get<std::string>() == "auto";
@@ -163,11 +199,22 @@ detail::DecodedWindow decode_window(whisper_context* ctx, std::span<const float>
   const detail::WindowInput input = detail::whisper_input(audio, offset, length);
   int rc = whisper_full(ctx, p, input.samples.data(), static_cast<int>(input.samples.size()));
   if (rc != 0) throw RecogniserError("Speech recognition failed (whisper.cpp error " + std::to_string(rc) + ")");
+  ++work.passes;
+  work.attempts += static_cast<size_t>(watch.trace.attempts());
 
   detail::DecodedWindow out;
   const double base = static_cast<double>(offset) / SR;
   const int n = whisper_full_n_segments(ctx);
   for (int i = 0; i < n; ++i) {
+    if (whole) {
+      // Split again where the model put its timestamps, so each of its
+      // segments is judged on its own.
+      const Json parts = detail::split_at_timestamps(
+          segment_tokens(ctx, i), whisper_token_eot(ctx), whisper_token_beg(ctx), base,
+          base + seconds(whisper_full_get_segment_t0(ctx, i)), base + static_cast<double>(length) / SR);
+      for (const Json& part : parts) out.segments.push_back(part);
+      continue;
+    }
     Json s = Json::object();
     s["start"] = base + seconds(whisper_full_get_segment_t0(ctx, i));
     s["end"] = base + seconds(whisper_full_get_segment_t1(ctx, i));
@@ -178,7 +225,7 @@ detail::DecodedWindow decode_window(whisper_context* ctx, std::span<const float>
   }
   if (detect) out.language = whisper_lang_str(whisper_full_lang_id(ctx));
 
-  out.advance = detail::window_advance(watch.trace.seek_delta(whisper_token_beg(ctx), whisper_n_len(ctx)), length);
+  out.advance = whole ? 0 : detail::window_advance(watch.trace.seek_delta(whisper_token_beg(ctx), whisper_n_len(ctx)), length);
   return out;
 }
 
@@ -186,6 +233,7 @@ detail::DecodedWindow decode_window(whisper_context* ctx, std::span<const float>
 
 Json WhisperRecogniser::transcribe(std::span<const float> audio, const RecognitionRequest& request) {
   std::lock_guard lock(mutex_);
+  work_ = {};
   if (request.language) check_language(*request.language);
   const fs::path file = locate_model(request.model, module_);
   // From here whisper.cpp runs: a process that fails now was failed by it.
@@ -206,8 +254,13 @@ Json WhisperRecogniser::transcribe(std::span<const float> audio, const Recogniti
   }
   return detail::decode_windows(module_, audio.size(), prompt, request.language,
                                 [&](size_t offset, size_t length, const Json& options) {
-                                  return decode_window(ctx, audio, offset, length, options);
+                                  return decode_window(ctx, audio, offset, length, options, work_);
                                 });
+}
+
+WhisperRecogniser::Work WhisperRecogniser::last_work() const {
+  std::lock_guard lock(mutex_);
+  return work_;
 }
 
 namespace detail {
@@ -247,6 +300,42 @@ Json words_from_tokens(const std::vector<TokenPiece>& tokens, double base) {
   return words;
 }
 
+Json split_at_timestamps(const std::vector<SegmentToken>& tokens, int32_t eot, int32_t timestamp_begin, double base,
+                         double start, double end) {
+  Json out = Json::array();
+  std::vector<TokenPiece> text;
+  double at = std::min(start, end);
+  auto close = [&](double until) {
+    if (text.empty()) return;
+    until = std::max(at, until);
+    std::string bytes;
+    for (const TokenPiece& t : text) bytes += t.bytes;
+    // whisper.cpp times the tokens of the one segment over the whole window
+    // at once, which without aligned times can put a segment's words far
+    // from the segment.
+    if (!std::all_of(text.begin(), text.end(), [](const TokenPiece& t) { return t.bytes.empty() || t.aligned >= 0; }))
+      spread(text, at, until, base);
+    Json s = Json::object();
+    s["start"] = at;
+    s["end"] = until;
+    s["text"] = utf8(bytes);
+    s["words"] = words_from_tokens(text, base);
+    out.push_back(std::move(s));
+    text.clear();
+  };
+  for (const SegmentToken& t : tokens) {
+    if (t.id >= timestamp_begin) {
+      const double stamp = std::min(base + seconds(2 * static_cast<int64_t>(t.id - timestamp_begin)), end);
+      close(stamp);
+      at = stamp;
+    } else if (t.id < eot) {
+      text.push_back(t.piece);
+    }
+  }
+  close(end);
+  return out;
+}
+
 int seek_delta_after(const std::vector<int32_t>& tokens, int32_t timestamp_begin, int seek_end) {
   // As whisper.cpp: a timestamp is an id above timestamp_begin (0.00 moves
   // nothing); the decoder keeps its tokens up to the last timestamp.
@@ -260,7 +349,10 @@ int seek_delta_after(const std::vector<int32_t>& tokens, int32_t timestamp_begin
 
 void WindowTrace::saw_tokens(const void* decoder, std::vector<int32_t> ids) {
   std::lock_guard lock(mutex_);
-  if (ids.empty()) pass_.clear();
+  if (ids.empty()) {
+    pass_.clear();
+    ++attempts_;
+  }
   for (auto& [d, seen] : pass_) {
     if (d == decoder) {
       seen = std::move(ids);
@@ -268,6 +360,11 @@ void WindowTrace::saw_tokens(const void* decoder, std::vector<int32_t> ids) {
     }
   }
   pass_.emplace_back(decoder, std::move(ids));
+}
+
+int WindowTrace::attempts() const {
+  std::lock_guard lock(mutex_);
+  return attempts_;
 }
 
 void WindowTrace::saw_progress(int percent) {
@@ -368,6 +465,7 @@ Json whisper_decoding_options(Json named) {
   out["language"] = nullptr;
   out["prompt"] = Json::array();
   out["word_timestamps"] = true;
+  out["whole_window"] = false;
   if (named.is_null()) return out;
   if (!named.is_object()) throw std::invalid_argument("decoding options must be named");
   for (auto it = named.begin(); it != named.end(); ++it) {
@@ -381,8 +479,8 @@ Json whisper_decoding_options(Json named) {
       if (!v.is_array() || !std::all_of(v.begin(), v.end(), [](const Json& t) { return t.is_number_integer(); }))
         throw std::invalid_argument("decoding option \"prompt\" must be a list of tokens");
       out[key] = v;
-    } else if (key == "word_timestamps") {
-      if (!v.is_boolean()) throw std::invalid_argument("decoding option \"word_timestamps\" must be true or false");
+    } else if (key == "word_timestamps" || key == "whole_window") {
+      if (!v.is_boolean()) throw std::invalid_argument("decoding option \"" + key + "\" must be true or false");
       out[key] = v;
     } else {
       throw std::invalid_argument("unknown decoding option \"" + key + "\"");

@@ -28,13 +28,23 @@ class WhisperRecogniser : public Recogniser {
   Json transcribe(std::span<const float> audio, const RecognitionRequest& request) override;
   RecogniserModule& module() override { return module_; }
 
+  // What the last call of transcribe() did: its passes (one window decoded,
+  // one encoder run, each) and the decoding attempts within them (one more
+  // for each retry at a higher temperature).
+  struct Work {
+    size_t passes = 0;
+    size_t attempts = 0;
+  };
+  Work last_work() const;
+
  private:
   struct Model;
   void load(const fs::path& file);
 
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::unique_ptr<Model> model_;
   RecogniserModule module_;
+  Work work_;
 };
 
 namespace detail {
@@ -57,6 +67,25 @@ struct TokenPiece {
 // start and ends where the next word starts (the last word at its last
 // token's end, never before its start); otherwise t0 and t1 give the times.
 Json words_from_tokens(const std::vector<TokenPiece>& tokens, double base);
+
+// One token of a decoded segment: its id and its piece.
+struct SegmentToken {
+  int32_t id = 0;
+  TokenPiece piece;
+};
+
+// The segments of a window decoded whole, which whisper.cpp hands back as
+// one segment from `start` (seconds of the whole audio) that holds every
+// token, timestamps too: a segment ends at each timestamp that follows
+// text, the next one starts at the timestamp before its text, and the last
+// one, left open, ends at `end` (the window's end; no time lies beyond it).
+// `eot` is the first special token's id and `timestamp_begin` the id of
+// the timestamp 0.00, each one above it 20 ms later; timestamps and words
+// are in seconds plus `base`. Text and words as for a segment of its own,
+// but where a token has no aligned start the words are spread over their
+// segment's times, each by its characters (spaces left out).
+Json split_at_timestamps(const std::vector<SegmentToken>& tokens, int32_t eot, int32_t timestamp_begin, double base,
+                         double start, double end);
 
 // The fewest samples whisper.cpp decodes: its input must give more than ten
 // 10 ms mel frames (1 + (samples - 200) / 160 of them). A shorter last
@@ -94,6 +123,8 @@ class WindowTrace {
   void saw_tokens(const void* decoder, std::vector<int32_t> ids);
   // From the progress callback.
   void saw_progress(int percent);
+  // The decoding passes begun: the first and each retry.
+  int attempts() const;
   // The frames whisper.cpp moved on by, the way its own loop would resume:
   // of the last pass's decoders, the smallest move that agrees with the
   // progress it reported when it came round again; when none agrees (a
@@ -106,6 +137,7 @@ class WindowTrace {
   mutable std::mutex mutex_;
   std::vector<std::pair<const void*, std::vector<int32_t>>> pass_;
   std::vector<int> progress_;
+  int attempts_ = 0;
 };
 
 // Samples to move on after one window of `length` samples, given
@@ -133,8 +165,8 @@ unsigned busy_tasks();
 unsigned other_running(const std::string& loadavg, unsigned own);
 
 // whisper.cpp's own options builder: the named options "language" (a code
-// or null), "prompt" (a list of token ids, null for none) and
-// "word_timestamps" (true or false) over their defaults. Throws
+// or null), "prompt" (a list of token ids, null for none),
+// "word_timestamps" and "whole_window" (true or false) over their defaults. Throws
 // std::invalid_argument for another name or a value of the wrong kind.
 Json whisper_decoding_options(Json named);
 

@@ -168,59 +168,104 @@ TEST_F(RecogniserProgressTest, WhisperBarTurnsWindowsIntoTheJobsProgress) {
   EXPECT_EQ(get_progress("abc")["eta"], 0);
 }
 
-// Each pass starts where the one before it moved on to; only a model that
-// crawls (a run of passes that move on by almost nothing, or more passes
-// than the audio's windows can need) has its passes moved on by a third of
-// a window, and the activity log says so once.
-class RecogniserPassTest : public testing::EngineTest {};
+// Each pass starts where the one before it moved on to. A model's pass keeps
+// what it decoded up to where it moved on to; a window's third pass decodes
+// a whole window and moves on by all of it, so whatever a model does, every
+// second of the audio is decoded by some pass and no model takes more than
+// three times the passes of one that decodes each window whole.
+class RecogniserPassTest : public testing::EngineTest {
+ protected:
+  struct Pass {
+    double start, length;
+    bool whole;
+  };
+  struct Run {
+    std::vector<Pass> passes;
+    Json segments;
+  };
+  // The loop over `seconds` of audio with a model that moves on by
+  // advance(pass, start) seconds (0: the whole window) unless the options
+  // ask for the whole window, and keeps one segment "speech" over what it
+  // decoded from `speech_from` on.
+  static Run run(double seconds, const std::function<double(size_t, double)>& advance, double speech_from = 0) {
+    RecogniserModule module(testing::scripted_options);
+    Run r;
+    const Json result = detail::decode_windows(
+        module, static_cast<size_t>(seconds * SR), Json::array(), "en", [&](size_t offset, size_t length, const Json& o) {
+          const double start = static_cast<double>(offset) / SR, window = static_cast<double>(length) / SR;
+          const bool whole = o.at("whole_window").get<bool>();
+          const double moved = whole ? 0 : advance(r.passes.size(), start);
+          r.passes.push_back({start, window, whole});
+          detail::DecodedWindow w;
+          w.advance = static_cast<size_t>(std::lround(moved * SR));
+          const double end = start + (moved == 0 || moved > window ? window : moved);
+          if (end > speech_from) w.segments.push_back({{"start", std::max(start, speech_from)}, {"end", end}, {"text", "speech"}});
+          return w;
+        });
+    r.segments = result["segments"];
+    return r;
+  }
+};
 
-TEST_F(RecogniserPassTest, PassesMoveOnByWhatTheModelReturnedUntilItCrawls) {
-  constexpr size_t S = SR;
+TEST_F(RecogniserPassTest, EveryPassStartsWhereTheLastStoppedAndAWindowsThirdPassTakesItWhole) {
+  using Model = std::function<double(size_t, double)>;
+  const Model sound = [](size_t, double) { return 0.0; };
   struct Case {
     const char* name;
     double seconds;
-    std::vector<size_t> advances;  // the model's advance, pass by pass, repeated; 0 is the whole window
-    std::vector<size_t> first;     // the first passes' starts, in samples
-    size_t last;                   // the last pass's start
-    size_t passes;                 // passes in all
-    const char* reason;            // the reason logged, or nullptr for none
+    Model model;
+    size_t passes;
+    std::vector<double> whole;  // starts of the passes that took their window whole
+    double speech_from = 0;     // the audio before this is quiet
   } cases[] = {
-      {"a sound model", 95.0, {0}, {0, 30 * S, 60 * S}, 90 * S, 4, nullptr},
-      {"a short pass now and then loses nothing", 95.0, {4 * S, 0, 0, 0}, {0, 4 * S, 34 * S, 64 * S}, 94 * S, 5,
-       nullptr},
-      {"an open segment after 4 s in every pass", 120.0, {4 * S}, {0, 4 * S, 8 * S, 12 * S}, 116 * S, 30, nullptr},
-      {"two short passes are no run", 60.0, {S / 2, S / 2, 10 * S}, {0, S / 2, S, 11 * S, 23 * S / 2, 12 * S},
-       56 * S, 18, nullptr},
-      {"20 ms a pass", 120.0, {S / 50}, {0, S / 50, 2 * S / 50, 2 * S / 50 + 10 * S}, 2 * S / 50 + 110 * S, 14,
-       "short passes"},
-      // 0.02 s and 1.5 s in turn: never three short passes in a row, but
-      // the budget of ten passes a window and four spare (44) runs out.
-      {"crawling in turns", 120.0, {S / 50, 3 * S / 2}, {0, S / 50, S / 50 + 3 * S / 2}, 22 * (S / 50 + 3 * S / 2) + 80 * S,
-       53, "pass budget"},
+      {"a sound model", 95.0, sound, 4, {}},
+      {"a segment left open now and then", 95.0, [](size_t k, double) { return k % 4 == 0 ? 4.0 : 0.0; }, 5, {}},
+      {"a segment left open at 4 s in every pass", 120.0, [](size_t, double) { return 4.0; }, 11, {8, 46, 84}},
+      {"20 ms a pass", 120.0, [](size_t, double) { return 0.02; }, 12, {0.04, 30.08, 60.12, 90.16}},
+      {"1.1 s a pass", 120.0, [](size_t, double) { return 1.1; }, 12, {2.2, 34.4, 66.6, 98.8}},
+      {"0.5 and 1.5 s in turn", 120.0, [](size_t k, double) { return k % 2 ? 1.5 : 0.5; }, 12, {2.0, 34.0, 66.0, 98.0}},
+      // Where a model hears nothing, its first timestamp still comes within
+      // the first second: three quiet windows, then speech.
+      {"quiet windows, then speech", 120.0, [](size_t, double at) { return at < 90 ? 0.62 : 0.0; }, 10,
+       {1.24, 32.48, 63.72}, 90.0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    RecogniserModule module(testing::scripted_options);
-    std::vector<size_t> starts;
     const size_t told_before = log_events("recogniser_crawling").size();
-    const Json result = detail::decode_windows(
-        module, static_cast<size_t>(c.seconds * SR), Json::array(), "en", [&](size_t offset, size_t length, const Json&) {
-          detail::DecodedWindow w;
-          w.advance = std::min(c.advances[starts.size() % c.advances.size()], length);
-          starts.push_back(offset);
-          return w;
-        });
-    EXPECT_TRUE(result["segments"].empty());
-    ASSERT_GE(starts.size(), c.first.size());
-    EXPECT_EQ(std::vector<size_t>(starts.begin(), starts.begin() + static_cast<long>(c.first.size())), c.first);
-    EXPECT_EQ(starts.back(), c.last);
-    EXPECT_EQ(starts.size(), c.passes);
+    const Run r = run(c.seconds, c.model, c.speech_from);
+    ASSERT_EQ(r.passes.size(), c.passes);
+    // What the passes decoded joins up: each starts where the last stopped,
+    // the last reaches the end.
+    double covered = 0;
+    std::vector<double> whole;
+    for (size_t k = 0; k < r.passes.size(); ++k) {
+      const Pass& p = r.passes[k];
+      EXPECT_NEAR(p.start, covered, 1e-4) << "pass " << k;
+      const double moved = p.whole ? 0 : c.model(k, p.start);
+      covered = p.start + (moved == 0 || moved > p.length ? p.length : moved);
+      if (p.whole) whole.push_back(p.start);
+    }
+    EXPECT_NEAR(covered, c.seconds, 1e-4);
+    ASSERT_EQ(whole.size(), c.whole.size());
+    for (size_t i = 0; i < whole.size(); ++i) EXPECT_NEAR(whole[i], c.whole[i], 1e-4) << i;
+    // Every second of the speech is in a segment the model kept.
+    double heard = c.speech_from;
+    for (const Json& s : r.segments) {
+      EXPECT_LE(s["start"].get<double>(), heard + 1e-4) << "speech skipped before " << s.dump();
+      heard = std::max(heard, s["end"].get<double>());
+    }
+    EXPECT_NEAR(heard, c.seconds, 1e-4);
+    // At most three times a sound model's passes over the same audio.
+    EXPECT_LE(r.passes.size(), 3 * run(c.seconds, sound).passes.size());
     const std::vector<Json> told = log_events("recogniser_crawling");
-    if (!c.reason) {
+    if (c.whole.empty()) {
       EXPECT_EQ(told.size(), told_before);
     } else {
-      ASSERT_EQ(told.size(), told_before + 1);
-      EXPECT_EQ(told.back()["reason"], c.reason);
+      ASSERT_EQ(told.size(), told_before + 1) << "told once";
+      EXPECT_EQ(told.back()["reason"], "short passes");
+      EXPECT_EQ(told.back()["passes"], 2);
+      EXPECT_NEAR(told.back()["seconds"].get<double>(), c.whole[0], 1e-4);
+      EXPECT_EQ(told.back()["window_start"], 0.0);
     }
   }
 }

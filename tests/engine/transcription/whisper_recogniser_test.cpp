@@ -119,31 +119,63 @@ TEST_F(WhisperRecogniserTest, RunsEveryWindowOfRealAudioAndFindsNoWordsWithTheTe
   }
 }
 
-// Each pass starts where whisper.cpp stopped keeping tokens. A model that
-// leaves every pass's second segment open ("<|0.00|> Good morning ...
-// budget.<|4.00|><|4.00|> The numbers ... late.") moves on by 4 s a pass
-// and two minutes take thirty passes. One whose every pass ends 20 ms into
-// its window ("<|0.00|> Hello.<|0.02|><|0.02|>") crawls: after a run of
-// three such passes each moves on by a third of a window, so two minutes
-// take fourteen passes, not six thousand.
-TEST_F(WhisperRecogniserTest, EachPassStartsWhereTheModelStoppedUnlessItCrawls) {
+// Each pass starts where whisper.cpp stopped keeping tokens, and a window's
+// third pass decodes a whole window. The script model closes its last
+// segment at 28 s and ends, so each pass takes its window whole. A model
+// that leaves every pass's second segment open ("<|0.00|> Good morning ...
+// budget.<|4.00|><|4.00|> The numbers ... late.") moves on by 4 s; one
+// whose every pass ends 20 ms into its window ("<|0.00|> Hello.<|0.02|>
+// <|0.02|>") by 20 ms; one that closes at 0.62 s, as over quiet audio, and
+// leaves "After the quiet." open, by 0.62 s. Each window's third pass
+// decodes its window whole and keeps the open text too, so the kept
+// segments run from the start to the end with no gap, in at most three
+// times the script model's passes.
+TEST_F(WhisperRecogniserTest, EachPassStartsWhereTheModelStoppedAndAWindowsThirdTakesItWhole) {
+  const std::string morning = " Good morning everyone, let us start with the budget.";
+  const std::string numbers = " The numbers look fine but the order was late.";
+  struct Piece {
+    double start;
+    std::string text;
+  };
   struct Case {
     const char* name;
     fs::path model;
-    std::string text;
-    std::vector<double> starts;
+    std::vector<Piece> pieces;  // the segments' starts and texts
+    bool joined;                // each segment starts where the one before ends
   };
-  std::vector<double> every_4_s, crawl = {0.0, 0.02};
-  for (int i = 0; i < 30; ++i) every_4_s.push_back(4.0 * i);
-  for (int i = 0; i < 12; ++i) crawl.push_back(0.04 + 10.0 * i);
+  std::vector<Piece> script, open, step, early;
+  const Piece script_window[] = {{0, morning},
+                                 {4, numbers},
+                                 {9, " I can call the supplier this afternoon."},
+                                 {14, " Please send a short summary to the team."},
+                                 {19, " The printer on the second floor is broken."},
+                                 {24, " See you next week."}};
+  for (double at : {0.0, 30.0, 60.0, 90.0})
+    for (const Piece& p : script_window) script.push_back({at + p.start, p.text});
+  // Passes at 0, 4, 8 (whole), 38, 42, 46 (whole), 76, 80, 84 (whole), 114, 118.
+  for (double at : {0.0, 4.0, 8.0, 38.0, 42.0, 46.0, 76.0, 80.0, 84.0, 114.0, 118.0}) {
+    open.push_back({at, morning});
+    if (at == 8.0 || at == 46.0 || at == 84.0) open.push_back({at + 4, numbers});
+  }
+  // Passes at 0, 0.02 and 0.04 (whole), and so on from 30.04 s.
+  for (int w = 0; w < 4; ++w)
+    for (double at : {0.0, 0.02, 0.04}) step.push_back({30.04 * w + at, " Hello."});
+  // Passes at 0, 0.62 and 1.24 (whole), and so on from 31.24 s.
+  for (int w = 0; w < 4; ++w) {
+    for (double at : {0.0, 0.62, 1.24}) early.push_back({31.24 * w + at, " Hello."});
+    early.push_back({31.24 * w + 1.86, " After the quiet."});
+  }
   const Case cases[] = {
-      {"open segment", testing::open_segment_model(), " Good morning everyone, let us start with the budget.", every_4_s},
-      {"20 ms a pass", testing::step_model(), " Hello.", crawl},
+      {"the script model", testing::stand_in_model("script-whisper.bin"), script, false},
+      {"open segment", testing::open_segment_model(), open, false},
+      {"20 ms a pass", testing::step_model(), step, false},
+      {"0.62 s a pass", testing::early_close_model(), early, true},
   };
   std::vector<float> jfk = read_wav(testing::shared_dir() / "fixtures" / "jfk.wav");
   std::vector<float> audio;
   while (audio.size() < 120 * SR) audio.insert(audio.end(), jfk.begin(), jfk.end());
   audio.resize(120 * SR);
+  size_t sound = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_FALSE(c.model.empty());
@@ -151,14 +183,25 @@ TEST_F(WhisperRecogniserTest, EachPassStartsWhereTheModelStoppedUnlessItCrawls) 
     Watch w;
     watch(rec, w);
     const Json res = rec.transcribe(audio, {c.model.string(), "en", std::nullopt});
-    EXPECT_EQ(w.options.size(), c.starts.size());
-    ASSERT_EQ(res["segments"].size(), c.starts.size()) << res.dump();
-    for (size_t i = 0; i < c.starts.size(); ++i) {
+    ASSERT_EQ(res["segments"].size(), c.pieces.size()) << res.dump();
+    double heard = 0;
+    for (size_t i = 0; i < c.pieces.size(); ++i) {
       const Json& segment = res["segments"][i];
-      EXPECT_EQ(segment["text"], c.text) << segment.dump();
-      EXPECT_NEAR(segment["start"].get<double>(), c.starts[i], 1e-9) << segment.dump();
+      EXPECT_EQ(segment["text"], c.pieces[i].text) << segment.dump();
+      EXPECT_NEAR(segment["start"].get<double>(), c.pieces[i].start, 1e-6) << segment.dump();
+      if (c.joined) EXPECT_NEAR(segment["start"].get<double>(), heard, 1e-6) << "a gap before " << segment.dump();
+      heard = segment["end"].get<double>();
     }
+    if (c.joined) EXPECT_NEAR(heard, 120.0, 1e-6);
     EXPECT_EQ(w.done, 12000);
+    EXPECT_EQ(rec.last_work().passes, w.options.size());
+    EXPECT_EQ(rec.last_work().attempts, w.options.size()) << "no retry at a higher temperature";
+    if (sound == 0) {
+      sound = w.options.size();
+      EXPECT_EQ(sound, 4u);
+    } else {
+      EXPECT_LE(w.options.size(), 3 * sound);
+    }
   }
 }
 
@@ -293,6 +336,77 @@ TEST(WhisperWindows, WhisperCppMovesOnToTheLastTimestampUnlessItEndsOnOneAfterTe
   for (const auto& c : cases) EXPECT_EQ(detail::seek_delta_after(c.tokens, BEG, c.seek_end), c.want) << c.name;
 }
 
+TEST(WhisperWindows, AWindowDecodedWholeIsSplitWhereTheModelPutItsTimestamps) {
+  using detail::SegmentToken;
+  auto text = [](const char* bytes, int64_t t0, int64_t t1) { return SegmentToken{TEXT, {bytes, t0, t1}}; };
+  auto stamp = [](double seconds) { return SegmentToken{at(seconds), {"", 0, 0}}; };
+  const SegmentToken end_of_text{EOT, {"", 0, 0}};
+  struct Case {
+    const char* name;
+    std::vector<SegmentToken> tokens;
+    double start;  // whisper.cpp's start of the one segment, seconds of the window
+    Json want;     // [start, end, text] per segment, seconds of the window
+  } cases[] = {
+      {"closed, then left open to the window's end",
+       {stamp(0), text(" Hi.", 0, 50), stamp(0.62), stamp(0.62), text(" After", 70, 300), text(" that.", 300, 400),
+        end_of_text},
+       0.0,
+       {{0.0, 0.62, " Hi."}, {0.62, 30.0, " After that."}}},
+      {"closed on a single timestamp", {stamp(1), text(" Hi.", 100, 200), stamp(2), end_of_text}, 1.0,
+       {{1.0, 2.0, " Hi."}}},
+      {"a pair of different times opens at the second",
+       {stamp(0), text(" a", 0, 10), stamp(5), stamp(6), text(" b", 600, 700)}, 0.0,
+       {{0.0, 5.0, " a"}, {6.0, 30.0, " b"}}},
+      {"text before any timestamp starts at the segment's start", {text(" x", 20, 40), stamp(3), stamp(3)}, 0.2,
+       {{0.2, 3.0, " x"}}},
+      {"times beyond the window's end are cut to it",
+       {stamp(29), text(" y", 2900, 3000), stamp(31), stamp(31), text(" z", 3100, 3200)}, 0.0,
+       {{29.0, 30.0, " y"}, {30.0, 30.0, " z"}}},
+      {"specials are no text", {stamp(0), SegmentToken{EOT + 2, {"[_TT_]", 0, 0}}, stamp(2), end_of_text}, 0.0,
+       Json::array()},
+      {"nothing", {}, 0.0, Json::array()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Json got = detail::split_at_timestamps(c.tokens, EOT, BEG, 60.0, 60.0 + c.start, 90.0);
+    ASSERT_EQ(got.size(), c.want.size()) << got.dump();
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_NEAR(got[i]["start"].get<double>(), 60.0 + c.want[i][0].get<double>(), 1e-9) << got[i].dump();
+      EXPECT_NEAR(got[i]["end"].get<double>(), 60.0 + c.want[i][1].get<double>(), 1e-9) << got[i].dump();
+      EXPECT_EQ(got[i]["text"], c.want[i][2]);
+    }
+  }
+  // Aligned words keep their times; others are spread over their segment
+  // by their characters.
+  struct Timing {
+    const char* name;
+    std::vector<SegmentToken> tokens;
+    Json want;  // [word, start, end], seconds of the window
+  } timings[] = {
+      {"aligned",
+       {stamp(0), {TEXT, {" Hi", 10, 40, 12}}, {TEXT, {" you.", 40, 90, 45}}, stamp(2)},
+       {{" Hi", 0.12, 0.45}, {" you.", 0.45, 0.9}}},
+      {"not aligned: two characters and four",
+       {stamp(0), text(" Hi", 10, 40), text(" you.", 40, 90), stamp(2), stamp(2), text(" Then", 2500, 2600)},
+       {{" Hi", 0.0, 0.67}, {" you.", 0.67, 2.0}, {" Then", 2.0, 30.0}}},
+      {"one token without an aligned time",
+       {stamp(0), {TEXT, {" Hi", 10, 40, 12}}, text(" you.", 40, 90), stamp(2)},
+       {{" Hi", 0.0, 0.67}, {" you.", 0.67, 2.0}}},
+  };
+  for (const Timing& t : timings) {
+    SCOPED_TRACE(t.name);
+    Json words = Json::array();
+    for (const Json& s : detail::split_at_timestamps(t.tokens, EOT, BEG, 60.0, 60.0, 90.0))
+      for (const Json& w : s["words"]) words.push_back(w);
+    ASSERT_EQ(words.size(), t.want.size()) << words.dump();
+    for (size_t i = 0; i < words.size(); ++i) {
+      EXPECT_EQ(words[i]["word"], t.want[i][0]);
+      EXPECT_NEAR(words[i]["start"].get<double>(), 60.0 + t.want[i][1].get<double>(), 1e-9) << words[i].dump();
+      EXPECT_NEAR(words[i]["end"].get<double>(), 60.0 + t.want[i][2].get<double>(), 1e-9) << words[i].dump();
+    }
+  }
+}
+
 // A scripted decoder that drives the trace the way whisper.cpp drives its
 // callbacks for one window: progress at the top of its loop, the logits
 // filter before each token of each decoder (an empty list at the start of
@@ -305,7 +419,7 @@ struct ScriptedWindow {
   int moved = 0;  // frames whisper.cpp really moved on by
   bool came_round = true;
 
-  int run() const {
+  int run(int* attempts = nullptr) const {
     detail::WindowTrace trace;
     trace.saw_progress(0);
     for (const auto& decoders : passes) {
@@ -320,6 +434,7 @@ struct ScriptedWindow {
       }
     }
     if (came_round) trace.saw_progress(100 * moved / seek_end);
+    if (attempts) *attempts = trace.attempts();
     return trace.seek_delta(BEG, seek_end);
   }
 };
@@ -344,7 +459,9 @@ TEST(WhisperWindows, TheNextWindowStartsWhereWhisperCppsOwnLoopWouldResume) {
       {"whisper.cpp did not come round again", {3100, {{quiet_to_27}}, 2700, false}, 0},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(detail::window_advance(c.window.run(), 30 * SR), c.want) << c.name;
+    int attempts = 0;
+    EXPECT_EQ(detail::window_advance(c.window.run(&attempts), 30 * SR), c.want) << c.name;
+    EXPECT_EQ(attempts, static_cast<int>(c.window.passes.size())) << c.name << ": the first and each retry";
   }
   EXPECT_EQ(detail::window_advance(0, 30 * SR), 0u) << "no move would loop forever";
   EXPECT_EQ(detail::window_advance(3000, 30 * SR), 0u);
@@ -535,19 +652,20 @@ TEST(WhisperThreads, BusyTasksAreOtherProcessesRunningOnes) {
 }
 
 TEST(WhisperDecodingOptions, FillsDefaultsAndRefusesWhatItDoesNotKnow) {
-  Json defaults = {{"language", nullptr}, {"prompt", Json::array()}, {"word_timestamps", true}};
+  Json defaults = {{"language", nullptr}, {"prompt", Json::array()}, {"word_timestamps", true}, {"whole_window", false}};
   EXPECT_EQ(detail::whisper_decoding_options(Json::object()), defaults);
   EXPECT_EQ(detail::whisper_decoding_options(nullptr), defaults);
-  Json given = {{"prompt", {1, 2}}, {"language", "es"}, {"word_timestamps", false}};
+  Json given = {{"prompt", {1, 2}}, {"language", "es"}, {"word_timestamps", false}, {"whole_window", true}};
   Json built = detail::whisper_decoding_options(given);
   EXPECT_EQ(built["prompt"], Json({1, 2}));
   EXPECT_EQ(built["language"], "es");
   EXPECT_EQ(built["word_timestamps"], false);
+  EXPECT_EQ(built["whole_window"], true);
   EXPECT_EQ(detail::whisper_decoding_options({{"prompt", nullptr}})["prompt"], Json::array());
 
   const char* bad[] = {
       R"({"temperature": 0.5})", R"({"prompt": "text"})",        R"({"prompt": [1, "a"]})",
-      R"({"language": 3})",      R"({"word_timestamps": "yes"})", R"([1])",
+      R"({"language": 3})",      R"({"word_timestamps": "yes"})", R"({"whole_window": 1})", R"([1])",
   };
   for (const char* b : bad)
     EXPECT_THROW(detail::whisper_decoding_options(Json::parse(b)), std::invalid_argument) << b;
