@@ -277,5 +277,42 @@ class PlaybackReturnTest(RestartHelpers, PageTest):
         self.wait_text('#session-list .item[data-sid="%s"] .when' % tone, "· 0:07", timeout=30)
 
 
+class ReturnNoticeTest(RestartHelpers, PageTest):
+    """With edits waiting, the page looks for the engine at least every two seconds however long it was
+    away, so that its return shows and saves them at once. The page's clock is the browser's virtual
+    time, which moves only as far as the test lets it and never while a request is under way."""
+
+    routes = ("/api/sessions", "/api/import")
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.wav = make_speech(cls.tmp, "The return shows at once.")
+
+    def run_page_clock(self, ms):
+        """Lets the page's clock run `ms` milliseconds of virtual time, and waits until it has."""
+        start = self.js("return performance.now()")
+        self.driver.execute_cdp_cmd("Emulation.setVirtualTimePolicy",
+                                    {"policy": "pauseIfNetworkFetchesPending", "budget": ms})
+        wait_for(lambda: self.js("return performance.now()") >= start + ms, timeout=120, what="the page's clock")
+
+    def test_the_return_shows_within_two_seconds_of_the_page_clock_however_long_the_outage(self):
+        sid = self.transcript_session("Long outage")
+        self.load()
+        self.open(sid)
+        self.backend.halt()
+        try:
+            self.rename("Long outage, renamed")
+            self.run_page_clock(90000)
+            self.assertIn("Velatone’s engine has stopped", self.find('.banner[data-key="engine"]').text)
+            self.assertIn("Not saved", self.find("#save-state").text)
+        finally:
+            self.backend.start()
+        self.run_page_clock(2500)
+        self.assertFalse(self.find_all('.banner[data-key="engine"]'))
+        self.assertEqual(self.backend.session(sid)["title"], "Long outage, renamed")
+        self.assertIn("All changes saved", self.find("#save-state").text)
+
+
 if __name__ == "__main__":
     harness.main()
