@@ -277,42 +277,100 @@ class PlaybackReturnTest(RestartHelpers, PageTest):
         self.wait_text('#session-list .item[data-sid="%s"] .when' % tone, "· 0:07", timeout=30)
 
 
+# The page's clock for timers of half a second or more, which moves only when the test moves it
+# (window.__advance): shorter ones, and everything else, run as they are. Each of the page's requests is
+# noted with the clock's time (window.__clock.starts); window.__settled() tells whether the page has no
+# request under way and no short timer waiting.
+FAKE_CLOCK_JS = """
+(() => {
+  const realSet = window.setTimeout.bind(window), realClear = window.clearTimeout.bind(window);
+  const clock = window.__clock = { now: 0, held: new Map(), next: 1, inflight: 0, starts: [] };
+  const short = new Map();
+  const run = (fn, args) => { if (typeof fn === "function") fn(...args); };
+  const soon = (fn, args, ms) => {
+    const id = realSet(() => { short.delete(id); run(fn, args); }, ms);
+    short.set(id, true);
+    return id;
+  };
+  window.setTimeout = function (fn, delay, ...args) {
+    const ms = Number(delay) || 0;
+    if (ms < 500) return soon(fn, args, ms);
+    const id = 1e9 + clock.next++;
+    clock.held.set(id, { due: clock.now + ms, fn: fn, args: args });
+    return id;
+  };
+  window.clearTimeout = function (id) {
+    if (clock.held.delete(id)) return;
+    short.delete(id);
+    realClear(id);
+  };
+  // Moves the clock to the first timer due by `until` (else to `until`), runs those due then, and
+  // answers the clock's time.
+  window.__advance = (until) => {
+    let to = until;
+    for (const t of clock.held.values()) to = Math.min(to, t.due);
+    clock.now = Math.max(clock.now, to);
+    for (const [id, t] of Array.from(clock.held)) {
+      if (t.due > clock.now) continue;
+      clock.held.delete(id);
+      soon(t.fn, t.args, 0);
+    }
+    return clock.now;
+  };
+  window.__settled = () => short.size === 0 && clock.inflight === 0;
+  const realFetch = window.fetch;
+  window.fetch = function (url, init) {
+    clock.inflight++;
+    clock.starts.push(clock.now);
+    return realFetch.apply(this, arguments).finally(() => { clock.inflight--; });
+  };
+})();
+"""
+
+
 class ReturnNoticeTest(RestartHelpers, PageTest):
     """With edits waiting, the page looks for the engine at least every two seconds however long it was
-    away, so that its return shows and saves them at once. The page's clock is the browser's virtual
-    time, which moves only as far as the test lets it and never while a request is under way."""
+    away, so that its return shows and saves them at once. The page's clock moves only as the test moves
+    it, timer by timer, each timer's work done before the next."""
 
     routes = ("/api/sessions", "/api/import")
+    extra_js = FAKE_CLOCK_JS
 
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
         cls.wav = make_speech(cls.tmp, "The return shows at once.")
 
-    def run_page_clock(self, ms):
-        """Lets the page's clock run `ms` milliseconds of virtual time, and waits until it has."""
-        start = self.js("return performance.now()")
-        self.driver.execute_cdp_cmd("Emulation.setVirtualTimePolicy",
-                                    {"policy": "pauseIfNetworkFetchesPending", "budget": ms})
-        wait_for(lambda: self.js("return performance.now()") >= start + ms, timeout=120, what="the page's clock")
+    def run_clock(self, ms):
+        """Moves the page's clock `ms` milliseconds on; answers its time."""
+        until = self.js("return window.__clock.now") + ms
+        while True:
+            wait_for(lambda: self.js("return window.__settled()"), what="the page's work")
+            now = self.js("return window.__advance(arguments[0])", until)
+            if now >= until:
+                wait_for(lambda: self.js("return window.__settled()"), what="the page's work")
+                return now
 
-    def test_the_return_shows_within_two_seconds_of_the_page_clock_however_long_the_outage(self):
+    def test_while_edits_wait_the_engine_is_looked_for_every_two_seconds_and_its_return_shows(self):
         sid = self.transcript_session("Long outage")
         self.load()
         self.open(sid)
         self.backend.halt()
         try:
             self.rename("Long outage, renamed")
-            self.run_page_clock(90000)
+            wait_for(lambda: self.js("return window.__settled()"), what="the page's work")
+            start = self.js("return window.__clock.now")
+            end = self.run_clock(90000)
             self.assertIn("Velatone’s engine has stopped", self.find('.banner[data-key="engine"]').text)
             self.assertIn("Not saved", self.find("#save-state").text)
+            tries = [t for t in self.js("return window.__clock.starts") if t >= start] + [end]
+            self.assertLessEqual(max(b - a for a, b in zip(tries, tries[1:])), 2000, tries)
         finally:
             self.backend.start()
-        self.run_page_clock(2500)
+        self.run_clock(2000)
         self.assertFalse(self.find_all('.banner[data-key="engine"]'))
         self.assertEqual(self.backend.session(sid)["title"], "Long outage, renamed")
         self.assertIn("All changes saved", self.find("#save-state").text)
-
 
 if __name__ == "__main__":
     harness.main()
