@@ -16,7 +16,7 @@ sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
 from harness import PageTest, wait_for, make_speech  # noqa: E402
-from page_test import LINES, KEPT, SEAL_JS, kept_texts, SessionHelpers, gate_requests, fake_fetch, make_tone, seal_key  # noqa: E402
+from page_test import LINES, KEPT, SEAL_JS, kept_texts, SessionHelpers, gate_requests, make_tone, seal_key  # noqa: E402
 
 
 class RestartHelpers(SessionHelpers):
