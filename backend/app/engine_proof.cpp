@@ -67,6 +67,8 @@ std::string page_token(const std::string& proof, const std::string& start) {
   return hex(mac, size);
 }
 
+std::string seal_key(const std::string& proof) { return page_token(proof, "velatone seal key"); }
+
 StartSecrets new_start(const std::filesystem::path& data, const std::string& proof) {
   StartSecrets start{fresh_secret(), ""};
   start.page_token = page_token(proof, start.start);

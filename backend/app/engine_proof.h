@@ -38,6 +38,14 @@ struct StartSecrets {
 // proof's text over the start's text, in lower-case hexadecimal.
 std::string page_token(const std::string& proof, const std::string& start);
 
+// The key with which the page seals what it keeps in the browser's storage,
+// which every page at the address shares: HMAC-SHA-256 keyed with the
+// proof's text over "velatone seal key", in lower-case hexadecimal (an
+// AES-256 key). The same at every start, so that what one start's page kept
+// opens in the next; never the token of a start, whose marks are 64
+// hexadecimal digits.
+std::string seal_key(const std::string& proof);
+
 // A new start: a random mark and its page token, which is also stored
 // privately in `data`/PAGE_TOKEN_FILE for the window to pass on to the page
 // it keeps across an engine's restart. Throws std::system_error when the

@@ -13,13 +13,14 @@ void index(Call& call) {
   reply_file(call, engine::env().root / "static" / "index.html", "text/html; charset=utf-8");
   // The page learns the proof its engine gives on every reply to it, so
   // that it takes nothing from another program that answers on the port,
-  // and the token its requests carry. Neither may stay in a cache that a
-  // worker could read.
+  // the token its requests carry, and the key that seals what it keeps in
+  // the browser's storage. None may stay in a cache that a worker could read.
   std::string& page = call.response.body;
   const size_t head = page.find("<head>");
   if (head != std::string::npos && call.trusted())
     page.insert(head + 6, "\n<meta name=\"velatone-engine\" content=\"" + call.service.proof() + "\">" +
-                              "\n<meta name=\"velatone-page\" content=\"" + call.service.page_token() + "\">");
+                              "\n<meta name=\"velatone-page\" content=\"" + call.service.page_token() + "\">" +
+                              "\n<meta name=\"velatone-seal\" content=\"" + seal_key(call.service.proof()) + "\">");
   call.response.set_header("Cache-Control", "no-store");
   // No page of another origin may frame the editor and lay its own buttons
   // over it. Headers, since a meta tag cannot set frame-ancestors.

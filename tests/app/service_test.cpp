@@ -595,8 +595,10 @@ TEST_F(Service, OnlyThePageTheBrowserNavigatedToGetsTheSecrets) {
   EXPECT_EQ(testing::read_text(token_file), token);
   EXPECT_EQ(fs::status(token_file).permissions(), fs::perms(0600));
   const std::string proof = service->proof();
+  const std::string seal = seal_key(proof);
   const std::string metas = "<head>\n<meta name=\"velatone-engine\" content=\"" + proof +
-                            "\">\n<meta name=\"velatone-page\" content=\"" + token + "\">\n<title>";
+                            "\">\n<meta name=\"velatone-page\" content=\"" + token +
+                            "\">\n<meta name=\"velatone-seal\" content=\"" + seal + "\">\n<title>";
   const std::string with = "X-Velatone-Page: " + token + "\r\n";
   const std::string other_token = "X-Velatone-Page: " + std::string(64, 'a') + "\r\n";
   const std::string site = "Sec-Fetch-Site: same-origin\r\n";
@@ -654,6 +656,7 @@ TEST_F(Service, OnlyThePageTheBrowserNavigatedToGetsTheSecrets) {
     if (c.target == "/" && c.method == "GET") {
       EXPECT_EQ(r.body.find(proof) != std::string::npos, c.proven) << what;
       EXPECT_EQ(r.body.find(token) != std::string::npos, c.proven) << what;
+      EXPECT_EQ(r.body.find(seal) != std::string::npos, c.proven) << what;
       if (c.proven) EXPECT_NE(r.body.find(metas), std::string::npos) << what;
       EXPECT_EQ(r.header("Cache-Control"), "no-store") << what;
     }
@@ -676,6 +679,14 @@ TEST_F(Service, OnlyThePageTheBrowserNavigatedToGetsTheSecrets) {
   EXPECT_EQ(next.page_token(), page_token(proof, next.start()));
   EXPECT_EQ(testing::read_text(token_file), next.page_token());
   EXPECT_EQ(raw("GET", "/api/sessions", fetched + "X-Velatone-Page: " + next.page_token() + "\r\n").status, 403);
+
+  // The key that seals what the page keeps is the proof's, the same at
+  // every start (what one start's page kept opens in the next), and no
+  // start's token.
+  EXPECT_EQ(seal_key("key"), "1bf8a30fedf80f8dbc6e78403a8eccd70871e347784116b219f9d1254f450d8f");
+  EXPECT_EQ(seal_key(next.proof()), seal);
+  EXPECT_NE(seal, token);
+  EXPECT_NE(seal, next.page_token());
 }
 
 // Velatone registers no service worker: every fetch of a worker's script,

@@ -6,6 +6,8 @@ Exits 77 (skipped) when chromium, its driver, selenium or the backend program
 is missing.
 """
 
+import hashlib
+import hmac
 import json
 import os
 import re
@@ -40,6 +42,58 @@ def fake_fetch(path_prefix, body, content_type):
         };
       })();
     """ % (json.dumps(path_prefix), json.dumps(body), json.dumps(content_type))
+
+
+KEPT = "velatone.unsaved."
+
+# What the page keeps, sealed as the page seals it: AES-GCM under the key given in hexadecimal, bound to
+# the session, stored as {"sealed": base64 of the nonce and the sealed bytes}.
+SEAL_JS = """
+  const done = arguments[arguments.length - 1], hex = arguments[0], sid = arguments[1], text = arguments[2];
+  const raw = new Uint8Array(hex.match(/../g).map((h) => parseInt(h, 16)));
+  const utf8 = new TextEncoder();
+  crypto.subtle.importKey("raw", raw, { name: "AES-GCM" }, false, ["encrypt"]).then(async (key) => {
+    const iv = crypto.getRandomValues(new Uint8Array(12));
+    const data = new Uint8Array(await crypto.subtle.encrypt({ name: "AES-GCM", iv: iv, additionalData: utf8.encode(sid) },
+                                                            key, utf8.encode(text)));
+    const all = new Uint8Array(12 + data.length);
+    all.set(iv);
+    all.set(data, 12);
+    done(JSON.stringify({ sealed: btoa(String.fromCharCode(...all)) }));
+  }, (e) => done("failed: " + e));
+"""
+
+# Every kept entry opened with the key given in hexadecimal: {key: its text, or null where it does not open}.
+OPEN_JS = """
+  const done = arguments[arguments.length - 1], hex = arguments[0], prefix = arguments[1];
+  const raw = new Uint8Array(hex.match(/../g).map((h) => parseInt(h, 16)));
+  crypto.subtle.importKey("raw", raw, { name: "AES-GCM" }, false, ["decrypt"]).then(async (key) => {
+    const out = {};
+    for (const name of Object.keys(localStorage).filter((k) => k.startsWith(prefix))) {
+      const sid = name.slice(prefix.length).split("#")[0];
+      try {
+        const all = Uint8Array.from(atob(JSON.parse(localStorage.getItem(name)).sealed), (c) => c.charCodeAt(0));
+        const text = await crypto.subtle.decrypt({ name: "AES-GCM", iv: all.subarray(0, 12),
+                                                   additionalData: new TextEncoder().encode(sid) }, key, all.subarray(12));
+        out[name] = new TextDecoder().decode(text);
+      } catch (e) { out[name] = null; }
+    }
+    done(out);
+  }, (e) => done({ failed: String(e) }));
+"""
+
+
+def seal_key(backend):
+    """The key the engine of this data folder gives its page to seal what it keeps."""
+    with open(os.path.join(backend.data, "engine-proof")) as f:
+        proof = f.read()
+    return hmac.new(proof.encode(), b"velatone seal key", hashlib.sha256).hexdigest()
+
+
+def kept_texts(test, key=None):
+    """What the page keeps in the browser, opened with the engine's key (or `key`): {storage key: text,
+    or None where it does not open}."""
+    return test.driver.execute_async_script(OPEN_JS, key or seal_key(test.backend), KEPT)
 
 
 def gate_requests(test, method, path_part, unless=None):
@@ -1046,8 +1100,7 @@ class EngineLinkTest(SessionHelpers, PageTest):
             return {}
 
     def kept_edits(self):
-        return self.js("""return Object.keys(localStorage).filter(k => k.startsWith('velatone.unsaved.'))
-            .map(k => JSON.parse(localStorage.getItem(k)).changes.map(c => c.value)).flat()""")
+        return [c["value"] for text in kept_texts(self).values() for c in json.loads(text)["changes"]]
 
     def test_another_program_on_the_port_gets_no_edit_and_shows_nothing(self):
         from selenium.webdriver.common.keys import Keys
@@ -2195,9 +2248,9 @@ class HostBridgeTest(PageTest):
             self.host_event({"event": "engine_failed"})
             wait_for(lambda: self.posted("edits_kept"), what="edits_kept")
             self.assertEqual(self.js("return localStorage.getItem('velatone.open')"), self.sid)
-            kept = self.js("return Object.keys(localStorage).filter((k) => k.startsWith('velatone.unsaved.' + arguments[0]))"
-                           ".map((k) => localStorage.getItem(k)).join()", self.sid)
-            self.assertIn("Yes, typed while it failed.", kept)
+            kept = [text for key, text in kept_texts(self).items() if key.startswith(KEPT + self.sid)]
+            self.assertIn("Yes, typed while it failed.", "".join(kept))
+            self.assertNotIn("typed while it failed", self.js("return JSON.stringify(localStorage)"))
         finally:
             self.backend.start()
         # "Try again" loads the page afresh: the session that was open opens and the line is saved.

@@ -27,6 +27,7 @@
 #include "support/other_user.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
+#include "support/wav.h"
 #include "window_support.h"
 
 namespace velatone::host {
@@ -768,6 +769,59 @@ TEST_F(WindowTest, AnotherAccountCannotTakeThePortWhenTheEngineDies) {
   EXPECT_EQ(app.drag_strip().holes(), (std::vector<Rect>{{0, 0, 77, 7}}));
   EXPECT_EQ(std::string(webkit_web_view_get_uri(web)), kBaseUrl);
   app.will_terminate();
+}
+
+// The window's page gets the key that seals what it keeps in its storage,
+// as a browser's page does: an edit it could not save is kept there sealed,
+// none of its text in the clear, and the key's tag has left the page.
+TEST_F(WindowTest, EditsTheWindowKeepsAreSealed) {
+  if (backend_folder() == fs::path(VELATONE_STAND_IN_DIR)) GTEST_SKIP() << "the real backend is not built";
+  GtkPlatform platform(UserDefaults(dir_.path() / "defaults.ini"));
+  App app(platform, options());
+  platform.attach(&app);
+  ASSERT_TRUE(app.launch());
+  WebKitWebView* web = platform.web_view();
+  ASSERT_TRUE(spin_until([&] { return testing::editor_loaded(web) && app.page_ready(); }, 60));
+
+  const fs::path wav = dir_.path() / "tone.wav";
+  std::vector<float> tone(engine::SR, 0.1f);
+  testing::write_wav(wav, tone);
+  httplib::Client api("127.0.0.1", kBackendPort);
+  api.set_read_timeout(30, 0);
+  httplib::MultipartFormDataItems form = {{"file", read_text(wav), "Budget talk.wav", "audio/wav"}};
+  auto imported = api.Post("/api/import", form);
+  ASSERT_TRUE(imported && imported->status == 200) << (imported ? imported->body : "no answer");
+  const std::string sid = Json::parse(imported->body)["id"];
+  const std::string item = "document.querySelector('#session-list .item[data-sid=\"" + sid + "\"]')";
+  ASSERT_TRUE(spin_until(
+      [&] {
+        run_script(web, "window.dispatchEvent(new Event('focus'))");
+        return run_script(web, "String(!!" + item + ")") == "true";
+      },
+      60));
+  run_script(web, item + ".click()");
+  ASSERT_TRUE(spin_until([&] { return run_script(web, "document.getElementById('title-input').value") == "Budget talk"; }));
+  // Its saves fail from now on; the title is changed.
+  run_script(web,
+             "const real = window.fetch; window.fetch = (url, init) => (init && init.method === 'PUT')"
+             " ? Promise.reject(new TypeError('Failed to fetch')) : real(url, init);"
+             "const t = document.getElementById('title-input'); t.value = 'Budget talk, salaries of Ann';"
+             "t.dispatchEvent(new Event('change'));");
+  const std::string kept = "Object.keys(localStorage).filter((k) => k.startsWith('velatone.unsaved." + sid + "#'))";
+  ASSERT_TRUE(spin_until([&] { return run_script(web, "String(" + kept + ".length)") == "1"; }, 30));
+  const std::string stored = run_script(web, "localStorage.getItem(" + kept + "[0])");
+  EXPECT_EQ(stored.rfind("{\"sealed\":\"", 0), 0u) << stored;
+  const std::string everything = run_script(web, "JSON.stringify(localStorage)");
+  EXPECT_EQ(everything.find("salaries"), std::string::npos) << everything;
+  EXPECT_EQ(everything.find("Budget talk"), std::string::npos) << everything;
+  EXPECT_EQ(run_script(web, "String(document.querySelectorAll('meta[name=\"velatone-seal\"]').length)"), "0");
+  run_script(web, "localStorage.clear()");
+  app.will_terminate();
+  EXPECT_TRUE(spin_until([&] {
+    for (const Json& j : log_lines(options().folders.logs))
+      if (j["ev"] == "engine_exit") return true;
+    return false;
+  }));
 }
 
 }  // namespace
