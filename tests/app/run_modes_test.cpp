@@ -420,7 +420,7 @@ TEST_F(BackendProgram, HelpAndVersionStartNothing) {
   for (const char* named : {"--server-only", "--no-menubar", "--menubar", "--version", "TALLOWMERE_DATA",
                             "TALLOWMERE_MODELS", "TALLOWMERE_PORT", "TALLOWMERE_WHISPER_URL", "TALLOWMERE_SEG_MODEL_URL",
                             "TALLOWMERE_EMB_MODEL_URL", "XDG_CACHE_HOME", "VELATONE_SHERPA_ONNX_DIR",
-                            "TALLOWMERE_LISTEN_FDS", "TALLOWMERE_HOST_PID"})
+                            "TALLOWMERE_LISTEN_FDS", "TALLOWMERE_PAGE_FD", "TALLOWMERE_HOST_PID"})
     EXPECT_NE(help.find(named), std::string::npos) << named;
   EXPECT_EQ(version.back(), '\n');
   EXPECT_EQ(std::count(version.begin(), version.end(), '\n'), 1);

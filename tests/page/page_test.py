@@ -26,29 +26,35 @@ LINES = [
 SPEAKERS = {"S0": "Speaker 1", "S1": "Speaker 2"}
 
 
+# A reply of the page's own with another body and status, and the engine's answer to its challenge.
+AS_THE_ENGINE_JS = """
+  window.__asTheEngine = (res, body, type, status) => new Response(body, { status: status || 200, headers: {
+    "Content-Type": type, "X-Velatone-Engine": res.headers.get("X-Velatone-Engine") || "",
+    "X-Velatone-Start": res.headers.get("X-Velatone-Start") || "" } });
+"""
+
+
 def fake_fetch(path_prefix, body, content_type):
     """A script that answers the page's fetches of one path with a fixed body, as the engine
-    would: with the proof the engine gave the page."""
-    return """
+    would: the request still goes to the engine, whose reply proves itself."""
+    return AS_THE_ENGINE_JS + """
       (function () {
         const real = window.fetch;
-        const proof = document.querySelector('meta[name="velatone-engine"]').content;
-        window.fetch = function (url, init) {
-          if (String(url).startsWith(%s))
-            return Promise.resolve(new Response(%s, { status: 200, headers: { "Content-Type": %s, "X-Velatone-Engine": proof } }));
-          return real.call(this, url, init);
+        window.fetch = async function (url, init) {
+          if (!String(url).startsWith(%s)) return real.call(this, url, init);
+          return window.__asTheEngine(await real.call(this, url, init), %s, %s);
         };
       })();
     """ % (json.dumps(path_prefix), json.dumps(body), json.dumps(content_type))
 
 
 def gate_requests(test, method, path_part, unless=None):
-    """Puts a gate before the page's requests of one method whose address holds
+    """Puts a gate before the page's requests of one method (or of a list of methods) whose address holds
     path_part (and not unless). window.__gate.mode "fail" refuses them as a backend
     that is not running would, "hold" keeps them waiting until window.__gate.open();
     window.__gate.inflight counts those let through and not answered yet."""
     test.js("""
-      const method = arguments[0], part = arguments[1], unless = arguments[2];
+      const methods = [].concat(arguments[0]), part = arguments[1], unless = arguments[2];
       const real = window.fetch;
       const gate = window.__gate = { mode: "open", waiting: [], seen: 0, inflight: 0 };
       gate.open = () => { gate.mode = "open"; for (const go of gate.waiting.splice(0)) go(); };
@@ -57,7 +63,7 @@ def gate_requests(test, method, path_part, unless=None):
         return real.call(window, url, init).finally(() => { gate.inflight--; });
       };
       window.fetch = function (url, init) {
-        if (((init && init.method) || "GET") === method && String(url).includes(part) && !(unless && String(url).includes(unless))) {
+        if (methods.includes((init && init.method) || "GET") && String(url).includes(part) && !(unless && String(url).includes(unless))) {
           gate.seen++;
           if (gate.mode === "fail") return Promise.reject(new TypeError("Failed to fetch"));
           if (gate.mode === "hold") return new Promise((go) => gate.waiting.push(go)).then(() => pass(url, init));
@@ -856,8 +862,9 @@ def answering_server(port, requests, reply, received=None):
             for name, value in (more[0] if more else {}).items():
                 self.send_header(name, value)
             self.end_headers()
-            self.wfile.write(data)
-        do_GET = do_PUT = do_POST = do_DELETE = answer
+            if self.command != "HEAD":
+                self.wfile.write(data)
+        do_GET = do_HEAD = do_PUT = do_POST = do_DELETE = answer
 
         def log_message(self, *args):
             pass
@@ -879,6 +886,7 @@ class OtherProgram:
         import socket
         import threading
         self.requests = []
+        self.received = []  # every request's head and body, as text
         self.held = []
         self.hanging = hanging
         if hanging:
@@ -897,7 +905,7 @@ class OtherProgram:
             def reply(path):
                 body = [self.FOREIGN] if path == "/api/sessions" else dict(self.FOREIGN, ok=True, version="0")
                 return "application/json", json.dumps(body).encode()
-            self.server, self.thread = answering_server(port, self.requests, reply)
+            self.server, self.thread = answering_server(port, self.requests, reply, self.received)
 
     def close(self):
         if not self.hanging:
@@ -1033,17 +1041,24 @@ class EngineLinkTest(SessionHelpers, PageTest):
         cls.wav = make_speech(cls.tmp, "Only the engine's replies count.")
 
     def worker_state(self):
-        """Whether the page shown is the engine's, how many service workers the origin has and whether
-        one controls the page; {} while the page is being replaced."""
+        """Whether the page shown is the engine's editor, whether it had the engine's secrets (it read the
+        session list), how many service workers the origin has and whether one controls the page; {} while
+        the page is being replaced."""
         from selenium.common.exceptions import WebDriverException
         try:
             return self.driver.execute_async_script("""const done = arguments[arguments.length - 1];
-                const engine = !!document.querySelector('meta[name="velatone-engine"]');
+                const engine = !!document.getElementById("session-list");
+                const listed = performance.getEntriesByType("resource").some((e) => new URL(e.name).pathname === "/api/sessions");
                 const controlled = !!navigator.serviceWorker.controller;
                 navigator.serviceWorker.getRegistrations().then(
-                    (rs) => done({ engine: engine, workers: rs.length, controlled: controlled }), () => done({}));""") or {}
+                    (rs) => done({ engine: engine, listed: listed, workers: rs.length, controlled: controlled }), () => done({}));""") or {}
         except WebDriverException:
             return {}
+
+    def opened_yourself_notice(self):
+        """The notice of a page that got nothing of the engine, or ""."""
+        return self.js("""const b = document.querySelector('.banner[data-key="engine"] .msg');
+            return b && b.textContent.includes("not opened by you") ? b.textContent : "";""")
 
     def kept_edits(self):
         return self.js("""return Object.keys(localStorage).filter(k => k.startsWith('velatone.unsaved.'))
@@ -1054,6 +1069,7 @@ class EngineLinkTest(SessionHelpers, PageTest):
         sid = self.transcript_session("Genuine")
         self.load()
         self.open(sid)
+        token = self.backend.page_secrets()["page"]
         self.backend.halt()
         other = OtherProgram(self.backend.port)
         try:
@@ -1068,6 +1084,9 @@ class EngineLinkTest(SessionHelpers, PageTest):
             self.assertEqual(self.find("#title-input").get_attribute("value"), "Genuine, renamed")
             self.assertIn("Genuine, renamed", self.kept_edits())
             self.assertTrue(self.find_all("#title-input.unsaved"))
+            # The page asked the port to prove itself, and sent its token nowhere.
+            self.assertIn(("HEAD", "/"), other.requests)
+            self.assertNotIn(token, "\n".join(other.received))
         finally:
             other.close()
             self.backend.start()
@@ -1086,8 +1105,9 @@ class EngineLinkTest(SessionHelpers, PageTest):
         sid = self.transcript_session("Proven")
         self.load()
         self.open(sid)
+        token = self.backend.page_secrets()["page"]
         # The page's reads wait, so that the save is the first request after the engine's end.
-        gate_requests(self, "GET", "/api/")
+        gate_requests(self, ("GET", "HEAD"), "/")
         self.js("window.__gate.mode = 'hold'")
         # A second since the engine's last reply: the page must ask it again.
         wait_for(lambda: self.js("""const ends = performance.getEntriesByType('resource').map(e => e.responseEnd);
@@ -1100,12 +1120,13 @@ class EngineLinkTest(SessionHelpers, PageTest):
             title.send_keys(Keys.ENTER)
             self.host_event({"event": "export_error", "message": "Could not export."})
             wait_for(lambda: self.js("return window.__gate.seen") > 0, what="the page to ask the engine")
-            self.holds(lambda: not [r for r in other.requests if r[0] != "GET"], seconds=2, what="no body sent")
+            self.holds(lambda: not [r for r in other.requests if r[0] not in ("GET", "HEAD")], seconds=2, what="no body sent")
             # The engine's place is taken: the answers lack its proof, and the save still waits.
             self.js("window.__gate.open()")
-            wait_for(lambda: ("GET", "/api/version") in other.requests, what="the other program asked")
+            wait_for(lambda: ("HEAD", "/") in other.requests, what="the other program asked")
             wait_for(lambda: "Not saved" in self.find("#save-state").text, timeout=30, what="the save to wait")
-            self.holds(lambda: not [r for r in other.requests if r[0] != "GET"], seconds=2, what="no body sent")
+            self.holds(lambda: not [r for r in other.requests if r[0] not in ("GET", "HEAD")], seconds=2, what="no body sent")
+            self.assertNotIn(token, "\n".join(other.received))
         finally:
             other.close()
             self.backend.start()
@@ -1131,7 +1152,7 @@ class EngineLinkTest(SessionHelpers, PageTest):
                         self.driver.get(self.backend.url + "/")
                         loads += 1
                         try:
-                            wait_for(lambda: (lambda st: st.get("engine") and st.get("workers") == 0 and
+                            wait_for(lambda: (lambda st: st.get("listed") and st.get("workers") == 0 and
                                               not st.get("controlled"))(self.worker_state()),
                                      timeout=20, what="the real page without a worker")
                             break
@@ -1156,6 +1177,7 @@ class EngineLinkTest(SessionHelpers, PageTest):
         sid = self.transcript_session("Private plan")
         with open(os.path.join(self.backend.data, "engine-proof")) as f:
             proof = f.read()
+        key = self.backend.page_secrets()["key"]
         page = self.driver.current_window_handle
 
         def rename(text):
@@ -1183,28 +1205,30 @@ class EngineLinkTest(SessionHelpers, PageTest):
                                  timeout=30, what="the workers to be active")
                         other.close_port()
                         self.backend.start()
-                        with open(os.path.join(self.backend.data, "page-token")) as f:
-                            token = f.read()
+                        token = self.backend.page_secrets()["page"]
                         # The open page learns the new start's token by itself and goes on.
                         self.driver.switch_to.window(page)
                         rename("Private plan, %s, %s" % (kind, victim))
                         if victim == "new tab":
                             # The workers answer it with nothing of the engine's secrets: the engine's page
-                            # without them, which removes the workers and loads again, or the other's.
+                            # without them, which removes the workers and says to open the address, or the
+                            # other's.
                             self.driver.switch_to.new_window("tab")
                             tabs.append(self.driver.current_window_handle)
                             self.driver.get(self.backend.url + "/")
-                            wait_for(lambda: (lambda st: st.get("engine") and not st.get("controlled") or
+                            wait_for(lambda: (lambda st: st.get("engine") and not st.get("listed") and
+                                              self.opened_yourself_notice() or
                                               st.get("controlled") and self.find_all("#other"))(self.worker_state()),
                                      timeout=30, what="the new tab's page")
                         else:
                             # The workers take control of every page: the open one sends nothing more,
-                            # removes them and loads again, then works without them.
+                            # removes them and, once the engine has answered its challenge, loads again
+                            # with its ticket, then works without them.
                             self.driver.switch_to.window(tabs[0])
                             self.assertEqual(self.driver.execute_async_script(
                                 "const done = arguments[arguments.length - 1]; window.claim().then(done, () => done(0));"), 2)
                             self.driver.switch_to.window(page)
-                            wait_for(lambda: (lambda st: st.get("engine") and st.get("workers") == 0 and
+                            wait_for(lambda: (lambda st: st.get("listed") and st.get("workers") == 0 and
                                               not st.get("controlled"))(self.worker_state()),
                                      timeout=30, what="the open page loaded again without the workers")
                             self.open(sid)
@@ -1220,10 +1244,11 @@ class EngineLinkTest(SessionHelpers, PageTest):
                             .then(() => caches.keys()).then((ks) => Promise.all(ks.map((k) => caches.delete(k))))
                             .then(() => done(), () => done());""")
                     copied = "\n".join(other.copied)
-                    for secret, what in ((proof, "the proof"), (token, "the page's token"), ("Private plan", "a title"),
-                                         (LINES[0]["text"], "a transcript line"), (sid, "a session's id")):
+                    for secret, what in ((proof, "the engine's secret"), (key, "the page key"), (token, "the page's token"),
+                                         ("Private plan", "a title"), (LINES[0]["text"], "a transcript line"),
+                                         (sid, "a session's id")):
                         self.assertFalse(secret in copied, what + " reached the other program's workers")
-                    self.assertFalse(proof in "\n".join(other.received), "the proof reached the other program's port")
+                        self.assertFalse(secret in "\n".join(other.received), what + " reached the other program's port")
                     self.assertEqual([r for r in other.requests if r[0] != "GET"], [], "a body sent to the port")
 
     def test_requests_without_an_answer_run_out_and_the_edit_is_kept(self):
@@ -1785,9 +1810,8 @@ class UnacceptedTermsTest(PageTest):
         self.find("#terms-dlg [data-close]").click()
         self.assertTrue(self.find("#record-btn").is_enabled())
         # A browser page that skips the check still meets the backend's refusal.
-        self.js("""window.fetch('/api/record/start', { method: 'POST', headers: {
-            'X-Velatone-Page': document.querySelector('meta[name="velatone-page"]').content } })
-            .then(r => r.json()).then(j => window.__refusal = j)""")
+        self.js("""window.fetch('/api/record/start', { method: 'POST', headers: { 'X-Velatone-Page': arguments[0] } })
+            .then(r => r.json()).then(j => window.__refusal = j)""", self.backend.page_secrets()["page"])
         refusal = wait_for(lambda: self.js("return window.__refusal || null"), what="the refusal")
         self.assertEqual(refusal, {"error": "Please accept the terms first."})
 
@@ -2098,14 +2122,14 @@ class HostBridgeTest(PageTest):
         finally:
             self.backend.put("/api/sessions/" + self.sid, {"title": "Host session"})
 
-    def test_a_new_proof_from_the_host_lets_the_edits_through(self):
-        """The engine started again with a new proof (its old one was lost): the page kept across the
-        restart takes nothing from it until the host passes the new proof on with "engine_back"."""
+    def test_new_keys_from_the_host_let_the_edits_through(self):
+        """The engine started again with a new secret (its old one was lost): the page kept across the
+        restart takes nothing from it until the host passes the new keys on with "engine_back"."""
         from selenium.webdriver.common.keys import Keys
         self.load()
         self.wait_css('#session-list .item[data-sid="%s"]' % self.sid).click()
         wait_for(lambda: self.find("#title-input").get_attribute("value") == "Host session", what="the session to open")
-        old = self.js("return document.querySelector('meta[name=\"velatone-engine\"]').content")
+        old = self.backend.page_secrets()
         self.backend.halt()
         os.remove(os.path.join(self.backend.data, "engine-proof"))
         try:
@@ -2115,14 +2139,14 @@ class HostBridgeTest(PageTest):
             title.send_keys(Keys.ENTER)
         finally:
             self.backend.start()
-        with open(os.path.join(self.backend.data, "engine-proof")) as f:
-            new = f.read()
-        self.assertNotEqual(new, old)
+        new = self.backend.page_secrets()
+        self.assertNotEqual(new["engine"], old["engine"])
+        self.assertNotEqual(new["key"], old["key"])
         try:
-            # Without the new proof the engine's replies are not taken as its own.
+            # Without the new keys the engine's replies are not taken as its own.
             self.host_event({"event": "engine_back"})
             self.holds(lambda: self.backend.session(self.sid)["title"] == "Host session", seconds=3, what="the title")
-            self.host_event({"event": "engine_back", "proof": new})
+            self.host_event({"event": "engine_back", "proof": new["engine"], "key": new["key"], "page": new["page"]})
             wait_for(lambda: self.backend.session(self.sid)["title"] == "Host session, new proof", timeout=60,
                      what="the kept edit")
             self.wait_text("#save-state", "All changes saved", timeout=30)
@@ -2660,22 +2684,21 @@ class SessionStateTest(SessionHelpers, PageTest):
 
     def fake_progress(self, sid, record):
         """Answers for the session's job with `record`, in the list and on the progress route, as the engine
-        would (with the proof the engine gave the page), until the page sets window.__fakeProgress to false."""
-        self.js("""
+        would (the requests still go to the engine, whose replies prove themselves), until the page sets
+        window.__fakeProgress to false."""
+        self.js(AS_THE_ENGINE_JS + """
           const sid = arguments[0], record = arguments[1];
           const real = window.fetch;
           window.__fakeProgress = true;
-          const headers = { "Content-Type": "application/json",
-                            "X-Velatone-Engine": document.querySelector('meta[name="velatone-engine"]').content };
           window.fetch = async function (url, init) {
             const path = String(url);
             if (!window.__fakeProgress) return real.call(this, url, init);
-            if (path === "/api/sessions/" + sid + "/progress")
-              return new Response(JSON.stringify(record), { headers: headers });
             const res = await real.call(this, url, init);
+            if (path === "/api/sessions/" + sid + "/progress")
+              return window.__asTheEngine(res, JSON.stringify(record), "application/json");
             if (path !== "/api/sessions" || !res.ok) return res;
             const list = (await res.json()).map((s) => (s.id === sid ? Object.assign(s, { progress: record }) : s));
-            return new Response(JSON.stringify(list), { headers: headers });
+            return window.__asTheEngine(res, JSON.stringify(list), "application/json");
           };""", sid, record)
 
     def test_processing_session_without_a_job_says_when_it_is_transcribed(self):
