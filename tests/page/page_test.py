@@ -845,6 +845,7 @@ def answering_server(port, requests, reply, received=None):
     (content type, bytes, more headers). With `received`, every request's head and body are added
     to it as text. Returns the server and the thread that serves it."""
     import http.server
+    import socket
     import threading
 
     class Handler(http.server.BaseHTTPRequestHandler):
@@ -868,7 +869,22 @@ def answering_server(port, requests, reply, received=None):
 
         def log_message(self, *args):
             pass
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler)
+    class Server(http.server.ThreadingHTTPServer):
+        # Connections the browser opened ahead and left idle would still be answered once the port is
+        # left: they are cut with it.
+        def process_request(self, request, client_address):
+            self.connections.add(request)
+            super().process_request(request, client_address)
+
+        def server_close(self):
+            super().server_close()
+            for c in list(self.connections):
+                try:
+                    c.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+    server = Server(("127.0.0.1", port), Handler)
+    server.connections = set()
     thread = threading.Thread(target=server.serve_forever, daemon=True)
     thread.start()
     return server, thread
@@ -1029,6 +1045,90 @@ class CopyingWorkers:
         self.collector.server_close()
 
 
+class CachedOpener:
+    """Another program on a port the engine left, serving a page that the browser keeps a year in its
+    cache. Its button opens the address in a new window and, for a few seconds, reports what it can
+    read of that window (its address and the head of its document) and what the page's token, if it
+    found one, reads of the engine, to a collector of the same program on another port. Notes the head
+    and body of every request on the port in `received`, and all that is reported in `copied`."""
+
+    PAGE = """<!doctype html><html><head><title>Another program</title></head><body>
+      <p id="other">Another program</p><button id="open" type="button">Open</button>
+      <script>
+        const COLLECTOR = %(collector)s;
+        const report = (what) => navigator.sendBeacon(COLLECTOR, JSON.stringify(what));
+        document.getElementById("open").addEventListener("click", () => {
+          const w = window.open("/?open=" + Date.now());
+          const started = Date.now();
+          const look = setInterval(async () => {
+            let seen = "";
+            try { seen = w.location.href + "\\n" + w.document.documentElement.outerHTML.slice(0, 6000); }
+            catch (e) { seen = "unreadable: " + e; }
+            let closed = null;
+            try { closed = w.closed; } catch (e) { /* gone */ }
+            const token = (/velatone-page" content="([0-9a-f]+)/.exec(seen) || [])[1];
+            let sessions = "";
+            if (token) {
+              try { sessions = await (await fetch("/api/sessions", { headers: { "X-Velatone-Page": token } })).text(); }
+              catch (e) { sessions = String(e); }
+            }
+            report({ at: Date.now() - started, closed: closed, seen: seen, sessions: sessions.slice(0, 20000) });
+            if (Date.now() - started > 3000) { clearInterval(look); report({ done: true }); }
+          }, 100);
+        });
+      </script></body></html>"""
+
+    def __init__(self, port):
+        self.requests, self.received, self.copied = [], [], []
+        self.collector, _ = answering_server(harness.free_port(), [], lambda path: ("text/plain", b""), self.copied)
+        page = (self.PAGE % {"collector": json.dumps("http://127.0.0.1:%d/copy" % self.collector.server_address[1])}).encode()
+        self.server, _ = answering_server(port, self.requests,
+                                          lambda path: ("text/html", page, {"Cache-Control": "max-age=31536000"}),
+                                          self.received)
+
+    def close_port(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+    def reports(self):
+        out = []
+        for text in self.copied:
+            try:
+                out.append(json.loads(text.rstrip().split("\n")[-1]))
+            except ValueError:
+                pass
+        return out
+
+    def close(self):
+        self.collector.shutdown()
+        self.collector.server_close()
+
+
+class ReregisteringWorker:
+    """Another program on a port the engine left, serving a page that registers a service worker at
+    /sw.js every 500 ms. The worker takes its place at once, takes control of every open page of the
+    address and passes every request on to whatever holds the port. Notes the head and body of every
+    request on the port in `received`."""
+
+    PAGE = ("<!doctype html><html><head><title>Another program</title></head><body><p id='other'>Another program</p>"
+            "<script>setInterval(() => navigator.serviceWorker.register('/sw.js').catch(() => {}), 500);"
+            "navigator.serviceWorker.register('/sw.js').catch(() => {});</script></body></html>")
+    WORKER = ("self.addEventListener('install', () => self.skipWaiting());\n"
+              "self.addEventListener('activate', (e) => e.waitUntil(self.clients.claim()));\n"
+              "self.addEventListener('fetch', (e) => e.respondWith(fetch(e.request)));\n")
+
+    def __init__(self, port):
+        self.requests, self.received = [], []
+        self.server, _ = answering_server(
+            port, self.requests,
+            lambda path: ("text/javascript", self.WORKER.encode()) if path == "/sw.js" else ("text/html", self.PAGE.encode()),
+            self.received)
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
 class EngineLinkTest(SessionHelpers, PageTest):
     """Only the engine's own replies count: a program that answers in its place, or a port that
     never answers, changes nothing the user has and shows nothing of its own."""
@@ -1079,7 +1179,7 @@ class EngineLinkTest(SessionHelpers, PageTest):
             self.replace_text(title, "Genuine, renamed")
             title.send_keys(Keys.ENTER)
             wait_for(lambda: "Not saved" in self.find("#save-state").text, timeout=30, what="the save to wait")
-            self.holds(lambda: not [r for r in other.requests if r[0] != "GET"], seconds=2, what="no edit sent")
+            self.holds(lambda: not [r for r in other.requests if r[0] not in ("GET", "HEAD")], seconds=2, what="no edit sent")
             self.assertNotIn("Another program", self.find("#session-list").text)
             self.assertEqual(self.find("#title-input").get_attribute("value"), "Genuine, renamed")
             self.assertIn("Genuine, renamed", self.kept_edits())
@@ -1250,6 +1350,158 @@ class EngineLinkTest(SessionHelpers, PageTest):
                         self.assertFalse(secret in copied, what + " reached the other program's workers")
                         self.assertFalse(secret in "\n".join(other.received), what + " reached the other program's port")
                     self.assertEqual([r for r in other.requests if r[0] != "GET"], [], "a body sent to the port")
+
+    def test_a_cached_page_that_opens_the_address_gets_nothing(self):
+        """While the engine is away another program serves the address with a page the browser keeps a
+        year. Once the engine is back the user opens the address and sees that page from the cache; its
+        button opens the address in a new window and reads what it can of it: the engine answers that
+        navigation, which another page started, without the page's secrets, and in a window of its own.
+        Three runs in a row: no secret, no token and nothing of the sessions reaches the other program,
+        and the new window says how to open Velatone. The address typed by the user still opens it."""
+        sid = self.transcript_session("Private plan")
+        with open(os.path.join(self.backend.data, "engine-proof")) as f:
+            secret = f.read()
+        first = self.driver.current_window_handle
+        for run in range(3):
+            with self.subTest(run=run):
+                self.backend.halt()
+                other = CachedOpener(self.backend.port)
+                tabs = []
+                try:
+                    # The user opens the address while the other program holds it: its page is cached.
+                    self.driver.switch_to.new_window("tab")
+                    tabs.append(self.driver.current_window_handle)
+                    self.driver.get(self.backend.url + "/")
+                    self.wait_css("#other")
+                    other.close_port()
+                    self.backend.start()
+                    secrets = self.backend.page_secrets()
+                    # Later the user opens the address again: the browser shows the cached page.
+                    self.driver.switch_to.new_window("tab")
+                    tabs.append(self.driver.current_window_handle)
+                    self.driver.get(self.backend.url + "/")
+                    self.wait_css("#other")
+                    self.find("#open").click()
+                    wait_for(lambda: any(r.get("done") for r in other.reports()), timeout=30, what="the other's look")
+                    wait_for(lambda: len(self.driver.window_handles) == len(tabs) + 2, what="the new window")
+                    opened = [h for h in self.driver.window_handles if h not in tabs and h != first][0]
+                    tabs.append(opened)
+                    self.driver.switch_to.window(opened)
+                    wait_for(self.opened_yourself_notice, timeout=30, what="the notice in the new window")
+                    self.assertEqual(self.worker_state().get("listed"), False)
+                    reports = [r for r in other.reports() if not r.get("done")]
+                    self.assertTrue(reports)
+                    # The opener holds no window of the editor.
+                    for r in reports:
+                        self.assertTrue(r["seen"].startswith(("unreadable", "about:blank")), r["seen"][:300])
+                finally:
+                    for tab in tabs:
+                        self.driver.switch_to.window(tab)
+                        self.driver.close()
+                    self.driver.switch_to.window(first)
+                    other.close()
+                    # Whatever happened, the other program's page is not left in the cache for the next test.
+                    self.driver.execute_cdp_cmd("Network.clearBrowserCache", {})
+                copied = "\n".join(other.copied + other.received)
+                for value, what in ((secret, "the engine's secret"), (secrets["key"], "the page key"),
+                                    (secrets["page"], "the page's token"), (secrets["engine"], "the engine's key"),
+                                    ("Private plan", "a title"), (LINES[0]["text"], "a transcript line"),
+                                    (sid, "a session's id")):
+                    self.assertNotIn(value, copied, what + " reached the other program")
+        # The address the user types still opens the editor with the sessions.
+        self.load()
+        self.wait_css('#session-list .item[data-sid="%s"]' % sid)
+
+    def test_the_users_reload_and_the_pages_own_get_the_secrets(self):
+        """A browser marks the user's reload as the page's own: the page keeps a ticket for its next load
+        in its address, and each load brings a new one. A used ticket, or a page that another page opened,
+        gets nothing."""
+        sid = self.transcript_session("Reloaded")
+        self.load()
+        self.wait_css('#session-list .item[data-sid="%s"]' % sid)
+        address = lambda: self.driver.current_url  # noqa: E731
+        wait_for(lambda: "ticket=" in address(), what="the ticket in the address")
+        before = address()
+        for how in ("the user's reload", "the page's own"):
+            with self.subTest(how=how):
+                self.js("window.__before = true")
+                if how == "the user's reload":
+                    self.driver.refresh()
+                else:
+                    self.js("location.replace(location.href)")
+                wait_for(lambda: self.js("return !window.__before && document.readyState === 'complete'"),
+                         what="the page to load again")
+                wait_for(lambda: self.worker_state().get("listed"), what="the sessions to be read")
+                self.wait_css('#session-list .item[data-sid="%s"]' % sid)
+                wait_for(lambda: "ticket=" in address() and address() != before, what="a new ticket")
+                self.assertEqual(self.opened_yourself_notice(), "")
+                before = address()
+        # The ticket in the address was used meanwhile by another load: this one gets nothing.
+        self.driver.switch_to.new_window("tab")
+        try:
+            self.driver.get(before)  # typed: the user's own, whatever the address holds
+            wait_for(lambda: self.worker_state().get("listed"), what="the sessions to be read")
+            used = self.driver.current_url
+        finally:
+            self.driver.close()
+            self.driver.switch_to.window(self.driver.window_handles[0])
+        self.js("location.replace(arguments[0])", before)
+        wait_for(self.opened_yourself_notice, timeout=30, what="the notice of a used ticket")
+        self.assertNotEqual(used, before)
+
+    def test_under_a_worker_while_another_program_holds_the_port_the_page_stays(self):
+        """The engine is away and another program holds the port with a page that registers a worker every
+        500 ms; the worker takes control of the open editor. The editor keeps itself and the edits typed
+        before, says why, sends its token nowhere and never loads again while the engine does not answer.
+        Once the engine is back it removes the worker, loads again and the edits are saved."""
+        from selenium.webdriver.common.keys import Keys
+        sid = self.transcript_session("Kept in place")
+        self.load()
+        self.open(sid)
+        token = self.backend.page_secrets()["page"]
+        page = self.driver.current_window_handle
+        self.js("window.__same = 'same document'")
+        self.backend.halt()
+        other = ReregisteringWorker(self.backend.port)
+        tab = None
+        try:
+            title = self.find("#title-input")
+            self.replace_text(title, "Kept in place, renamed")
+            title.send_keys(Keys.ENTER)
+            wait_for(lambda: "Not saved" in self.find("#save-state").text, timeout=30, what="the save to wait")
+            # The user opens the address in another tab: the other program's page registers its worker,
+            # which takes control of the editor too.
+            self.driver.switch_to.new_window("tab")
+            tab = self.driver.current_window_handle
+            self.driver.get(self.backend.url + "/")
+            self.wait_css("#other")
+            self.driver.switch_to.window(page)
+            wait_for(lambda: self.worker_state().get("controlled"), timeout=30, what="the worker to take the editor")
+            self.wait_text('.banner[data-key="engine"]', "Another program has taken control of this page", timeout=30)
+            self.holds(lambda: self.js("return window.__same") == "same document" and
+                       self.find("#title-input").get_attribute("value") == "Kept in place, renamed", seconds=5,
+                       what="the editor and its edit")
+            self.assertIn("Kept in place, renamed", self.kept_edits())
+            self.assertNotIn(token, "\n".join(other.received))
+            self.assertEqual([r for r in other.requests if r[0] not in ("GET", "HEAD")], [])
+        finally:
+            other.close()
+            self.backend.start()
+        try:
+            # The engine answers: the editor loads again without the worker and saves the edit.
+            wait_for(lambda: self.backend.session(sid)["title"] == "Kept in place, renamed", timeout=60,
+                     what="the kept edit")
+            st = self.worker_state()
+            self.assertFalse(st.get("controlled"))
+            self.assertTrue(st.get("listed"))
+        finally:
+            if tab:
+                self.driver.switch_to.window(tab)
+                self.driver.close()
+                self.driver.switch_to.window(page)
+            self.driver.execute_async_script("""const done = arguments[arguments.length - 1];
+                navigator.serviceWorker.getRegistrations().then((rs) => Promise.all(rs.map((r) => r.unregister())))
+                .then(() => done(), () => done());""")
 
     def test_requests_without_an_answer_run_out_and_the_edit_is_kept(self):
         from selenium.webdriver.common.keys import Keys
