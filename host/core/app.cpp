@@ -360,6 +360,9 @@ void App::start_backend() {
   platform_.watch_child(pid, [this, pid](int status) { backend_exited(pid, status); });
   // The wait may end after the application has ended (a quit or relaunch,
   // or a test that is over): then it touches nothing but its own copies.
+  // Only a page kept across a restart needs what the engine tells: a page
+  // loaded afresh gets it with the page.
+  if (!restarting_) channel = std::make_shared<PageChannel>();
   platform_.run_in_background([this, pid, channel, wait_ready = options_.wait_ready, &platform = platform_,
                                ending = ending_] {
     Readiness r = wait_ready(pid);
