@@ -352,6 +352,7 @@ class SessionsTest(SessionHelpers, PageTest):
         self.backend.put("/api/sessions/" + sid, {"title": "Café plan"})
         self.load()
         self.open(sid)
+        url = self.driver.current_url  # a new load's address holds a ticket of its own
         self.find("#export-btn").click()
         self.find('#export-links a[data-fmt="docx"]').click()
         self.assertEqual(self.wait_download(".docx"), "Café plan.docx")
