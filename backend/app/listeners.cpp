@@ -116,6 +116,34 @@ std::optional<Listeners> handed_listeners() {
   return out;
 }
 
+std::optional<int> handed_page_channel() {
+  const char* raw = std::getenv(PAGE_FD_VARIABLE);
+  if (!raw) return std::nullopt;
+  const std::string text = raw;
+  int fd = -1;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), fd);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || fd < FIRST_HANDED_FD)
+    throw BadListeners(std::string(PAGE_FD_VARIABLE) + " is not a descriptor: " + text);
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode) || socket_option(fd, SO_DOMAIN) != AF_UNIX ||
+      socket_option(fd, SO_TYPE) != SOCK_STREAM)
+    throw BadListeners("handed descriptor " + text + " is not a local stream socket");
+  fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC);
+  unsetenv(PAGE_FD_VARIABLE);
+  return fd;
+}
+
+void tell_window(int fd, const std::string& text) {
+  size_t sent = 0;
+  while (sent < text.size()) {
+    ssize_t n = send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    sent += static_cast<size_t>(n);
+  }
+  close(fd);
+}
+
 std::optional<Listeners> bind_loopback(int port) {
   if (port < 0 || port > 65535) return std::nullopt;
   // With port 0 the free port found on 127.0.0.1 may be taken on [::1]:

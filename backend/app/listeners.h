@@ -33,6 +33,21 @@ class BadListeners : public std::runtime_error {
 // a socket is not as described.
 std::optional<Listeners> handed_listeners();
 
+// The environment variable that names the descriptor of a local stream
+// socket over which the window that started this process learns what its
+// page needs of this start (tell_window), so that nothing of it has to be
+// written to the data folder's disk.
+inline constexpr const char* PAGE_FD_VARIABLE = "TALLOWMERE_PAGE_FD";
+
+// The socket named by TALLOWMERE_PAGE_FD, made close-on-exec, the variable
+// unset. None when the variable is not set; BadListeners when it does not
+// name a local stream socket above descriptor 2.
+std::optional<int> handed_page_channel();
+
+// Sends `text` over the channel and closes it. A window that went away
+// meanwhile is no fault.
+void tell_window(int fd, const std::string& text);
+
 // Binds and listens on 127.0.0.1:`port` and [::1]:`port` (IPv6 only), or
 // on 127.0.0.1 alone when the machine has no IPv6 loopback; SO_REUSEADDR
 // only, so an address in use fails. Port 0 picks a free port, the same on

@@ -16,6 +16,7 @@ std::vector<Route> route_table() {
       {"POST", "/api/diag/event", diag_event},
       {"POST", "/api/support/report", support_report},
       {"GET", "/", index},
+      {"POST", "/api/ticket", page_ticket},
       {"GET", "/api/sessions", sessions},
       {"GET", "/api/sessions/<sid>", get_session},
       {"GET", "/api/sessions/<sid>/progress", session_progress},

@@ -45,8 +45,9 @@ void terms_accept(Call& call);
 void terms_hide_reminder(Call& call);
 void put_settings(Call& call);
 
-// The editor page.
+// The editor page, and a ticket for one of its own reloads.
 void index(Call& call);
+void page_ticket(Call& call);
 
 // The backend recorder.
 void record_status(Call& call);

@@ -102,6 +102,8 @@ std::string usage_text() {
          "  DISPLAY, WAYLAND_DISPLAY  the display the menu-bar mode shows its item on\n"
          "  TALLOWMERE_LISTEN_FDS     set by the Velatone window for its own engine: the\n"
          "                            listening sockets it hands over, from descriptor 3\n"
+         "  TALLOWMERE_PAGE_FD        set by the Velatone window: where it learns what its\n"
+         "                            page needs of this start\n"
          "  TALLOWMERE_HOST_PID       set by the Velatone window: the engine ends with it\n";
 }
 
@@ -280,10 +282,12 @@ int main(int argc, char** argv) {
   if (run_mode(args) == RunMode::server_only && starter) end_with_parent(*starter);
   int port = 0;
   std::optional<Listeners> handed;
+  std::optional<int> window;
   try {
     // Taken before anything else starts a program: the handed sockets
     // become close-on-exec here.
     handed = handed_listeners();
+    window = handed_page_channel();
   } catch (const BadListeners& e) {
     std::fprintf(stderr, "velatone-backend: %s\n", e.what());
     return 1;
@@ -311,6 +315,15 @@ int main(int argc, char** argv) {
   } catch (const std::exception& e) {
     std::fprintf(stderr, "velatone-backend: %s\n", e.what());
     return 1;
+  }
+  // The window that started this engine learns what its page needs of this
+  // start before anything is served.
+  if (window) {
+    Json page = Json::object();
+    page["engine"] = service->public_key();
+    page["key"] = service->page_key();
+    page["page"] = service->page_token();
+    tell_window(*window, page.dump());
   }
   if (handed) {
     service->adopt(std::move(*handed));

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/clock.h"
 #include "common/files.h"
 #include "common/peer_owner.h"
 #include "app/engine_proof.h"
@@ -39,7 +40,8 @@ constexpr uint64_t DRAIN_LIMIT = 64u << 10;
 struct RequestState {
   bool seen = false;        // the pre-routing hook ran
   bool guarded = false;     // the guard let the request on: its replies tell the start's mark
-  bool trusted = false;     // the request may have the engine's secrets: its replies carry the proof
+  bool trusted = false;     // a reply with the page may hold the page's secrets
+  std::string challenge;    // the request's challenge, which its replies answer
   std::optional<RouteMatch> match;
   bool close = false;       // close the connection after the reply
 };
@@ -420,13 +422,14 @@ Standing standing(const httplib::Request& request, const std::string& page_token
   bool marked = false;
   for (const auto& [name, value] : request.headers)
     if (starts_ci(name, "sec-fetch-") || ascii_lower(name) == "service-worker-navigation-preload") marked = true;
+  if (!marked) return Standing::program;
   auto tokens = header_values(request, PAGE_TOKEN_HEADER);
-  if (!marked || (tokens.size() == 1 && same_secret(tokens[0], page_token))) return Standing::owner;
+  if (tokens.size() == 1 && same_secret(tokens[0], page_token)) return Standing::page;
   auto [from, to] = request.params.equal_range(PAGE_TOKEN_PARAM);
-  if (from != to && std::next(from) == to && same_secret(from->second, page_token)) return Standing::owner;
+  if (from != to && std::next(from) == to && same_secret(from->second, page_token)) return Standing::page;
   if (sole_header(request, "Sec-Fetch-Mode", "navigate") && sole_header(request, "Sec-Fetch-Dest", "document") &&
       !request.has_header("Service-Worker-Navigation-Preload") && !request.has_header("Service-Worker"))
-    return Standing::navigation;
+    return sole_header(request, "Sec-Fetch-Site", "none") ? Standing::user_navigation : Standing::navigation;
   return Standing::stranger;
 }
 
@@ -491,16 +494,24 @@ void keep_freed_memory() {
 }
 
 Service::Service(Addresses addresses, std::vector<Route> routes)
-    : addresses_(std::move(addresses)), routes_(std::move(routes)), proof_(engine_proof(engine::env().data)),
-      start_(new_start(engine::env().data, proof_)) {
+    : addresses_(std::move(addresses)),
+      routes_(std::move(routes)),
+      proof_(engine_proof(engine::env().data)),
+      page_key_(app::page_key(proof_)),
+      signer_(proof_),
+      start_(new_start(page_key_)),
+      tickets_(proof_) {
   using HR = httplib::Server::HandlerResponse;
-  // The proof goes only on replies to trusted requests that the guard let
-  // on (and the service admits only its own user's connections): a
-  // refusal, or an error the library answers before the guard has run,
-  // never carries it.
+  // Every reply past the guard (and the service admits only its own user's
+  // connections) tells this start's mark and answers the request's
+  // challenge, whoever asks: the signature proves the engine and gives
+  // nothing away. A refusal, or an error the library answers before the
+  // guard has run, carries neither.
   auto mark = [this](httplib::Response& response) {
-    if (current.guarded) response.set_header(START_HEADER, start_.start);
-    if (current.trusted) response.set_header(PROOF_HEADER, proof_);
+    if (!current.guarded) return;
+    response.set_header(START_HEADER, start_.start);
+    if (!current.challenge.empty())
+      response.set_header(PROOF_HEADER, signer_.sign(challenge_message(current.challenge, start_.start)));
   };
   server_.set_keep_alive_max_count(1'000'000);
   server_.new_task_queue = [] { return new ThreadPerConnection; };
@@ -515,6 +526,9 @@ Service::Service(Addresses addresses, std::vector<Route> routes)
     current.seen = true;
     int refused = guard(addresses_, request);
     current.guarded = !refused;
+    if (auto challenges = header_values(request, CHALLENGE_HEADER);
+        challenges.size() == 1 && secret_form(challenges[0]))
+      current.challenge = challenges[0];
     if (!refused && request.get_header_value("Service-Worker") == "script") {
       response.set_header("Cache-Control", "no-store");
       response.set_content(WORKER_REMOVAL_SCRIPT, "text/javascript; charset=utf-8");
@@ -523,16 +537,20 @@ Service::Service(Addresses addresses, std::vector<Route> routes)
     }
     Lookup found;
     if (!refused) {
-      // A browser's request that is neither the page's nor its own
-      // navigation to the page (a service worker's fetch, a navigation
-      // preload, a page another program served) gets the page alone,
-      // without the secrets, so that a page under a worker can remove it.
-      // Every reply past the guard tells this start's mark, from which the
-      // page that holds the proof learns this start's token.
+      // A browser's request that is not the page's gets the page alone: with
+      // the page's secrets only for a navigation the user made, or one of
+      // the page's own that brings a ticket; without them for anything else
+      // (another page's window.open, a service worker's fetch, a navigation
+      // preload), so that such a page can only tell the user what to do.
+      // Whatever request shows a ticket uses it up.
       Standing who = standing(request, start_.page_token);
       const bool page = request.path == "/" && (request.method == "GET" || request.method == "HEAD");
-      current.trusted = who == Standing::owner || (who == Standing::navigation && page);
-      if (!current.trusted && !page) refused = 403;
+      bool ticket = false;
+      if (auto [from, to] = request.params.equal_range(TICKET_PARAM); from != to)
+        ticket = std::next(from) == to && tickets_.redeem(from->second, static_cast<long long>(epoch_seconds()));
+      current.trusted = page && (who == Standing::program || who == Standing::user_navigation ||
+                                 (who == Standing::navigation && ticket));
+      if (who != Standing::program && who != Standing::page && !page) refused = 403;
     }
     mark(response);
     if (!refused) {
@@ -704,6 +722,8 @@ bool Service::listen() {
   refusals_.flush_all();
   return ok;
 }
+
+std::string Service::issue_ticket() const { return tickets_.issue(static_cast<long long>(epoch_seconds())); }
 
 void Service::flush_refusals() noexcept { refusals_.flush_all(); }
 

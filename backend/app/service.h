@@ -116,8 +116,9 @@ class Call {
   bool stream_multipart(const httplib::MultipartContentHeader& part,
                         const std::function<bool(const char*, size_t)>& sink);
 
-  // Whether this reply may hold the engine's secrets: the request is the
-  // owner's or the browser's own navigation (Standing).
+  // Whether this reply to a request for the page's address may hold the
+  // page's secrets: the request comes from the user's own programs, or is a
+  // navigation the user made, or one that brought a ticket (Standing).
   bool trusted() const;
 
   // Whether the body was read to its end.
@@ -171,15 +172,20 @@ int guard(const Addresses& addresses, const httplib::Request& request);
 // Who a request that passed the guard comes from, as far as a browser lets
 // it be told. A browser marks its requests with Sec-Fetch-* headers, and a
 // service worker of any program or a page of the same address could send
-// them: only the browser's own navigation to a document gets the page's
-// secrets, and only the page's token (PAGE_TOKEN_HEADER, or the
-// PAGE_TOKEN_PARAM query parameter where the page cannot set a header)
-// makes any other browser request the page's. Requests without the marks
-// come from the user's own programs (the window, command-line clients).
+// them: only the page's token (PAGE_TOKEN_HEADER, or the PAGE_TOKEN_PARAM
+// query parameter where the page cannot set a header) makes a browser's
+// request the page's. Of the browser's navigations to a document, only one
+// the user made (typed, a bookmark, a program's open: Sec-Fetch-Site none)
+// stands on its own; one another page started (same-origin) needs a ticket.
+// A navigation preload or a worker's fetch is no navigation. Requests
+// without the marks come from the user's own programs (the window,
+// command-line clients).
 enum class Standing {
-  owner,       // no browser marks, or the page's token
-  navigation,  // the browser's own navigation (mode navigate, destination document, no preload)
-  stranger,    // any other browser request
+  program,          // no browser marks
+  page,             // the page's token
+  user_navigation,  // a navigation to a document that the user made
+  navigation,       // a navigation to a document that another page started
+  stranger,         // any other browser request
 };
 Standing standing(const httplib::Request& request, const std::string& page_token);
 
@@ -213,8 +219,8 @@ void keep_freed_memory();
 class Service {
  public:
   // Registers the guard, the error replies and the routes in table order.
-  // Reads or makes the engine's proof and starts anew (new_start) in the
-  // data folder (std::system_error when it cannot).
+  // Reads or makes the engine's secret (engine_proof) in the data folder,
+  // and starts anew (new_start).
   Service(Addresses addresses, std::vector<Route> routes);
   ~Service();
   Service(const Service&) = delete;
@@ -222,12 +228,19 @@ class Service {
 
   const Addresses& addresses() const { return addresses_; }
   const std::vector<Route>& routes() const { return routes_; }
-  // The engine's proof (engine_proof), sent in PROOF_HEADER on every reply
-  // to a trusted request (Call::trusted), never on a refusal.
+  // The engine's secret (engine_proof), which never leaves the engine.
   const std::string& proof() const { return proof_; }
+  // The page's key (page_key) and the engine's public key, which a page
+  // the user opened gets (Call::trusted). Every reply past the guard to a
+  // request with a challenge (CHALLENGE_HEADER) carries its signature
+  // (PROOF_HEADER), never a refusal.
+  const std::string& page_key() const { return page_key_; }
+  const std::string& public_key() const { return signer_.public_key(); }
   // This start's mark and page token (new_start).
   const std::string& start() const { return start_.start; }
   const std::string& page_token() const { return start_.page_token; }
+  // A ticket for one of the page's own navigations (PageTickets).
+  std::string issue_ticket() const;
 
   // Binds 127.0.0.1:port and [::1]:port (bind_loopback: SO_REUSEADDR only,
   // so a port in use fails) with a listen queue of SOMAXCONN. Port 0 picks a
@@ -251,7 +264,10 @@ class Service {
   Addresses addresses_;
   std::vector<Route> routes_;
   std::string proof_;
+  std::string page_key_;
+  EngineSigner signer_;
   StartSecrets start_;
+  PageTickets tickets_;
   RefusalLog refusals_;
   Listeners listeners_;
   HttpServer server_;

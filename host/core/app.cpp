@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <thread>
 
-#include "app/engine_proof.h"
 #include "common/process.h"
 #include "core/backend_process.h"
 #include "common/files.h"
@@ -329,13 +328,24 @@ void App::start_backend() {
       return;
     }
   }
-  const std::vector<int>& fds = engine_->sockets->fds();
+  std::vector<int> fds = engine_->sockets->fds();
+  const int listen_fds = static_cast<int>(fds.size());
+  // The engine tells what the page needs of its start over a channel of its
+  // own, not through the data folder, whose disk may be full. Without one
+  // the page makes the token of the new start itself.
+  auto channel = std::make_shared<PageChannel>();
+  try {
+    *channel = PageChannel::open();
+    fds.push_back(channel->engine_end());
+  } catch (const std::system_error&) {
+  }
   std::vector<std::string> env = backend_environment(current_environment(), options_.folders.data, layout->models,
-                                                     static_cast<int>(fds.size()));
+                                                     listen_fds, channel->engine_end() >= 0);
   int err = open_stderr_log(options_.folders.logs);
   int pid = 0;
   try {
     pid = host::start_backend(*layout, env, err, fds);
+    channel->close_engine_end();
   } catch (const ProcessStartError& e) {
     if (err >= 0) close(err);
     NativeLog::write("engine_start_failed", "error", {{"error", std::string("ProcessStartError: ") + e.what()}});
@@ -350,15 +360,23 @@ void App::start_backend() {
   platform_.watch_child(pid, [this, pid](int status) { backend_exited(pid, status); });
   // The wait may end after the application has ended (a quit or relaunch,
   // or a test that is over): then it touches nothing but its own copies.
-  platform_.run_in_background([this, pid, wait_ready = options_.wait_ready, &platform = platform_, ending = ending_] {
+  // Only a page kept across a restart needs what the engine tells: a page
+  // loaded afresh gets it with the page.
+  if (!restarting_) channel = std::make_shared<PageChannel>();
+  platform_.run_in_background([this, pid, channel, wait_ready = options_.wait_ready, &platform = platform_,
+                               ending = ending_] {
     Readiness r = wait_ready(pid);
+    // An engine tells its page's secrets before it serves.
+    std::optional<PageSecrets> secrets;
+    if (r == Readiness::ready && channel->window_end() >= 0)
+      secrets = read_page_secrets(channel->window_end(), std::chrono::seconds(2));
     std::lock_guard lock(ending->mutex);
     if (ending->ended) return;
-    platform.run_on_main([this, pid, r] { backend_answered(pid, r); });
+    platform.run_on_main([this, pid, r, secrets] { backend_answered(pid, r, secrets); });
   });
 }
 
-void App::backend_answered(int pid, Readiness r) {
+void App::backend_answered(int pid, Readiness r, const std::optional<PageSecrets>& secrets) {
   // A later engine, the failure page, or an end its exit handler tells.
   if (pid != backend_pid_ || engine_failed_ || !engine_->running || has_ended(pid)) return;
   // The page is loaded only from our own running child: its listener is
@@ -376,12 +394,15 @@ void App::backend_answered(int pid, Readiness r) {
   gate_.open(pid);
   if (restarting_) {
     restarting_ = false;
-    // The page kept across the restart learns the proof the new engine
-    // gives, which differs when the engine had to make a new one, and the
-    // token of its start.
+    // The page kept across the restart learns the token of the new start,
+    // and the engine's keys, which differ when the engine had to make a new
+    // secret.
     Json back = {{"event", "engine_back"}};
-    if (auto proof = served_secret(options_.folders.data, app::PROOF_FILE)) back["proof"] = *proof;
-    if (auto token = served_secret(options_.folders.data, app::PAGE_TOKEN_FILE)) back["page"] = *token;
+    if (secrets) {
+      back["proof"] = secrets->engine;
+      back["key"] = secrets->key;
+      back["page"] = secrets->page;
+    }
     send_to_page(back);
   } else {
     platform_.load_url(kBaseUrl);

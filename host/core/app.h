@@ -136,9 +136,10 @@ class App : public BridgeActions {
   // unasked, or answers nothing for hung_after, is ended and started again
   // on them after a pause (RestartRule: 3 in 10 minutes, restart_pause
   // doubling), logged as "engine_restart"; the editor page stays, told
-  // "engine_restarting" and then "engine_back" with the `proof` the new
-  // engine gives and the `page` token of its start (served_secret), when
-  // they can be read. Past the rule the window
+  // "engine_restarting" and then "engine_back" with what the new engine
+  // told over its page channel (PageSecrets), when it did: its public key
+  // as `proof`, the page `key` and the `page` token of its start. Past the
+  // rule the window
   // logs "engine_failed", the page is told "engine_failed" and the failure
   // page follows its "edits_kept", or edits_wait. An engine that ended while
   // another backend holds the data folder is not started again and counts no
@@ -208,7 +209,7 @@ class App : public BridgeActions {
   void deliver_support_report(const std::string& archive, const std::string& file_name, const std::string& id,
                               const std::string& note, const std::optional<std::string>& email);
   void backend_exited(int pid, int wait_status);
-  void backend_answered(int pid, Readiness readiness);
+  void backend_answered(int pid, Readiness readiness, const std::optional<PageSecrets>& secrets);
   // The engine `pid` ended unasked or is hung: it is ended and started
   // again while the rule allows, else the window gives up (give_up).
   void engine_down(int pid, const char* reason);

@@ -4,6 +4,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "common/files.h"
 #include "common/process.h"
 #include "core/engine_supervisor.h"
@@ -22,7 +24,8 @@ std::optional<BackendLayout> choose_backend_layout(const fs::path& host_folder, 
 }
 
 std::vector<std::string> backend_environment(const std::vector<std::string>& parent, const fs::path& data,
-                                             const std::optional<fs::path>& models, int listen_fds) {
+                                             const std::optional<fs::path>& models, int listen_fds,
+                                             bool page_channel) {
   auto named = [](const std::string& line, const char* name) {
     size_t n = std::char_traits<char>::length(name);
     return line.size() > n && line.compare(0, n, name) == 0 && line[n] == '=';
@@ -31,12 +34,13 @@ std::vector<std::string> backend_environment(const std::vector<std::string>& par
   for (const std::string& line : parent) {
     if (named(line, "TALLOWMERE_PORT") || named(line, "TALLOWMERE_DATA") || named(line, STARTER_VARIABLE)) continue;
     if (models && named(line, "TALLOWMERE_MODELS")) continue;
-    if (named(line, kListenFdsVariable)) continue;
+    if (named(line, kListenFdsVariable) || named(line, kPageFdVariable)) continue;
     env.push_back(line);
   }
   env.push_back("TALLOWMERE_DATA=" + data.string());
   if (models) env.push_back("TALLOWMERE_MODELS=" + models->string());
   if (listen_fds > 0) env.push_back(std::string(kListenFdsVariable) + "=" + std::to_string(listen_fds));
+  if (page_channel) env.push_back(std::string(kPageFdVariable) + "=" + std::to_string(3 + std::max(listen_fds, 0)));
   // The backend ends with this process only when it finds itself marked.
   env.push_back(std::string(STARTER_VARIABLE) + "=" + std::to_string(getpid()));
   return env;

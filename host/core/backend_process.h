@@ -34,10 +34,12 @@ std::optional<BackendLayout> choose_backend_layout(const fs::path& host_folder, 
 // The child's environment: `parent` ("NAME=value" lines) with
 // TALLOWMERE_DATA and, when given, TALLOWMERE_MODELS set, TALLOWMERE_PORT
 // removed (the host always talks to 5173), TALLOWMERE_LISTEN_FDS set to
-// `listen_fds` when it is above 0 (else removed), and STARTER_VARIABLE
-// naming this process last.
+// `listen_fds` when it is above 0 (else removed), TALLOWMERE_PAGE_FD set to
+// the descriptor after them when `page_channel` (else removed), and
+// STARTER_VARIABLE naming this process last.
 std::vector<std::string> backend_environment(const std::vector<std::string>& parent, const fs::path& data,
-                                             const std::optional<fs::path>& models, int listen_fds = 0);
+                                             const std::optional<fs::path>& models, int listen_fds = 0,
+                                             bool page_channel = false);
 
 // The environment of this process as "NAME=value" lines.
 std::vector<std::string> current_environment();

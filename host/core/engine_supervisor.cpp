@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,9 +11,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <system_error>
+#include <utility>
 
 #include "app/engine_proof.h"
 #include "common/files.h"
+#include "common/json.h"
 #include "common/peer_owner.h"
 
 namespace velatone::host {
@@ -125,15 +128,70 @@ int RestartRule::used(std::chrono::steady_clock::time_point now) {
   return static_cast<int>(times_.size());
 }
 
-std::optional<std::string> served_secret(const std::filesystem::path& data, const char* file) {
-  std::string secret;
-  try {
-    secret = read_file(data / file, Links::refuse);
-  } catch (const std::exception&) {
-    return std::nullopt;
+PageChannel PageChannel::open() {
+  int ends[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) fail(errno, "cannot make the page channel");
+  PageChannel channel;
+  channel.window_ = ends[0];
+  channel.engine_ = fcntl(ends[1], F_DUPFD_CLOEXEC, 10);
+  int e = errno;
+  close(ends[1]);
+  if (channel.engine_ < 0) fail(e, "cannot keep the page channel");
+  return channel;
+}
+
+PageChannel::PageChannel(PageChannel&& other) noexcept { *this = std::move(other); }
+
+PageChannel& PageChannel::operator=(PageChannel&& other) noexcept {
+  if (this != &other) {
+    this->~PageChannel();
+    window_ = std::exchange(other.window_, -1);
+    engine_ = std::exchange(other.engine_, -1);
   }
-  if (!app::secret_form(secret)) return std::nullopt;
-  return secret;
+  return *this;
+}
+
+PageChannel::~PageChannel() {
+  if (window_ >= 0) close(window_);
+  close_engine_end();
+  window_ = -1;
+}
+
+void PageChannel::close_engine_end() {
+  if (engine_ >= 0) close(engine_);
+  engine_ = -1;
+}
+
+std::optional<PageSecrets> read_page_secrets(int fd, std::chrono::milliseconds limit) {
+  constexpr size_t kMost = 4096;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::string text;
+  Json message;
+  for (;;) {
+    message = Json::parse(text, nullptr, false);
+    if (message.is_object()) break;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || text.size() > kMost) return std::nullopt;
+    pollfd p{fd, POLLIN, 0};
+    int ready = poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return std::nullopt;
+    char buf[1024];
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) return std::nullopt;  // closed before a whole message
+    text.append(buf, static_cast<size_t>(n));
+  }
+  auto text_of = [&](const char* key) {
+    auto it = message.find(key);
+    return it != message.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  PageSecrets secrets{text_of("engine"), text_of("key"), text_of("page")};
+  const std::string& engine = secrets.engine;
+  const bool point = engine.size() == 130 && engine.rfind("04", 0) == 0 &&
+                     app::secret_form(engine.substr(2, 64)) && app::secret_form(engine.substr(66));
+  if (!point || !app::secret_form(secrets.key) || !app::secret_form(secrets.page)) return std::nullopt;
+  return secrets;
 }
 
 bool watch_until_hung(const HealthWatch& watch) {

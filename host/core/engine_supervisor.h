@@ -21,6 +21,9 @@ namespace velatone::host {
 // The environment variable that tells the engine how many listening sockets
 // it was handed, from descriptor 3 on.
 inline constexpr const char* kListenFdsVariable = "TALLOWMERE_LISTEN_FDS";
+// The environment variable that names the engine's end of its page channel
+// (PageChannel), handed after the listening sockets.
+inline constexpr const char* kPageFdVariable = "TALLOWMERE_PAGE_FD";
 
 // 127.0.0.1:port and, where the machine has IPv6 loopback, [::1]:port
 // (IPV6_V6ONLY), each with SO_REUSEADDR, listening and close-on-exec, kept
@@ -86,11 +89,41 @@ struct HealthWatch {
   double hung_after = 30;  // seconds without any answer
 };
 
-// A secret the engine using the data folder `data` keeps there under the
-// name `file`: its proof (app::PROOF_FILE; a new one when the old one was
-// lost or open to others) or the page token of its start
-// (app::PAGE_TOKEN_FILE). None when it cannot be read or is not one.
-std::optional<std::string> served_secret(const std::filesystem::path& data, const char* file);
+// What the page needs of an engine's start, as the engine tells it over
+// its page channel: the engine's public key (130 hexadecimal digits, the
+// uncompressed point), the page key and the start's page token (64 each).
+struct PageSecrets {
+  std::string engine, key, page;
+};
+
+// A local stream socket pair over which an engine tells the window its
+// PageSecrets, so that they never have to be written to disk. Both ends are
+// close-on-exec; the engine's end lies above descriptor 9, so that handing
+// it over after the listening sockets never overwrites one of them.
+class PageChannel {
+ public:
+  // Throws std::system_error.
+  static PageChannel open();
+  PageChannel() = default;
+  PageChannel(PageChannel&& other) noexcept;
+  PageChannel& operator=(PageChannel&& other) noexcept;
+  ~PageChannel();
+
+  int window_end() const { return window_; }
+  int engine_end() const { return engine_; }
+  // Closes this process's copy of the engine's end, once handed over: the
+  // window then reads the end of the message when the engine closes its own.
+  void close_engine_end();
+
+ private:
+  int window_ = -1;
+  int engine_ = -1;
+};
+
+// Reads the engine's message from the window's end `fd` until it holds one
+// JSON object, the engine closes its end, or `limit` passes. None when
+// nothing came, or what came is not PageSecrets of the right forms.
+std::optional<PageSecrets> read_page_secrets(int fd, std::chrono::milliseconds limit);
 
 // Probes until `stop` holds (false) or until no probe has been answered for
 // hung_after seconds, counted from the start of the watch (true: hung).

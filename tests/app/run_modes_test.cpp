@@ -273,8 +273,10 @@ class BackendProgram : public ::testing::Test {
     posix_spawn_file_actions_destroy(&actions);
   }
   // Starts the program with `handed` as descriptors 3, 4, ... and
-  // TALLOWMERE_LISTEN_FDS set to `count`; its stderr goes to err_file().
-  void start_handed(const std::vector<int>& handed, const std::string& count, const char* mode = "--server-only") {
+  // TALLOWMERE_LISTEN_FDS set to `count` (and TALLOWMERE_PAGE_FD to `page`
+  // when given); its stderr goes to err_file().
+  void start_handed(const std::vector<int>& handed, const std::string& count, const char* mode = "--server-only",
+                    const char* page = nullptr) {
     std::vector<std::string> all = {VELATONE_BACKEND_PROGRAM, mode};
     std::vector<char*> argv;
     for (auto& a : all) argv.push_back(a.data());
@@ -290,8 +292,10 @@ class BackendProgram : public ::testing::Test {
     posix_spawn_file_actions_addclose(&actions, 3);
     for (size_t i = 0; i < high.size(); ++i) posix_spawn_file_actions_adddup2(&actions, high[i], 3 + static_cast<int>(i));
     setenv("TALLOWMERE_LISTEN_FDS", count.c_str(), 1);
+    if (page) setenv("TALLOWMERE_PAGE_FD", page, 1);
     int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
     unsetenv("TALLOWMERE_LISTEN_FDS");
+    unsetenv("TALLOWMERE_PAGE_FD");
     posix_spawn_file_actions_destroy(&actions);
     for (int fd : high) close(fd);
     ASSERT_EQ(rc, 0);
@@ -420,7 +424,7 @@ TEST_F(BackendProgram, HelpAndVersionStartNothing) {
   for (const char* named : {"--server-only", "--no-menubar", "--menubar", "--version", "TALLOWMERE_DATA",
                             "TALLOWMERE_MODELS", "TALLOWMERE_PORT", "TALLOWMERE_WHISPER_URL", "TALLOWMERE_SEG_MODEL_URL",
                             "TALLOWMERE_EMB_MODEL_URL", "XDG_CACHE_HOME", "VELATONE_SHERPA_ONNX_DIR",
-                            "TALLOWMERE_LISTEN_FDS", "TALLOWMERE_HOST_PID"})
+                            "TALLOWMERE_LISTEN_FDS", "TALLOWMERE_PAGE_FD", "TALLOWMERE_HOST_PID"})
     EXPECT_NE(help.find(named), std::string::npos) << named;
   EXPECT_EQ(version.back(), '\n');
   EXPECT_EQ(std::count(version.begin(), version.end(), '\n'), 1);
@@ -549,6 +553,63 @@ TEST_F(BackendProgram, HandedSocketsReachNoChild) {
   const std::string text = testing::read_text(seen);
   EXPECT_EQ(text.find("TALLOWMERE_LISTEN_FDS"), std::string::npos) << text;
   EXPECT_EQ(text.find("socket:"), std::string::npos) << text;
+  close_listeners(*held);
+}
+
+// The window's page channel, handed after the sockets: before it serves,
+// the program tells there its public key, the page key and this start's
+// token (what the page it serves gets), then closes it: the window reads to
+// the end, as no copy of it is left. A descriptor that is no local stream
+// socket ends the start with status 1 and a line that says what is wrong.
+TEST_F(BackendProgram, TellsTheWindowOverItsPageChannel) {
+  auto held = bind_loopback(0);
+  ASSERT_TRUE(held);
+  int ends[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+  std::vector<int> handed = held->fds;
+  handed.push_back(ends[1]);
+  const std::string named = std::to_string(3 + held->fds.size());
+  start_handed(handed, std::to_string(held->fds.size()), "--server-only", named.c_str());
+  close(ends[1]);
+  std::string told;
+  char buffer[512];
+  for (ssize_t n; (n = read(ends[0], buffer, sizeof buffer)) > 0;) told.append(buffer, static_cast<size_t>(n));
+  close(ends[0]);
+  ASSERT_TRUE(wait_for_answer(held->port)) << testing::read_text(err_file());
+  Json message = Json::parse(told);
+  EXPECT_EQ(message.value("engine", "").size(), 130u) << told;
+  auto served = httplib::Client("127.0.0.1", held->port).Get("/");
+  ASSERT_TRUE(served);
+  const std::string& page = served->body;
+  for (const char* name : {"engine", "key", "page"})
+    EXPECT_NE(page.find(std::string("<meta name=\"velatone-") + name + "\" content=\"" + message.value(name, "?") + "\">"),
+              std::string::npos) << name;
+  kill(pid_, SIGKILL);
+  waitpid(pid_, nullptr, 0);
+  pid_ = 0;
+
+  int pipe_ends[2];
+  ASSERT_EQ(pipe2(pipe_ends, O_CLOEXEC), 0);
+  struct Case {
+    std::vector<int> extra;
+    std::string page;
+    std::string says;
+  };
+  const std::vector<Case> cases = {
+      {{pipe_ends[0]}, named, "descriptor " + named + " is not a local stream socket"},
+      {{}, named, "descriptor " + named + " is not a local stream socket"},
+      {{}, "two", "TALLOWMERE_PAGE_FD is not a descriptor"},
+      {{}, "1", "TALLOWMERE_PAGE_FD is not a descriptor"},
+  };
+  for (const Case& c : cases) {
+    std::vector<int> fds = held->fds;
+    fds.insert(fds.end(), c.extra.begin(), c.extra.end());
+    start_handed(fds, std::to_string(held->fds.size()), "--server-only", c.page.c_str());
+    EXPECT_EQ(wait_for_exit(), 1) << c.says;
+    EXPECT_NE(testing::read_text(err_file()).find(c.says), std::string::npos) << testing::read_text(err_file());
+  }
+  close(pipe_ends[0]);
+  close(pipe_ends[1]);
   close_listeners(*held);
 }
 

@@ -9,6 +9,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/param_build.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -19,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/engine_proof.h"
 #include "app/routes.h"
 #include "app/service.h"
 #include "engine/store/engine.h"
@@ -525,19 +532,68 @@ TEST_F(Service, UnexpectedFailureIsLoggedAndAnswered500) {
   EXPECT_EQ(c.Get("/api/version")->status, 200);
 }
 
-// Every reply to a request without a browser's marks that the guard let on
-// carries the engine's proof, the route's failures included: the value kept privately in the data folder,
-// which the served page carries too. A refusal never carries it, nor an
-// error answered before the guard ran, so a page that reaches the port
-// under a foreign name cannot read it. A second service on the same data
-// folder (a restart) gives the same proof; one that others could read is
-// replaced.
-TEST_F(Service, RepliesPastTheGuardCarryTheEnginesProof) {
+// Whether `signature` (r and s, 128 hexadecimal digits) is an ECDSA P-256
+// signature with SHA-256 of `message` by the public key `point` (the
+// uncompressed point in hexadecimal), checked with OpenSSL alone.
+bool signed_by(const std::string& point, const std::string& signature, const std::string& message) {
+  auto bytes = [](const std::string& hex) {
+    std::vector<unsigned char> out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<unsigned char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    return out;
+  };
+  if (signature.size() != 128) return false;
+  std::vector<unsigned char> pub = bytes(point), raw = bytes(signature);
+  OSSL_PARAM_BLD* build = OSSL_PARAM_BLD_new();
+  OSSL_PARAM_BLD_push_utf8_string(build, OSSL_PKEY_PARAM_GROUP_NAME, "prime256v1", 0);
+  OSSL_PARAM_BLD_push_octet_string(build, OSSL_PKEY_PARAM_PUB_KEY, pub.data(), pub.size());
+  OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(build);
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
+  EVP_PKEY* key = nullptr;
+  bool ok = EVP_PKEY_fromdata_init(ctx) == 1 && EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params) == 1;
+  ECDSA_SIG* sig = ECDSA_SIG_new();
+  ECDSA_SIG_set0(sig, BN_bin2bn(raw.data(), 32, nullptr), BN_bin2bn(raw.data() + 32, 32, nullptr));
+  unsigned char* der = nullptr;
+  int der_size = i2d_ECDSA_SIG(sig, &der);
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  ok = ok && der_size > 0 && EVP_DigestVerifyInit(md, nullptr, EVP_sha256(), nullptr, key) == 1 &&
+       EVP_DigestVerify(md, der, static_cast<size_t>(der_size), reinterpret_cast<const unsigned char*>(message.data()),
+                        message.size()) == 1;
+  EVP_MD_CTX_free(md);
+  OPENSSL_free(der);
+  ECDSA_SIG_free(sig);
+  EVP_PKEY_free(key);
+  EVP_PKEY_CTX_free(ctx);
+  OSSL_PARAM_free(params);
+  OSSL_PARAM_BLD_free(build);
+  return ok;
+}
+
+// A fresh challenge of the page's.
+std::string challenge() {
+  static int n = 0;
+  char text[65];
+  std::snprintf(text, sizeof text, "%064x", ++n * 7919);
+  return text;
+}
+
+// Every reply that the guard let on answers the request's challenge with a
+// signature of the engine's over the challenge and this start's mark, the
+// route's failures included, whoever asks: it proves the engine and gives
+// nothing away. A refusal never carries one, nor an error answered before
+// the guard ran, nor a reply to a request without a well-formed challenge.
+// The secret behind the key stays in the data folder, private: a second
+// service on the same folder (a restart) has the same key; a secret that
+// others could read is replaced.
+TEST_F(Service, RepliesPastTheGuardAnswerTheChallenge) {
   const fs::path file = engine::env().data / "engine-proof";
   const std::string proof = testing::read_text(file);
   EXPECT_EQ(proof.size(), 64u);
   EXPECT_EQ(fs::status(file).permissions(), fs::perms(0600));
   EXPECT_EQ(service->proof(), proof);
+  testing::write_text(root() / "static" / "index.html", "<!doctype html>\n<html>\n<head>\n<title>t</title>\n");
+  const std::string key = service->public_key();
+  EXPECT_EQ(key.size(), 130u);
+  EXPECT_EQ(key.rfind("04", 0), 0u);
   struct Case {
     std::string method, target, headers, body;  // headers: all of them, Host included
     int status;
@@ -546,8 +602,11 @@ TEST_F(Service, RepliesPastTheGuardCarryTheEnginesProof) {
   const std::string p = port_text(port());
   const std::string h = "Host: 127.0.0.1:" + p + "\r\n";
   const std::string json = "Content-Type: application/json\r\n";
+  const std::string fetched = "Sec-Fetch-Site: same-origin\r\nSec-Fetch-Mode: cors\r\nSec-Fetch-Dest: empty\r\n";
   const std::vector<Case> cases = {
       {"GET", "/api/record", h, "", 200, true},
+      {"GET", "/api/record", h + fetched, "", 403, true},  // a stranger's is answered too
+      {"GET", "/", h + fetched, "", 200, true},
       {"GET", "/no/such/path", h, "", 404, true},
       {"DELETE", "/api/record", h, "", 405, true},
       {"PUT", "/api/settings", h + "Content-Type: text/plain\r\n", "{}", 415, true},
@@ -564,80 +623,151 @@ TEST_F(Service, RepliesPastTheGuardCarryTheEnginesProof) {
       {"GET", "/" + std::string(9000, 'a'), h, "", 403, false},  // too long to read its headers
   };
   for (const Case& c : cases) {
-    RawReply r = raw(c.method, c.target, c.headers, c.body, false);
+    const std::string nonce = challenge();
+    RawReply r = raw(c.method, c.target, c.headers + "X-Velatone-Challenge: " + nonce + "\r\n", c.body, false);
     const std::string what = c.method + " " + c.target.substr(0, 40) + " " + c.headers;
     EXPECT_EQ(r.status, c.status) << what;
-    EXPECT_EQ(r.header("X-Velatone-Engine"), c.proven ? proof : "") << what;
+    EXPECT_EQ(signed_by(key, r.header("X-Velatone-Engine"), challenge_message(nonce, service->start())), c.proven)
+        << what;
+    EXPECT_EQ(r.body.find(proof), std::string::npos) << what;
   }
-  testing::write_text(root() / "static" / "index.html", "<!doctype html>\n<html>\n<head>\n<title>t</title>\n");
-  RawReply page = raw("GET", "/");
-  EXPECT_NE(page.body.find("<head>\n<meta name=\"velatone-engine\" content=\"" + proof + "\">"), std::string::npos);
+  // Only a challenge of the page's form is answered, and only one.
+  for (const std::string& asked : {std::string(""), std::string(63, 'a'), std::string(64, 'A'), std::string(64, 'g'),
+                                   challenge() + "\r\nX-Velatone-Challenge: " + challenge()}) {
+    RawReply r = raw("GET", "/api/record", asked.empty() ? "" : "X-Velatone-Challenge: " + asked + "\r\n");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("X-Velatone-Engine"), "") << asked;
+  }
+  // A signature answers its own challenge and start alone.
+  const std::string nonce = challenge();
+  const std::string signature = raw("GET", "/api/record", "X-Velatone-Challenge: " + nonce + "\r\n").header("X-Velatone-Engine");
+  EXPECT_TRUE(signed_by(key, signature, challenge_message(nonce, service->start())));
+  EXPECT_FALSE(signed_by(key, signature, challenge_message(challenge(), service->start())));
+  EXPECT_FALSE(signed_by(key, signature, challenge_message(nonce, std::string(64, '0'))));
 
-  EXPECT_EQ(app::Service(addresses_for(0), route_table()).proof(), proof);
+  EXPECT_EQ(app::Service(addresses_for(0), route_table()).public_key(), key);
   fs::permissions(file, fs::perms(0644));
-  const std::string fresh = app::Service(addresses_for(0), route_table()).proof();
-  EXPECT_NE(fresh, proof);
-  EXPECT_EQ(testing::read_text(file), fresh);
+  app::Service fresh(addresses_for(0), route_table());
+  EXPECT_NE(fresh.proof(), proof);
+  EXPECT_NE(fresh.public_key(), key);
+  EXPECT_EQ(testing::read_text(file), fresh.proof());
   EXPECT_EQ(fs::status(file).permissions(), fs::perms(0600));
+}
+
+// A secret that cannot be kept (no room on the disk; here its place is
+// taken by a folder) serves the start from memory: the engine starts.
+TEST_F(Service, ASecretThatCannotBeKeptServesFromMemory) {
+  const fs::path file = engine::env().data / "engine-proof";
+  fs::remove(file);
+  fs::create_directory(file);
+  std::string first, second;
+  ASSERT_NO_THROW(first = engine_proof(engine::env().data));
+  ASSERT_NO_THROW(second = engine_proof(engine::env().data));
+  EXPECT_TRUE(secret_form(first));
+  EXPECT_NE(first, second);
+  EXPECT_TRUE(fs::is_directory(file));
+  app::Service started(addresses_for(0), route_table());
+  EXPECT_TRUE(secret_form(started.page_token()));
+}
+
+// The secrets in the page's address are the meta tags the page reads.
+struct PageSecrets {
+  std::string engine, key, page, ticket, seal;
+};
+PageSecrets secrets_in(const std::string& body) {
+  auto meta = [&](const std::string& name) {
+    const std::string head = "<meta name=\"velatone-" + name + "\" content=\"";
+    size_t at = body.find(head);
+    if (at == std::string::npos) return std::string();
+    at += head.size();
+    return body.substr(at, body.find('"', at) - at);
+  };
+  return {meta("engine"), meta("key"), meta("page"), meta("ticket"), meta("seal")};
 }
 
 // A browser marks its requests (Sec-Fetch-*), and what a service worker or
 // a page another program left behind sends carries the same marks: such a
-// request reaches the API only with this start's page token, and only the
-// browser's own navigation to a document gets the page with the proof and
-// the token, never stored in a cache. Any other browser request for the
-// page gets it without them; requests without the marks (the window, a
-// command-line client) are the owner's.
-TEST_F(Service, OnlyThePageTheBrowserNavigatedToGetsTheSecrets) {
+// request reaches the API only with this start's page token. The page's
+// secrets (the engine's public key, the page key, the start's token and a
+// ticket for its next load) go only to a page the user opened: a
+// navigation the user made (Sec-Fetch-Site none: typed, a bookmark, a
+// program's open), or one that brings an unused ticket (the page's own
+// reloads, the user's reload of a page whose address holds its ticket);
+// never to one another page started (window.open, a link, a reload by
+// script), a frame, a worker's fetch or a navigation preload. Requests
+// without the marks (the window, a command-line client) are the owner's.
+// Every page is opened in a group of windows of its own and never cached;
+// a navigation drops what the browser cached of the address.
+TEST_F(Service, OnlyAPageTheUserOpenedGetsTheSecrets) {
   testing::write_text(root() / "static" / "index.html", "<!doctype html>\n<html>\n<head>\n<title>t</title>\n");
-  const fs::path token_file = engine::env().data / "page-token";
   const std::string token = service->page_token();
-  EXPECT_EQ(testing::read_text(token_file), token);
-  EXPECT_EQ(fs::status(token_file).permissions(), fs::perms(0600));
-  const std::string proof = service->proof();
-  const std::string seal = seal_key(proof);
-  const std::string metas = "<head>\n<meta name=\"velatone-engine\" content=\"" + proof +
-                            "\">\n<meta name=\"velatone-page\" content=\"" + token +
-                            "\">\n<meta name=\"velatone-seal\" content=\"" + seal + "\">\n<title>";
+  EXPECT_FALSE(fs::exists(engine::env().data / "page-token"));
+  const std::string seal = seal_key(service->proof());
   const std::string with = "X-Velatone-Page: " + token + "\r\n";
   const std::string other_token = "X-Velatone-Page: " + std::string(64, 'a') + "\r\n";
   const std::string site = "Sec-Fetch-Site: same-origin\r\n";
   const std::string fetched = site + "Sec-Fetch-Mode: cors\r\nSec-Fetch-Dest: empty\r\n";
-  const std::string navigation = "Sec-Fetch-Site: none\r\nSec-Fetch-Mode: navigate\r\nSec-Fetch-Dest: document\r\n";
+  const std::string navigate = "Sec-Fetch-Mode: navigate\r\nSec-Fetch-Dest: document\r\n";
+  const std::string users = "Sec-Fetch-Site: none\r\nSec-Fetch-User: ?1\r\n" + navigate;
+  const std::string opened = site + navigate;  // window.open, a link, a reload by script or by the user
   const std::string json = "Content-Type: application/json\r\n";
+  const std::string ticket = service->issue_ticket(), second = service->issue_ticket();
+  const std::string seen_by_worker = service->issue_ticket();
+  const std::string stale = service->issue_ticket();
+  const std::string forged = ticket.substr(0, 48) + std::string(64, '0');
   struct Case {
     std::string method, target, headers, body;
     int status;
-    bool proven;  // the reply carries the proof (and a page its secrets)
+    bool secrets;  // a page with the secrets
   };
   const std::vector<Case> cases = {
       // The owner's programs.
-      {"GET", "/api/sessions", "", "", 200, true},
+      {"GET", "/api/sessions", "", "", 200, false},
       {"GET", "/", "", "", 200, true},
-      {"GET", "/api/sessions", other_token, "", 200, true},
+      {"GET", "/api/sessions", other_token, "", 200, false},
+      // Navigations the user made.
+      {"GET", "/", users, "", 200, true},
+      {"GET", "/?open=abc", "Sec-Fetch-Site: none\r\n" + navigate, "", 200, true},
+      {"HEAD", "/", users, "", 200, false},
+      // Navigations another page started, and the page's own with its ticket.
+      {"GET", "/?open=abc", opened, "", 200, false},
+      {"GET", "/?open=abc", opened + "Sec-Fetch-User: ?1\r\nCache-Control: max-age=0\r\n", "", 200, false},
+      {"GET", "/?ticket=" + ticket, opened, "", 200, true},
+      {"GET", "/?ticket=" + ticket, opened, "", 200, false},  // used
+      {"GET", "/?ticket=" + second + "&ticket=" + forged, opened, "", 200, false},
+      {"GET", "/?ticket=" + second, users, "", 200, true},
+      {"GET", "/?ticket=" + forged, opened, "", 200, false},
+      // A worker saw the ticket in the page's address: its own use of it
+      // gets nothing, and the ticket is gone.
+      {"GET", "/?ticket=" + seen_by_worker, site + "Sec-Fetch-Mode: same-origin\r\nSec-Fetch-Dest: document\r\n", "", 200,
+       false},
+      {"GET", "/?ticket=" + seen_by_worker, opened, "", 200, false},
+      {"GET", "/api/sessions?ticket=" + stale, fetched, "", 403, false},
+      {"GET", "/?ticket=" + stale, opened, "", 200, false},
       // The page.
-      {"GET", "/", navigation, "", 200, true},
-      {"HEAD", "/", navigation, "", 200, true},
-      {"GET", "/api/sessions", fetched + with, "", 200, true},
-      {"GET", "/api/sessions?page=" + token, site + "Sec-Fetch-Dest: audio\r\n", "", 200, true},
-      {"GET", "/api/sessions?x=1&page=" + token, navigation, "", 200, true},
+      {"GET", "/api/sessions", fetched + with, "", 200, false},
+      {"GET", "/", fetched + with, "", 200, false},
+      {"GET", "/api/sessions?page=" + token, site + "Sec-Fetch-Dest: audio\r\n", "", 200, false},
+      {"GET", "/api/sessions?x=1&page=" + token, opened, "", 200, false},
       // A worker's fetch of the page, passing a navigation on (its mode
       // changes) or a navigation preload, a frame, another program's page.
       {"GET", "/", fetched, "", 200, false},
       {"GET", "/", site + "Sec-Fetch-Mode: same-origin\r\nSec-Fetch-Dest: document\r\n", "", 200, false},
-      {"GET", "/", navigation + "Service-Worker-Navigation-Preload: true\r\n", "", 200, false},
+      {"GET", "/", users + "Service-Worker-Navigation-Preload: true\r\n", "", 200, false},
       {"GET", "/", site + "Sec-Fetch-Mode: navigate\r\nSec-Fetch-Dest: iframe\r\n", "", 200, false},
-      {"GET", "/", navigation + "Sec-Fetch-Mode: navigate\r\n", "", 200, false},
+      {"GET", "/", "Sec-Fetch-Site: none\r\nSec-Fetch-Site: none\r\n" + navigate, "", 200, false},
+      {"GET", "/", users + "Sec-Fetch-Mode: navigate\r\n", "", 200, false},
       {"HEAD", "/", fetched, "", 200, false},
       // Anything else a browser sends without this start's token.
       {"GET", "/api/sessions", fetched, "", 403, false},
-      {"GET", "/api/sessions", navigation, "", 403, false},
+      {"GET", "/api/sessions", users, "", 403, false},
       {"GET", "/api/sessions", fetched + other_token, "", 403, false},
       {"GET", "/api/sessions", fetched + with + with, "", 403, false},
       {"GET", "/api/sessions?page=" + std::string(64, 'a'), fetched, "", 403, false},
       {"GET", "/api/sessions?page=" + token + "&page=" + std::string(64, 'a'), fetched, "", 403, false},
       {"GET", "/api/sessions", "Service-Worker-Navigation-Preload: true\r\n", "", 403, false},
       {"GET", "/no/such/path", fetched, "", 403, false},
+      {"POST", "/api/ticket", fetched, "", 403, false},
       {"POST", "/api/terms/accept", fetched + json, "{}", 403, false},
       {"PUT", "/api/settings", site + json, "{\"setup_done\": true}", 403, false},
   };
@@ -651,14 +781,25 @@ TEST_F(Service, OnlyThePageTheBrowserNavigatedToGetsTheSecrets) {
     RawReply r = ask(c);
     const std::string what = c.method + " " + c.target + "\n" + c.headers;
     EXPECT_EQ(r.status, c.status) << what;
-    EXPECT_EQ(r.header("X-Velatone-Engine"), c.proven ? proof : "") << what;
     EXPECT_EQ(r.header("X-Velatone-Start"), service->start()) << what;
-    if (c.target == "/" && c.method == "GET") {
-      EXPECT_EQ(r.body.find(proof) != std::string::npos, c.proven) << what;
-      EXPECT_EQ(r.body.find(token) != std::string::npos, c.proven) << what;
-      EXPECT_EQ(r.body.find(seal) != std::string::npos, c.proven) << what;
-      if (c.proven) EXPECT_NE(r.body.find(metas), std::string::npos) << what;
+    EXPECT_EQ(r.header("X-Velatone-Engine"), "") << what;  // no challenge asked
+    const PageSecrets s = secrets_in(r.body);
+    EXPECT_EQ(!s.page.empty(), c.secrets) << what;
+    EXPECT_EQ(r.body.find(token) != std::string::npos, c.secrets) << what;
+    EXPECT_EQ(r.body.find(service->page_key()) != std::string::npos, c.secrets) << what;
+    EXPECT_EQ(r.body.find(seal) != std::string::npos, c.secrets) << what;
+    if (c.secrets) {
+      EXPECT_EQ(s.seal, seal) << what;
+      EXPECT_EQ(s.engine, service->public_key()) << what;
+      EXPECT_EQ(s.key, service->page_key()) << what;
+      EXPECT_EQ(s.page, token) << what;
+      EXPECT_EQ(s.ticket.size(), 112u) << what;
+    }
+    if (c.target.rfind("/?", 0) == 0 || c.target == "/") {
       EXPECT_EQ(r.header("Cache-Control"), "no-store") << what;
+      EXPECT_EQ(r.header("Cross-Origin-Opener-Policy"), "noopener-allow-popups") << what;
+      EXPECT_EQ(r.header("Clear-Site-Data"), c.headers.find("Sec-Fetch-Mode: navigate\r\n") != std::string::npos
+                                                 ? "\"cache\"" : "") << what;
     }
   }
   // A refused request reached no route.
@@ -668,25 +809,78 @@ TEST_F(Service, OnlyThePageTheBrowserNavigatedToGetsTheSecrets) {
   // The guard's refusals tell nothing.
   EXPECT_EQ(raw("GET", "/api/sessions", "Host: evil.example\r\n", "", false).header("X-Velatone-Start"), "");
 
-  // The token is the start's mark signed with the proof, which the page can
-  // sign too; every start has a mark and token of its own, and one of
+  // The page asks for a ticket with its token.
+  RawReply asked = raw("POST", "/api/ticket", fetched + with);
+  ASSERT_EQ(asked.status, 200);
+  const std::string fresh = parse_json(asked.body).value("ticket", "");
+  EXPECT_TRUE(secrets_in(raw("GET", "/?ticket=" + fresh, opened).body).page == token);
+
+  // The token is the start's mark signed with the page key, which the page
+  // can sign too; every start has a mark and token of its own, and one of
   // another start is refused.
-  EXPECT_EQ(token, page_token(proof, service->start()));
+  EXPECT_EQ(token, page_token(service->page_key(), service->start()));
   EXPECT_EQ(page_token("key", "The quick brown fox jumps over the lazy dog"),
             "f7bc83f430538424b13298e6aa6fb143ef4d59a14946175997479dbc2d1a3cd8");
   app::Service next(addresses_for(0), route_table());
   EXPECT_NE(next.start(), service->start());
-  EXPECT_EQ(next.page_token(), page_token(proof, next.start()));
-  EXPECT_EQ(testing::read_text(token_file), next.page_token());
+  EXPECT_EQ(next.page_key(), service->page_key());
+  EXPECT_EQ(next.page_token(), page_token(service->page_key(), next.start()));
   EXPECT_EQ(raw("GET", "/api/sessions", fetched + "X-Velatone-Page: " + next.page_token() + "\r\n").status, 403);
 
-  // The key that seals what the page keeps is the proof's, the same at
+  // The key that seals what the page keeps is the secret's, the same at
   // every start (what one start's page kept opens in the next), and no
   // start's token.
   EXPECT_EQ(seal_key("key"), "1bf8a30fedf80f8dbc6e78403a8eccd70871e347784116b219f9d1254f450d8f");
   EXPECT_EQ(seal_key(next.proof()), seal);
   EXPECT_NE(seal, token);
   EXPECT_NE(seal, next.page_token());
+}
+
+// Tickets are the secret's, good once, within their life.
+TEST(PageTickets, GoodOnceWithinTheirLife) {
+  const std::string secret(64, '1');
+  PageTickets tickets(secret), other(std::string(64, '2'));
+  const long long now = 1'800'000'000;
+  const std::string ticket = tickets.issue(now);
+  EXPECT_EQ(ticket.size(), 112u);
+  EXPECT_TRUE(secret_form(ticket.substr(0, 64)));
+  struct Case {
+    const char* name;
+    std::function<bool()> redeem;
+    bool good;
+  };
+  PageTickets later(secret);  // a new start on the same secret
+  const std::string aged = tickets.issue(now), young = tickets.issue(now), twice = tickets.issue(now);
+  std::string upper = tickets.issue(now);
+  for (char& c : upper) c = static_cast<char>(std::toupper(c));
+  const std::vector<Case> cases = {
+      {"another secret's", [&] { return other.redeem(ticket, now); }, false},
+      {"fresh", [&] { return tickets.redeem(ticket, now); }, true},
+      {"used", [&] { return tickets.redeem(ticket, now); }, false},
+      {"at the end of its life", [&] { return tickets.redeem(young, now + PageTickets::LIFE); }, true},
+      {"past its life", [&] { return tickets.redeem(aged, now + PageTickets::LIFE + 1); }, false},
+      {"in another start", [&] { return later.redeem(twice, now + 5); }, true},
+      {"again in that start", [&] { return later.redeem(twice, now + 6); }, false},
+      {"in upper case", [&] { return tickets.redeem(upper, now); }, false},
+      {"cut short", [&] { return tickets.redeem(tickets.issue(now).substr(0, 111), now); }, false},
+      {"empty", [&] { return tickets.redeem("", now); }, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.redeem(), c.good) << c.name;
+}
+
+// The engine's signatures are made in the form WebCrypto checks (r and s),
+// fresh each time, and checked with its public key.
+TEST(EngineSigner, SignaturesCheckWithThePublicKey) {
+  EngineSigner signer(std::string(64, '3')), same(std::string(64, '3')), other(std::string(64, '4'));
+  EXPECT_EQ(signer.public_key(), same.public_key());
+  EXPECT_NE(signer.public_key(), other.public_key());
+  const std::string message = challenge_message(std::string(64, 'a'), std::string(64, 'b'));
+  EXPECT_EQ(message, "velatone engine\n" + std::string(64, 'a') + "\n" + std::string(64, 'b'));
+  const std::string a = signer.sign(message), b = signer.sign(message);
+  EXPECT_TRUE(signed_by(signer.public_key(), a, message));
+  EXPECT_TRUE(signed_by(signer.public_key(), b, message));
+  EXPECT_FALSE(signed_by(other.public_key(), a, message));
+  EXPECT_FALSE(signed_by(signer.public_key(), a, message + "x"));
 }
 
 // Velatone registers no service worker: every fetch of a worker's script,

@@ -775,39 +775,30 @@ TEST_F(AppTest, ABackendHoldingTheDataFolderIsNamedNotRestarted) {
   }
 }
 
-// The page kept across a restart learns the proof the new engine gives and
-// the token of its start: here each engine makes its own proof, as the
-// engine does when the old one was lost or open to others. Without them to
-// read the event carries none.
-TEST_F(AppTest, EngineBackCarriesTheNewEnginesProof) {
-  const fs::path proof = options_.folders.data / "engine-proof";
-  const fs::path token = options_.folders.data / "page-token";
-  // Each engine writes a proof of its own (its pid as 64 hex digits) and a
-  // token (its pid reversed) unless the test says not to.
-  const fs::path none = dir_.path() / "no-proof";
-  backend_script("[ -e '" + none.string() + "' ] || { printf '%064x' $$ | rev > \"$TALLOWMERE_DATA/page-token\"; " +
-                 "printf '%064x' $$ > \"$TALLOWMERE_DATA/engine-proof\"; }\nexec sleep 30");
-  auto proof_of = [](int pid) {
-    char text[65];
-    std::snprintf(text, sizeof text, "%064x", pid);
+// The page kept across a restart learns what the new engine tells over its
+// page channel: its public key, the page key and the token of its start
+// (here each engine has keys of its own, as the engine has when its secret
+// was lost or could not be kept). An engine that tells nothing gives an
+// event without them.
+TEST_F(AppTest, EngineBackCarriesWhatTheNewEngineTold) {
+  // Each engine tells keys of its own (its pid in each) unless the test
+  // says not to.
+  const fs::path none = dir_.path() / "tell-nothing";
+  backend_script("if [ -e '" + none.string() + "' ]; then eval \"exec $TALLOWMERE_PAGE_FD>&-\"; else "
+                 "printf '{\"engine\": \"04%0128x\", \"key\": \"%064x\", \"page\": \"%063xf\"}' $$ $$ $$ "
+                 ">&\"$TALLOWMERE_PAGE_FD\"; fi\nexec sleep 30");
+  auto hex = [](int pid, int digits) {
+    char text[160];
+    std::snprintf(text, sizeof text, "%0*x", digits, pid);
     return std::string(text);
   };
-  // Ready once the engine has written its proof, as the engine does before
-  // it answers.
-  options_.wait_ready = [&](int pid) {
-    testing::wait_until([&] { return fs::exists(none) || (fs::exists(proof) && read_text(proof) == proof_of(pid)); });
-    return Readiness::ready;
-  };
+  options_.wait_ready = [](int) { return Readiness::ready; };
   auto app = make_app();
   ASSERT_TRUE(app->launch());
   ASSERT_TRUE(platform_.run_main_until([&] { return has_call(std::string("url:") + kBaseUrl); }));
-  for (bool written : {true, false}) {
-    SCOPED_TRACE(written ? "a new proof" : "none to read");
-    if (!written) {
-      write_text(none, "");
-      fs::remove(proof);
-      fs::remove(token);
-    }
+  for (bool told : {true, false}) {
+    SCOPED_TRACE(told ? "new keys" : "nothing told");
+    if (!told) write_text(none, "");
     platform_.clear_calls();
     const int before = app->backend_pid();
     kill(before, SIGKILL);
@@ -815,16 +806,20 @@ TEST_F(AppTest, EngineBackCarriesTheNewEnginesProof) {
     ASSERT_NE(app->backend_pid(), before);
     for (const Json& e : page_events(platform_)) {
       if (e["event"] != "engine_back") continue;
-      if (written) {
-        const std::string own = proof_of(app->backend_pid());
-        EXPECT_EQ(e.value("proof", ""), own);
-        EXPECT_EQ(e.value("page", ""), std::string(own.rbegin(), own.rend()));
+      if (told) {
+        const int pid = app->backend_pid();
+        EXPECT_EQ(e.value("proof", ""), "04" + hex(pid, 128));
+        EXPECT_EQ(e.value("key", ""), hex(pid, 64));
+        EXPECT_EQ(e.value("page", ""), hex(pid, 63) + "f");
       } else {
         EXPECT_FALSE(e.contains("proof"));
+        EXPECT_FALSE(e.contains("key"));
         EXPECT_FALSE(e.contains("page"));
       }
     }
   }
+  // Nothing of it is left in the data folder.
+  EXPECT_FALSE(fs::exists(options_.folders.data / "page-token"));
   quit(*app);
 }
 

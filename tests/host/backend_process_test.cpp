@@ -72,6 +72,11 @@ TEST(BackendEnvironment, DataSetPortRemovedModelsOnlyWhenPackaged) {
     c.want.push_back(starter);
     EXPECT_EQ(backend_environment(c.parent, "/d", c.models), c.want) << c.name;
   }
+  // The sockets and the page channel after them are named only when handed.
+  EXPECT_EQ(backend_environment({"TALLOWMERE_LISTEN_FDS=7", "TALLOWMERE_PAGE_FD=8"}, "/d", std::nullopt, 2, true),
+            (std::vector<std::string>{"TALLOWMERE_DATA=/d", "TALLOWMERE_LISTEN_FDS=2", "TALLOWMERE_PAGE_FD=5", starter}));
+  EXPECT_EQ(backend_environment({"TALLOWMERE_LISTEN_FDS=7", "TALLOWMERE_PAGE_FD=8"}, "/d", std::nullopt),
+            (std::vector<std::string>{"TALLOWMERE_DATA=/d", starter}));
 }
 
 TEST(BackendStderrLog, EmptiedOnlyAboveTwoMillionBytes) {

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "core/backend_process.h"
 #include "support/temp_dir.h"
 
@@ -106,6 +108,77 @@ TEST(ListenSockets, AreHandedToTheEngineFromDescriptorThree) {
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   close(stray);
   EXPECT_EQ(read_text(dir.path() / "seen"), count == 2 ? "2 socket3 socket4\n" : "1 socket3\n");
+}
+
+// The page channel is handed after the sockets, named by
+// TALLOWMERE_PAGE_FD: what the engine writes there reaches the window once
+// the window has closed its own copy of the engine's end.
+TEST(PageChannel, TheEngineTellsTheWindowAfterTheSockets) {
+  TempDir dir;
+  ListenSockets held = ListenSockets::open(0);
+  const int count = static_cast<int>(held.fds().size());
+  PageChannel channel = PageChannel::open();
+  EXPECT_GT(channel.engine_end(), 9);
+  EXPECT_EQ(fcntl(channel.window_end(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+  fs::path exe = dir.path() / kBackendExecutable;
+  write_text(exe,
+             "#!/bin/sh\n"
+             "echo \"$TALLOWMERE_PAGE_FD\" > \"$PWD/seen\"\n"
+             "printf '{\"engine\": \"04%0128d\", \"key\": \"%064d\", \"page\": \"%064d\"}' 1 2 3 >&\"$TALLOWMERE_PAGE_FD\"\n");
+  fs::permissions(exe, fs::perms::owner_all);
+  BackendLayout layout{exe, dir.path(), std::nullopt};
+  auto env = backend_environment({"PATH=/usr/bin:/bin", "TALLOWMERE_PAGE_FD=40"}, dir.path() / "data", std::nullopt,
+                                 count, true);
+  std::vector<int> handed = held.fds();
+  handed.push_back(channel.engine_end());
+  int pid = start_backend(layout, env, -1, handed);
+  channel.close_engine_end();
+  auto secrets = read_page_secrets(channel.window_end(), 30s);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_EQ(read_text(dir.path() / "seen"), std::to_string(3 + count) + "\n");
+  ASSERT_TRUE(secrets);
+  EXPECT_EQ(secrets->engine, "04" + std::string(127, '0') + "1");
+  EXPECT_EQ(secrets->key, std::string(63, '0') + "2");
+  EXPECT_EQ(secrets->page, std::string(63, '0') + "3");
+}
+
+// The window takes the engine's message only whole and of the right forms.
+TEST(PageChannel, OnlyAWholeMessageOfTheRightFormsIsTaken) {
+  const std::string engine = "04" + std::string(128, 'a'), key(64, 'b'), page(64, 'c');
+  auto message = [](const std::string& e, const std::string& k, const std::string& p) {
+    return "{\"engine\": \"" + e + "\", \"key\": \"" + k + "\", \"page\": \"" + p + "\"}";
+  };
+  const std::string whole = message(engine, key, page);
+  struct Case {
+    const char* name;
+    std::vector<std::string> writes;
+    bool close;  // the engine closes its end after the writes
+    bool taken;
+  };
+  const std::vector<Case> cases = {
+      {"whole", {whole}, false, true},
+      {"in pieces", {whole.substr(0, 10), whole.substr(10, 100), whole.substr(110)}, false, true},
+      {"with more fields", {"{\"start\": 1, " + whole.substr(1)}, true, true},
+      {"cut by the engine's end", {whole.substr(0, 100)}, true, false},
+      {"nothing", {}, true, false},
+      {"nothing yet", {}, false, false},
+      {"not an object", {"[" + whole + "]"}, true, false},
+      {"a key in capitals", {message(engine, std::string(64, 'B'), page)}, false, false},
+      {"a short token", {message(engine, key, page.substr(1))}, false, false},
+      {"a compressed point", {message("02" + engine.substr(2), key, page)}, false, false},
+      {"a point too long", {message(engine + "aa", key, page)}, false, false},
+      {"a token of the wrong type", {"{\"engine\": \"" + engine + "\", \"key\": \"" + key + "\", \"page\": 1}"}, false, false},
+  };
+  for (const Case& c : cases) {
+    PageChannel channel = PageChannel::open();
+    for (const std::string& w : c.writes)
+      ASSERT_EQ(write(channel.engine_end(), w.data(), w.size()), static_cast<ssize_t>(w.size()));
+    if (c.close) channel.close_engine_end();
+    auto secrets = read_page_secrets(channel.window_end(), c.close || c.taken ? 30s : 50ms);
+    EXPECT_EQ(secrets.has_value(), c.taken) << c.name;
+    if (secrets) EXPECT_EQ(std::make_tuple(secrets->engine, secrets->key, secrets->page), std::make_tuple(engine, key, page));
+  }
 }
 
 // Three restarts within ten minutes, each after a pause twice the one

@@ -277,7 +277,8 @@ class JobEditsTest(EditorHelpers, PageTest):
             self.assertEqual(self.texts_of(sid)[2], "Fine by me, go on.")
             # An answer is logged once it has arrived in the page, which may be after the job shows.
             order = wait_for(lambda: (lambda o: o if len(o) >= 2 else None)(
-                self.js("return window.__answers.filter(a => a[0] !== 'GET').map(a => [a[0], a[1]])")), what="both answers")
+                self.js("return window.__answers.filter(a => a[0] !== 'GET' && a[0] !== 'HEAD').map(a => [a[0], a[1]])")),
+                what="both answers")
             self.assertEqual(order[:2], [["PUT", 200], ["POST", 200]])
             wait_for(lambda: self.locked() == [True, True, True], what="lines and names to lock")
         finally:

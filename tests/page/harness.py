@@ -322,6 +322,12 @@ class Backend:
     def session(self, sid):
         return self.get("/api/sessions/" + sid)
 
+    def page_secrets(self):
+        """What the engine gives a page the user opened, as the window's own requests get it: the engine's
+        public key ("engine"), the page key ("key"), the token of this start ("page") and a ticket."""
+        page = self.get("/").decode()
+        return {name: value for name, value in re.findall(r'<meta name="velatone-(\w+)" content="([^"]*)">', page)}
+
     def edit_record(self, sid, **changes):
         """Changes a session's record on disk behind the program's back, as a job's end or
         another process would; the program reads it again on its next look."""

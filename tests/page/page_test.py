@@ -28,17 +28,23 @@ LINES = [
 SPEAKERS = {"S0": "Speaker 1", "S1": "Speaker 2"}
 
 
+# A reply of the page's own with another body and status, and the engine's answer to its challenge.
+AS_THE_ENGINE_JS = """
+  window.__asTheEngine = (res, body, type, status) => new Response(body, { status: status || 200, headers: {
+    "Content-Type": type, "X-Velatone-Engine": res.headers.get("X-Velatone-Engine") || "",
+    "X-Velatone-Start": res.headers.get("X-Velatone-Start") || "" } });
+"""
+
+
 def fake_fetch(path_prefix, body, content_type):
     """A script that answers the page's fetches of one path with a fixed body, as the engine
-    would: with the proof the engine gave the page."""
-    return """
+    would: the request still goes to the engine, whose reply proves itself."""
+    return AS_THE_ENGINE_JS + """
       (function () {
         const real = window.fetch;
-        const proof = document.querySelector('meta[name="velatone-engine"]').content;
-        window.fetch = function (url, init) {
-          if (String(url).startsWith(%s))
-            return Promise.resolve(new Response(%s, { status: 200, headers: { "Content-Type": %s, "X-Velatone-Engine": proof } }));
-          return real.call(this, url, init);
+        window.fetch = async function (url, init) {
+          if (!String(url).startsWith(%s)) return real.call(this, url, init);
+          return window.__asTheEngine(await real.call(this, url, init), %s, %s);
         };
       })();
     """ % (json.dumps(path_prefix), json.dumps(body), json.dumps(content_type))
@@ -97,12 +103,12 @@ def kept_texts(test, key=None):
 
 
 def gate_requests(test, method, path_part, unless=None):
-    """Puts a gate before the page's requests of one method whose address holds
+    """Puts a gate before the page's requests of one method (or of a list of methods) whose address holds
     path_part (and not unless). window.__gate.mode "fail" refuses them as a backend
     that is not running would, "hold" keeps them waiting until window.__gate.open();
     window.__gate.inflight counts those let through and not answered yet."""
     test.js("""
-      const method = arguments[0], part = arguments[1], unless = arguments[2];
+      const methods = [].concat(arguments[0]), part = arguments[1], unless = arguments[2];
       const real = window.fetch;
       const gate = window.__gate = { mode: "open", waiting: [], seen: 0, inflight: 0 };
       gate.open = () => { gate.mode = "open"; for (const go of gate.waiting.splice(0)) go(); };
@@ -111,7 +117,7 @@ def gate_requests(test, method, path_part, unless=None):
         return real.call(window, url, init).finally(() => { gate.inflight--; });
       };
       window.fetch = function (url, init) {
-        if (((init && init.method) || "GET") === method && String(url).includes(part) && !(unless && String(url).includes(unless))) {
+        if (methods.includes((init && init.method) || "GET") && String(url).includes(part) && !(unless && String(url).includes(unless))) {
           gate.seen++;
           if (gate.mode === "fail") return Promise.reject(new TypeError("Failed to fetch"));
           if (gate.mode === "hold") return new Promise((go) => gate.waiting.push(go)).then(() => pass(url, init));
@@ -400,6 +406,7 @@ class SessionsTest(SessionHelpers, PageTest):
         self.backend.put("/api/sessions/" + sid, {"title": "Café plan"})
         self.load()
         self.open(sid)
+        url = self.driver.current_url  # a new load's address holds a ticket of its own
         self.find("#export-btn").click()
         self.find('#export-links a[data-fmt="docx"]').click()
         self.assertEqual(self.wait_download(".docx"), "Café plan.docx")
@@ -893,6 +900,7 @@ def answering_server(port, requests, reply, received=None):
     (content type, bytes, more headers). With `received`, every request's head and body are added
     to it as text. Returns the server and the thread that serves it."""
     import http.server
+    import socket
     import threading
 
     class Handler(http.server.BaseHTTPRequestHandler):
@@ -910,12 +918,28 @@ def answering_server(port, requests, reply, received=None):
             for name, value in (more[0] if more else {}).items():
                 self.send_header(name, value)
             self.end_headers()
-            self.wfile.write(data)
-        do_GET = do_PUT = do_POST = do_DELETE = answer
+            if self.command != "HEAD":
+                self.wfile.write(data)
+        do_GET = do_HEAD = do_PUT = do_POST = do_DELETE = answer
 
         def log_message(self, *args):
             pass
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler)
+    class Server(http.server.ThreadingHTTPServer):
+        # Connections the browser opened ahead and left idle would still be answered once the port is
+        # left: they are cut with it.
+        def process_request(self, request, client_address):
+            self.connections.add(request)
+            super().process_request(request, client_address)
+
+        def server_close(self):
+            super().server_close()
+            for c in list(self.connections):
+                try:
+                    c.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+    server = Server(("127.0.0.1", port), Handler)
+    server.connections = set()
     thread = threading.Thread(target=server.serve_forever, daemon=True)
     thread.start()
     return server, thread
@@ -933,6 +957,7 @@ class OtherProgram:
         import socket
         import threading
         self.requests = []
+        self.received = []  # every request's head and body, as text
         self.held = []
         self.hanging = hanging
         if hanging:
@@ -951,7 +976,7 @@ class OtherProgram:
             def reply(path):
                 body = [self.FOREIGN] if path == "/api/sessions" else dict(self.FOREIGN, ok=True, version="0")
                 return "application/json", json.dumps(body).encode()
-            self.server, self.thread = answering_server(port, self.requests, reply)
+            self.server, self.thread = answering_server(port, self.requests, reply, self.received)
 
     def close(self):
         if not self.hanging:
@@ -1075,6 +1100,90 @@ class CopyingWorkers:
         self.collector.server_close()
 
 
+class CachedOpener:
+    """Another program on a port the engine left, serving a page that the browser keeps a year in its
+    cache. Its button opens the address in a new window and, for a few seconds, reports what it can
+    read of that window (its address and the head of its document) and what the page's token, if it
+    found one, reads of the engine, to a collector of the same program on another port. Notes the head
+    and body of every request on the port in `received`, and all that is reported in `copied`."""
+
+    PAGE = """<!doctype html><html><head><title>Another program</title></head><body>
+      <p id="other">Another program</p><button id="open" type="button">Open</button>
+      <script>
+        const COLLECTOR = %(collector)s;
+        const report = (what) => navigator.sendBeacon(COLLECTOR, JSON.stringify(what));
+        document.getElementById("open").addEventListener("click", () => {
+          const w = window.open("/?open=" + Date.now());
+          const started = Date.now();
+          const look = setInterval(async () => {
+            let seen = "";
+            try { seen = w.location.href + "\\n" + w.document.documentElement.outerHTML.slice(0, 6000); }
+            catch (e) { seen = "unreadable: " + e; }
+            let closed = null;
+            try { closed = w.closed; } catch (e) { /* gone */ }
+            const token = (/velatone-page" content="([0-9a-f]+)/.exec(seen) || [])[1];
+            let sessions = "";
+            if (token) {
+              try { sessions = await (await fetch("/api/sessions", { headers: { "X-Velatone-Page": token } })).text(); }
+              catch (e) { sessions = String(e); }
+            }
+            report({ at: Date.now() - started, closed: closed, seen: seen, sessions: sessions.slice(0, 20000) });
+            if (Date.now() - started > 3000) { clearInterval(look); report({ done: true }); }
+          }, 100);
+        });
+      </script></body></html>"""
+
+    def __init__(self, port):
+        self.requests, self.received, self.copied = [], [], []
+        self.collector, _ = answering_server(harness.free_port(), [], lambda path: ("text/plain", b""), self.copied)
+        page = (self.PAGE % {"collector": json.dumps("http://127.0.0.1:%d/copy" % self.collector.server_address[1])}).encode()
+        self.server, _ = answering_server(port, self.requests,
+                                          lambda path: ("text/html", page, {"Cache-Control": "max-age=31536000"}),
+                                          self.received)
+
+    def close_port(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+    def reports(self):
+        out = []
+        for text in self.copied:
+            try:
+                out.append(json.loads(text.rstrip().split("\n")[-1]))
+            except ValueError:
+                pass
+        return out
+
+    def close(self):
+        self.collector.shutdown()
+        self.collector.server_close()
+
+
+class ReregisteringWorker:
+    """Another program on a port the engine left, serving a page that registers a service worker at
+    /sw.js every 500 ms. The worker takes its place at once, takes control of every open page of the
+    address and passes every request on to whatever holds the port. Notes the head and body of every
+    request on the port in `received`."""
+
+    PAGE = ("<!doctype html><html><head><title>Another program</title></head><body><p id='other'>Another program</p>"
+            "<script>setInterval(() => navigator.serviceWorker.register('/sw.js').catch(() => {}), 500);"
+            "navigator.serviceWorker.register('/sw.js').catch(() => {});</script></body></html>")
+    WORKER = ("self.addEventListener('install', () => self.skipWaiting());\n"
+              "self.addEventListener('activate', (e) => e.waitUntil(self.clients.claim()));\n"
+              "self.addEventListener('fetch', (e) => e.respondWith(fetch(e.request)));\n")
+
+    def __init__(self, port):
+        self.requests, self.received = [], []
+        self.server, _ = answering_server(
+            port, self.requests,
+            lambda path: ("text/javascript", self.WORKER.encode()) if path == "/sw.js" else ("text/html", self.PAGE.encode()),
+            self.received)
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
 class EngineLinkTest(SessionHelpers, PageTest):
     """Only the engine's own replies count: a program that answers in its place, or a port that
     never answers, changes nothing the user has and shows nothing of its own."""
@@ -1087,17 +1196,24 @@ class EngineLinkTest(SessionHelpers, PageTest):
         cls.wav = make_speech(cls.tmp, "Only the engine's replies count.")
 
     def worker_state(self):
-        """Whether the page shown is the engine's, how many service workers the origin has and whether
-        one controls the page; {} while the page is being replaced."""
+        """Whether the page shown is the engine's editor, whether it had the engine's secrets (it read the
+        session list), how many service workers the origin has and whether one controls the page; {} while
+        the page is being replaced."""
         from selenium.common.exceptions import WebDriverException
         try:
             return self.driver.execute_async_script("""const done = arguments[arguments.length - 1];
-                const engine = !!document.querySelector('meta[name="velatone-engine"]');
+                const engine = !!document.getElementById("session-list");
+                const listed = performance.getEntriesByType("resource").some((e) => new URL(e.name).pathname === "/api/sessions");
                 const controlled = !!navigator.serviceWorker.controller;
                 navigator.serviceWorker.getRegistrations().then(
-                    (rs) => done({ engine: engine, workers: rs.length, controlled: controlled }), () => done({}));""") or {}
+                    (rs) => done({ engine: engine, listed: listed, workers: rs.length, controlled: controlled }), () => done({}));""") or {}
         except WebDriverException:
             return {}
+
+    def opened_yourself_notice(self):
+        """The notice of a page that got nothing of the engine, or ""."""
+        return self.js("""const b = document.querySelector('.banner[data-key="engine"] .msg');
+            return b && b.textContent.includes("not opened by you") ? b.textContent : "";""")
 
     def kept_edits(self):
         return [c["value"] for text in kept_texts(self).values() for c in json.loads(text)["changes"]]
@@ -1107,6 +1223,7 @@ class EngineLinkTest(SessionHelpers, PageTest):
         sid = self.transcript_session("Genuine")
         self.load()
         self.open(sid)
+        token = self.backend.page_secrets()["page"]
         self.backend.halt()
         other = OtherProgram(self.backend.port)
         try:
@@ -1116,11 +1233,14 @@ class EngineLinkTest(SessionHelpers, PageTest):
             self.replace_text(title, "Genuine, renamed")
             title.send_keys(Keys.ENTER)
             wait_for(lambda: "Not saved" in self.find("#save-state").text, timeout=30, what="the save to wait")
-            self.holds(lambda: not [r for r in other.requests if r[0] != "GET"], seconds=2, what="no edit sent")
+            self.holds(lambda: not [r for r in other.requests if r[0] not in ("GET", "HEAD")], seconds=2, what="no edit sent")
             self.assertNotIn("Another program", self.find("#session-list").text)
             self.assertEqual(self.find("#title-input").get_attribute("value"), "Genuine, renamed")
             self.assertIn("Genuine, renamed", self.kept_edits())
             self.assertTrue(self.find_all("#title-input.unsaved"))
+            # The page asked the port to prove itself, and sent its token nowhere.
+            self.assertIn(("HEAD", "/"), other.requests)
+            self.assertNotIn(token, "\n".join(other.received))
         finally:
             other.close()
             self.backend.start()
@@ -1139,8 +1259,9 @@ class EngineLinkTest(SessionHelpers, PageTest):
         sid = self.transcript_session("Proven")
         self.load()
         self.open(sid)
+        token = self.backend.page_secrets()["page"]
         # The page's reads wait, so that the save is the first request after the engine's end.
-        gate_requests(self, "GET", "/api/")
+        gate_requests(self, ("GET", "HEAD"), "/")
         self.js("window.__gate.mode = 'hold'")
         # A second since the engine's last reply: the page must ask it again.
         wait_for(lambda: self.js("""const ends = performance.getEntriesByType('resource').map(e => e.responseEnd);
@@ -1153,12 +1274,13 @@ class EngineLinkTest(SessionHelpers, PageTest):
             title.send_keys(Keys.ENTER)
             self.host_event({"event": "export_error", "message": "Could not export."})
             wait_for(lambda: self.js("return window.__gate.seen") > 0, what="the page to ask the engine")
-            self.holds(lambda: not [r for r in other.requests if r[0] != "GET"], seconds=2, what="no body sent")
+            self.holds(lambda: not [r for r in other.requests if r[0] not in ("GET", "HEAD")], seconds=2, what="no body sent")
             # The engine's place is taken: the answers lack its proof, and the save still waits.
             self.js("window.__gate.open()")
-            wait_for(lambda: ("GET", "/api/version") in other.requests, what="the other program asked")
+            wait_for(lambda: ("HEAD", "/") in other.requests, what="the other program asked")
             wait_for(lambda: "Not saved" in self.find("#save-state").text, timeout=30, what="the save to wait")
-            self.holds(lambda: not [r for r in other.requests if r[0] != "GET"], seconds=2, what="no body sent")
+            self.holds(lambda: not [r for r in other.requests if r[0] not in ("GET", "HEAD")], seconds=2, what="no body sent")
+            self.assertNotIn(token, "\n".join(other.received))
         finally:
             other.close()
             self.backend.start()
@@ -1184,7 +1306,7 @@ class EngineLinkTest(SessionHelpers, PageTest):
                         self.driver.get(self.backend.url + "/")
                         loads += 1
                         try:
-                            wait_for(lambda: (lambda st: st.get("engine") and st.get("workers") == 0 and
+                            wait_for(lambda: (lambda st: st.get("listed") and st.get("workers") == 0 and
                                               not st.get("controlled"))(self.worker_state()),
                                      timeout=20, what="the real page without a worker")
                             break
@@ -1209,6 +1331,7 @@ class EngineLinkTest(SessionHelpers, PageTest):
         sid = self.transcript_session("Private plan")
         with open(os.path.join(self.backend.data, "engine-proof")) as f:
             proof = f.read()
+        key = self.backend.page_secrets()["key"]
         page = self.driver.current_window_handle
 
         def rename(text):
@@ -1236,28 +1359,30 @@ class EngineLinkTest(SessionHelpers, PageTest):
                                  timeout=30, what="the workers to be active")
                         other.close_port()
                         self.backend.start()
-                        with open(os.path.join(self.backend.data, "page-token")) as f:
-                            token = f.read()
+                        token = self.backend.page_secrets()["page"]
                         # The open page learns the new start's token by itself and goes on.
                         self.driver.switch_to.window(page)
                         rename("Private plan, %s, %s" % (kind, victim))
                         if victim == "new tab":
                             # The workers answer it with nothing of the engine's secrets: the engine's page
-                            # without them, which removes the workers and loads again, or the other's.
+                            # without them, which removes the workers and says to open the address, or the
+                            # other's.
                             self.driver.switch_to.new_window("tab")
                             tabs.append(self.driver.current_window_handle)
                             self.driver.get(self.backend.url + "/")
-                            wait_for(lambda: (lambda st: st.get("engine") and not st.get("controlled") or
+                            wait_for(lambda: (lambda st: st.get("engine") and not st.get("listed") and
+                                              self.opened_yourself_notice() or
                                               st.get("controlled") and self.find_all("#other"))(self.worker_state()),
                                      timeout=30, what="the new tab's page")
                         else:
                             # The workers take control of every page: the open one sends nothing more,
-                            # removes them and loads again, then works without them.
+                            # removes them and, once the engine has answered its challenge, loads again
+                            # with its ticket, then works without them.
                             self.driver.switch_to.window(tabs[0])
                             self.assertEqual(self.driver.execute_async_script(
                                 "const done = arguments[arguments.length - 1]; window.claim().then(done, () => done(0));"), 2)
                             self.driver.switch_to.window(page)
-                            wait_for(lambda: (lambda st: st.get("engine") and st.get("workers") == 0 and
+                            wait_for(lambda: (lambda st: st.get("listed") and st.get("workers") == 0 and
                                               not st.get("controlled"))(self.worker_state()),
                                      timeout=30, what="the open page loaded again without the workers")
                             self.open(sid)
@@ -1273,11 +1398,164 @@ class EngineLinkTest(SessionHelpers, PageTest):
                             .then(() => caches.keys()).then((ks) => Promise.all(ks.map((k) => caches.delete(k))))
                             .then(() => done(), () => done());""")
                     copied = "\n".join(other.copied)
-                    for secret, what in ((proof, "the proof"), (token, "the page's token"), ("Private plan", "a title"),
-                                         (LINES[0]["text"], "a transcript line"), (sid, "a session's id")):
+                    for secret, what in ((proof, "the engine's secret"), (key, "the page key"), (token, "the page's token"),
+                                         ("Private plan", "a title"), (LINES[0]["text"], "a transcript line"),
+                                         (sid, "a session's id")):
                         self.assertFalse(secret in copied, what + " reached the other program's workers")
-                    self.assertFalse(proof in "\n".join(other.received), "the proof reached the other program's port")
+                        self.assertFalse(secret in "\n".join(other.received), what + " reached the other program's port")
                     self.assertEqual([r for r in other.requests if r[0] != "GET"], [], "a body sent to the port")
+
+    def test_a_cached_page_that_opens_the_address_gets_nothing(self):
+        """While the engine is away another program serves the address with a page the browser keeps a
+        year. Once the engine is back the user opens the address and sees that page from the cache; its
+        button opens the address in a new window and reads what it can of it: the engine answers that
+        navigation, which another page started, without the page's secrets, and in a window of its own.
+        Three runs in a row: no secret, no token and nothing of the sessions reaches the other program,
+        and the new window says how to open Velatone. The address typed by the user still opens it."""
+        sid = self.transcript_session("Private plan")
+        with open(os.path.join(self.backend.data, "engine-proof")) as f:
+            secret = f.read()
+        first = self.driver.current_window_handle
+        for run in range(3):
+            with self.subTest(run=run):
+                self.backend.halt()
+                other = CachedOpener(self.backend.port)
+                tabs = []
+                try:
+                    # The user opens the address while the other program holds it: its page is cached.
+                    self.driver.switch_to.new_window("tab")
+                    tabs.append(self.driver.current_window_handle)
+                    self.driver.get(self.backend.url + "/")
+                    self.wait_css("#other")
+                    other.close_port()
+                    self.backend.start()
+                    secrets = self.backend.page_secrets()
+                    # Later the user opens the address again: the browser shows the cached page.
+                    self.driver.switch_to.new_window("tab")
+                    tabs.append(self.driver.current_window_handle)
+                    self.driver.get(self.backend.url + "/")
+                    self.wait_css("#other")
+                    self.find("#open").click()
+                    wait_for(lambda: any(r.get("done") for r in other.reports()), timeout=30, what="the other's look")
+                    wait_for(lambda: len(self.driver.window_handles) == len(tabs) + 2, what="the new window")
+                    opened = [h for h in self.driver.window_handles if h not in tabs and h != first][0]
+                    tabs.append(opened)
+                    self.driver.switch_to.window(opened)
+                    wait_for(self.opened_yourself_notice, timeout=30, what="the notice in the new window")
+                    self.assertEqual(self.worker_state().get("listed"), False)
+                    reports = [r for r in other.reports() if not r.get("done")]
+                    self.assertTrue(reports)
+                    # The opener holds no window of the editor.
+                    for r in reports:
+                        self.assertTrue(r["seen"].startswith(("unreadable", "about:blank")), r["seen"][:300])
+                finally:
+                    for tab in tabs:
+                        self.driver.switch_to.window(tab)
+                        self.driver.close()
+                    self.driver.switch_to.window(first)
+                    other.close()
+                    # Whatever happened, the other program's page is not left in the cache for the next test.
+                    self.driver.execute_cdp_cmd("Network.clearBrowserCache", {})
+                copied = "\n".join(other.copied + other.received)
+                for value, what in ((secret, "the engine's secret"), (secrets["key"], "the page key"),
+                                    (secrets["page"], "the page's token"), (secrets["engine"], "the engine's key"),
+                                    ("Private plan", "a title"), (LINES[0]["text"], "a transcript line"),
+                                    (sid, "a session's id")):
+                    self.assertNotIn(value, copied, what + " reached the other program")
+        # The address the user types still opens the editor with the sessions.
+        self.load()
+        self.wait_css('#session-list .item[data-sid="%s"]' % sid)
+
+    def test_the_users_reload_and_the_pages_own_get_the_secrets(self):
+        """A browser marks the user's reload as the page's own: the page keeps a ticket for its next load
+        in its address, and each load brings a new one. A used ticket, or a page that another page opened,
+        gets nothing."""
+        sid = self.transcript_session("Reloaded")
+        self.load()
+        self.wait_css('#session-list .item[data-sid="%s"]' % sid)
+        address = lambda: self.driver.current_url  # noqa: E731
+        wait_for(lambda: "ticket=" in address(), what="the ticket in the address")
+        before = address()
+        for how in ("the user's reload", "the page's own"):
+            with self.subTest(how=how):
+                self.js("window.__before = true")
+                if how == "the user's reload":
+                    self.driver.refresh()
+                else:
+                    self.js("location.replace(location.href)")
+                wait_for(lambda: self.js("return !window.__before && document.readyState === 'complete'"),
+                         what="the page to load again")
+                wait_for(lambda: self.worker_state().get("listed"), what="the sessions to be read")
+                self.wait_css('#session-list .item[data-sid="%s"]' % sid)
+                wait_for(lambda: "ticket=" in address() and address() != before, what="a new ticket")
+                self.assertEqual(self.opened_yourself_notice(), "")
+                before = address()
+        # The ticket in the address was used meanwhile by another load: this one gets nothing.
+        self.driver.switch_to.new_window("tab")
+        try:
+            self.driver.get(before)  # typed: the user's own, whatever the address holds
+            wait_for(lambda: self.worker_state().get("listed"), what="the sessions to be read")
+            used = self.driver.current_url
+        finally:
+            self.driver.close()
+            self.driver.switch_to.window(self.driver.window_handles[0])
+        self.js("location.replace(arguments[0])", before)
+        wait_for(self.opened_yourself_notice, timeout=30, what="the notice of a used ticket")
+        self.assertNotEqual(used, before)
+
+    def test_under_a_worker_while_another_program_holds_the_port_the_page_stays(self):
+        """The engine is away and another program holds the port with a page that registers a worker every
+        500 ms; the worker takes control of the open editor. The editor keeps itself and the edits typed
+        before, says why, sends its token nowhere and never loads again while the engine does not answer.
+        Once the engine is back it removes the worker, loads again and the edits are saved."""
+        from selenium.webdriver.common.keys import Keys
+        sid = self.transcript_session("Kept in place")
+        self.load()
+        self.open(sid)
+        token = self.backend.page_secrets()["page"]
+        page = self.driver.current_window_handle
+        self.js("window.__same = 'same document'")
+        self.backend.halt()
+        other = ReregisteringWorker(self.backend.port)
+        tab = None
+        try:
+            title = self.find("#title-input")
+            self.replace_text(title, "Kept in place, renamed")
+            title.send_keys(Keys.ENTER)
+            wait_for(lambda: "Not saved" in self.find("#save-state").text, timeout=30, what="the save to wait")
+            # The user opens the address in another tab: the other program's page registers its worker,
+            # which takes control of the editor too.
+            self.driver.switch_to.new_window("tab")
+            tab = self.driver.current_window_handle
+            self.driver.get(self.backend.url + "/")
+            self.wait_css("#other")
+            self.driver.switch_to.window(page)
+            wait_for(lambda: self.worker_state().get("controlled"), timeout=30, what="the worker to take the editor")
+            self.wait_text('.banner[data-key="engine"]', "Another program has taken control of this page", timeout=30)
+            self.holds(lambda: self.js("return window.__same") == "same document" and
+                       self.find("#title-input").get_attribute("value") == "Kept in place, renamed", seconds=5,
+                       what="the editor and its edit")
+            self.assertIn("Kept in place, renamed", self.kept_edits())
+            self.assertNotIn(token, "\n".join(other.received))
+            self.assertEqual([r for r in other.requests if r[0] not in ("GET", "HEAD")], [])
+        finally:
+            other.close()
+            self.backend.start()
+        try:
+            # The engine answers: the editor loads again without the worker and saves the edit.
+            wait_for(lambda: self.backend.session(sid)["title"] == "Kept in place, renamed", timeout=60,
+                     what="the kept edit")
+            st = self.worker_state()
+            self.assertFalse(st.get("controlled"))
+            self.assertTrue(st.get("listed"))
+        finally:
+            if tab:
+                self.driver.switch_to.window(tab)
+                self.driver.close()
+                self.driver.switch_to.window(page)
+            self.driver.execute_async_script("""const done = arguments[arguments.length - 1];
+                navigator.serviceWorker.getRegistrations().then((rs) => Promise.all(rs.map((r) => r.unregister())))
+                .then(() => done(), () => done());""")
 
     def test_requests_without_an_answer_run_out_and_the_edit_is_kept(self):
         from selenium.webdriver.common.keys import Keys
@@ -1890,9 +2168,8 @@ class UnacceptedTermsTest(PageTest):
         self.find("#terms-dlg [data-close]").click()
         self.assertTrue(self.find("#record-btn").is_enabled())
         # A browser page that skips the check still meets the backend's refusal.
-        self.js("""window.fetch('/api/record/start', { method: 'POST', headers: {
-            'X-Velatone-Page': document.querySelector('meta[name="velatone-page"]').content } })
-            .then(r => r.json()).then(j => window.__refusal = j)""")
+        self.js("""window.fetch('/api/record/start', { method: 'POST', headers: { 'X-Velatone-Page': arguments[0] } })
+            .then(r => r.json()).then(j => window.__refusal = j)""", self.backend.page_secrets()["page"])
         refusal = wait_for(lambda: self.js("return window.__refusal || null"), what="the refusal")
         self.assertEqual(refusal, {"error": "Please accept the terms first."})
 
@@ -2203,14 +2480,14 @@ class HostBridgeTest(PageTest):
         finally:
             self.backend.put("/api/sessions/" + self.sid, {"title": "Host session"})
 
-    def test_a_new_proof_from_the_host_lets_the_edits_through(self):
-        """The engine started again with a new proof (its old one was lost): the page kept across the
-        restart takes nothing from it until the host passes the new proof on with "engine_back"."""
+    def test_new_keys_from_the_host_let_the_edits_through(self):
+        """The engine started again with a new secret (its old one was lost): the page kept across the
+        restart takes nothing from it until the host passes the new keys on with "engine_back"."""
         from selenium.webdriver.common.keys import Keys
         self.load()
         self.wait_css('#session-list .item[data-sid="%s"]' % self.sid).click()
         wait_for(lambda: self.find("#title-input").get_attribute("value") == "Host session", what="the session to open")
-        old = self.js("return document.querySelector('meta[name=\"velatone-engine\"]').content")
+        old = self.backend.page_secrets()
         self.backend.halt()
         os.remove(os.path.join(self.backend.data, "engine-proof"))
         try:
@@ -2220,14 +2497,14 @@ class HostBridgeTest(PageTest):
             title.send_keys(Keys.ENTER)
         finally:
             self.backend.start()
-        with open(os.path.join(self.backend.data, "engine-proof")) as f:
-            new = f.read()
-        self.assertNotEqual(new, old)
+        new = self.backend.page_secrets()
+        self.assertNotEqual(new["engine"], old["engine"])
+        self.assertNotEqual(new["key"], old["key"])
         try:
-            # Without the new proof the engine's replies are not taken as its own.
+            # Without the new keys the engine's replies are not taken as its own.
             self.host_event({"event": "engine_back"})
             self.holds(lambda: self.backend.session(self.sid)["title"] == "Host session", seconds=3, what="the title")
-            self.host_event({"event": "engine_back", "proof": new})
+            self.host_event({"event": "engine_back", "proof": new["engine"], "key": new["key"], "page": new["page"]})
             wait_for(lambda: self.backend.session(self.sid)["title"] == "Host session, new proof", timeout=60,
                      what="the kept edit")
             self.wait_text("#save-state", "All changes saved", timeout=30)
@@ -2914,22 +3191,21 @@ class SessionStateTest(SessionHelpers, PageTest):
 
     def fake_progress(self, sid, record):
         """Answers for the session's job with `record`, in the list and on the progress route, as the engine
-        would (with the proof the engine gave the page), until the page sets window.__fakeProgress to false."""
-        self.js("""
+        would (the requests still go to the engine, whose replies prove themselves), until the page sets
+        window.__fakeProgress to false."""
+        self.js(AS_THE_ENGINE_JS + """
           const sid = arguments[0], record = arguments[1];
           const real = window.fetch;
           window.__fakeProgress = true;
-          const headers = { "Content-Type": "application/json",
-                            "X-Velatone-Engine": document.querySelector('meta[name="velatone-engine"]').content };
           window.fetch = async function (url, init) {
             const path = String(url);
             if (!window.__fakeProgress) return real.call(this, url, init);
-            if (path === "/api/sessions/" + sid + "/progress")
-              return new Response(JSON.stringify(record), { headers: headers });
             const res = await real.call(this, url, init);
+            if (path === "/api/sessions/" + sid + "/progress")
+              return window.__asTheEngine(res, JSON.stringify(record), "application/json");
             if (path !== "/api/sessions" || !res.ok) return res;
             const list = (await res.json()).map((s) => (s.id === sid ? Object.assign(s, { progress: record }) : s));
-            return new Response(JSON.stringify(list), { headers: headers });
+            return window.__asTheEngine(res, JSON.stringify(list), "application/json");
           };""", sid, record)
 
     def test_processing_session_without_a_job_says_when_it_is_transcribed(self):

@@ -33,6 +33,7 @@
 #include "support/private_mounts.h"
 #include "support/stand_in_models.h"
 #include "support/temp_dir.h"
+#include "support/wav.h"
 #include "window_support.h"
 
 namespace velatone::host {
@@ -355,6 +356,53 @@ TEST_F(RecordingDiskTest, APartRefusedOnAFullDiskReachesItsSessionBeforeTheStop)
   EXPECT_EQ(first["status"], "done") << first.dump();
   EXPECT_FALSE(first["segments"].empty()) << first.dump();
   EXPECT_TRUE(testing::file_names(w.recordings).empty());
+  w.quit();
+}
+
+// The disk is full before the window starts: its engine starts all the
+// same and serves the editor, which says the disk is full. The engine's
+// secret cannot be kept there, so an engine started again has keys of its
+// own: the window passes them and the new start's token to the page kept
+// across the restart ("engine_back"), and the page goes on reading from it.
+TEST_F(RecordingDiskTest, AnEngineOnAFullDiskServesThePageAcrossARestart) {
+  ASSERT_GT(fill_disk(share_ / "filler"), 0u);
+  Window& w = open_window();
+  ASSERT_TRUE(w.prepared);
+  ASSERT_TRUE(w.app->launch());
+  w.web = w.platform.web_view();
+  ASSERT_TRUE(spin_until([&] { return editor_loaded(w.web) && w.app->page_ready(); }, 60)) << "no editor page";
+  const fs::path data = w.app->folders().data;
+  EXPECT_FALSE(fs::exists(data / "engine-proof"));
+  ASSERT_TRUE(spin_until([&] { return w.banner("system").find("is full") != std::string::npos; }, 60))
+      << w.banner("system");
+  EXPECT_NE(w.banner("system").find("You can still read and export your sessions"), std::string::npos);
+  screenshot("engine-on-a-full-disk");
+
+  w.page_text("(function () { var page = window.onNative; window.heard = [];"
+              " window.onNative = function (e) { window.heard.push(e.event === 'engine_back' ? e.event + ':' +"
+              " String(e.proof).length + ':' + String(e.key).length + ':' + String(e.page).length : e.event);"
+              " page(e); }; return ''; })()");
+  const int before = w.app->backend_pid();
+  ASSERT_EQ(kill(before, SIGKILL), 0);
+  ASSERT_TRUE(spin_until([&] { return w.page_text("window.heard.join(',')").find("engine_back") != std::string::npos; },
+                         60))
+      << w.page_text("window.heard.join(',')");
+  EXPECT_NE(w.page_text("window.heard.join(',')").find("engine_back:130:64:64"), std::string::npos)
+      << w.page_text("window.heard.join(',')");
+  EXPECT_NE(w.app->backend_pid(), before);
+
+  // Room again: a session made now shows in the page, which reads it with
+  // the keys the window passed on.
+  fs::remove(share_ / "filler");
+  std::vector<float> tone(16000, 0.0f);
+  velatone::testing::write_wav(dir_.path() / "tone.wav", tone);
+  httplib::Client backend("127.0.0.1", kBackendPort);
+  backend.set_read_timeout(30);
+  auto uploaded = backend.Post("/api/upload-recording?group=full&part=1&offset=0&started=1760000000&final=1",
+                               velatone::testing::read_text(dir_.path() / "tone.wav"), "audio/wav");
+  ASSERT_TRUE(uploaded && uploaded->status == 200) << (uploaded ? uploaded->body : "no answer");
+  EXPECT_TRUE(spin_until([&] { return w.page_text("String(document.querySelectorAll('#session-list .item').length)") == "1"; },
+                         60));
   w.quit();
 }
 
