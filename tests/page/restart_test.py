@@ -16,7 +16,7 @@ sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
 from harness import PageTest, wait_for, make_speech  # noqa: E402
-from page_test import LINES, KEPT, SEAL_JS, kept_texts, SessionHelpers, gate_requests, make_tone, seal_key  # noqa: E402
+from page_test import AS_THE_ENGINE_JS, LINES, KEPT, SEAL_JS, kept_texts, SessionHelpers, gate_requests, make_tone, seal_key  # noqa: E402
 
 
 class RestartHelpers(SessionHelpers):
@@ -163,16 +163,23 @@ COUNT_AUDIO_FAILURES = """
 
 # The session list, answered in the engine's place (with its proof, without the mark of its start) with
 # the given sessions; every other request goes on as it is.
-LIST_JS = """
+# The page's next read of the list answered with the list given, in the engine's own reply (so that it
+# proves itself), which is held until the test releases it (window.__releaseList): the test can end the
+# engine between the reply and the page's use of it.
+LIST_JS = AS_THE_ENGINE_JS + """
   const list = arguments[0], real = window.fetch;
-  const proof = document.querySelector('meta[name="velatone-engine"]').content;
-  window.fetch = function (url, init) {
-    if (new URL(String(url), location.href).pathname === "/api/sessions")
-      return Promise.resolve(new Response(JSON.stringify(list), { status: 200,
-        headers: { "Content-Type": "application/json", "X-Velatone-Engine": proof } }));
-    return real.call(this, url, init);
+  window.__listHeld = false;
+  const released = new Promise((resolve) => { window.__releaseList = resolve; });
+  window.fetch = async function (url, init) {
+    if (new URL(String(url), location.href).pathname !== "/api/sessions") return real.call(this, url, init);
+    const res = await real.call(this, url, init);
+    window.fetch = real;
+    window.__listHeld = true;
+    await released;
+    return window.__asTheEngine(res, JSON.stringify(list), "application/json");
   };
 """
+
 
 PLAYER_JS = """
   const p = document.getElementById('player'), note = document.getElementById('player-error');
@@ -205,8 +212,7 @@ class PlaybackReturnTest(RestartHelpers, PageTest):
         return not state["paused"] and state["time"] > seconds and state["error"] is None and not state["message"]
 
     def token(self):
-        with open(os.path.join(self.backend.data, "page-token")) as f:
-            return f.read()
+        return self.backend.page_secrets()["page"]
 
     def test_playback_goes_on_from_its_place_after_a_new_start(self):
         self.load()
@@ -265,11 +271,13 @@ class PlaybackReturnTest(RestartHelpers, PageTest):
                   if s["id"] == tone]
         self.load()
         self.wait_started()
+        self.js(COUNT_AUDIO_FAILURES)
+        self.js(LIST_JS, [item])
+        self.js("window.dispatchEvent(new Event('focus'))")
+        wait_for(lambda: self.js("return window.__listHeld"), timeout=30, what="the page's read of the list")
         self.backend.halt()
         try:
-            self.js(COUNT_AUDIO_FAILURES)
-            self.js(LIST_JS, [item])
-            self.js("window.dispatchEvent(new Event('focus'))")
+            self.js("window.__releaseList()")
             wait_for(lambda: self.js("return window.__audioFailures") > 0, timeout=30, what="the length's read to fail")
             self.assertNotIn("0:07", self.find('#session-list .item[data-sid="%s"] .when' % tone).text)
         finally:
