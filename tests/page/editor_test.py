@@ -36,19 +36,6 @@ class EditorHelpers(SessionHelpers):
         self.js(harness.FORGET_KEPT)
         super().tearDown()
 
-    def type_in_line(self, index, text):
-        """Text typed into a line that keeps the focus (not committed)."""
-        line = self.find('#lines .line[data-index="%d"] .text' % index)
-        self.js("arguments[0].focus(); arguments[0].textContent = arguments[1];", line, text)
-        return line
-
-    def edit_line(self, index, text):
-        from selenium.webdriver.common.keys import Keys
-        self.type_in_line(index, text).send_keys(Keys.ENTER)
-
-    def texts_of(self, sid):
-        return [l["text"] for l in self.backend.session(sid)["segments"]]
-
     def statuses(self, method):
         """The answers the page got to its requests of a method, in order (from its own log of them)."""
         return self.js("return (window.__answers || []).filter(a => a[0] === arguments[0]).map(a => a[1])", method)

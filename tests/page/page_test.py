@@ -210,6 +210,19 @@ def behind(layers):
 class SessionHelpers:
     """Sessions with a hand-written transcript over imported speech, opened from the list."""
 
+    def type_in_line(self, index, text):
+        """Text typed into a line that keeps the focus (not committed)."""
+        line = self.find('#lines .line[data-index="%d"] .text' % index)
+        self.js("arguments[0].focus(); arguments[0].textContent = arguments[1];", line, text)
+        return line
+
+    def edit_line(self, index, text):
+        from selenium.webdriver.common.keys import Keys
+        self.type_in_line(index, text).send_keys(Keys.ENTER)
+
+    def texts_of(self, sid):
+        return [l["text"] for l in self.backend.session(sid)["segments"]]
+
     def transcript_session(self, title, lines=LINES, speakers=SPEAKERS, wav=None):
         sid = self.backend.import_file(wav or self.wav, title + ".wav")
         self.backend.wait_settled(sid)
@@ -578,12 +591,6 @@ class EditingTest(SessionHelpers, PageTest):
         super().setUpClass()
         cls.wav = make_speech(cls.tmp, "Edits are saved one by one.")
 
-    def edit_line(self, index, text):
-        from selenium.webdriver.common.keys import Keys
-        line = self.find('#lines .line[data-index="%d"] .text' % index)
-        self.js("arguments[0].focus(); arguments[0].textContent = arguments[1];", line, text)
-        line.send_keys(Keys.ENTER)
-
     def test_failed_save_stays_marked_and_is_saved_when_the_backend_answers(self):
         from selenium.webdriver.common.keys import Keys
         sid = self.transcript_session("Budget")
@@ -749,15 +756,6 @@ class SharedEditsTest(SessionHelpers, PageTest):
         self.driver.switch_to.window(self.driver.window_handles[0])
         self.js(harness.FORGET_KEPT)
         super().tearDown()
-
-    def edit_line(self, index, text):
-        from selenium.webdriver.common.keys import Keys
-        line = self.find('#lines .line[data-index="%d"] .text' % index)
-        self.js("arguments[0].focus(); arguments[0].textContent = arguments[1];", line, text)
-        line.send_keys(Keys.ENTER)
-
-    def texts_of(self, sid):
-        return [l["text"] for l in self.backend.session(sid)["segments"]]
 
     def second_page(self, sid):
         """A second window with the editor and the session open; returns (first, second) window handles."""

@@ -24,20 +24,11 @@ class RestartHelpers(SessionHelpers):
         self.js(harness.FORGET_KEPT)
         super().tearDown()
 
-    def edit_line(self, index, text):
-        from selenium.webdriver.common.keys import Keys
-        line = self.find('#lines .line[data-index="%d"] .text' % index)
-        self.js("arguments[0].focus(); arguments[0].textContent = arguments[1];", line, text)
-        line.send_keys(Keys.ENTER)
-
     def rename(self, text):
         from selenium.webdriver.common.keys import Keys
         title = self.find("#title-input")
         self.replace_text(title, text)
         title.send_keys(Keys.ENTER)
-
-    def texts_of(self, sid):
-        return [l["text"] for l in self.backend.session(sid)["segments"]]
 
     def storage(self):
         """Everything the browser keeps for the address, names and values, as one text."""
