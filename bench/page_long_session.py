@@ -4,6 +4,7 @@
 A timing program, not a test: it prints its figures.
 Usage: page_long_session.py --backend PATH [--lines 40,4500] [--runs 3]
                             [--open 1000,4500,10000] [--idle 40,4500] [--idle-seconds 120]
+                            [--after-open-seconds 60]
 
 Opening (--open): the session is opened from the list on a freshly loaded
 page. Per size it prints the long tasks Chromium reports (PerformanceObserver
@@ -19,7 +20,9 @@ line and for another client's change of one line. Goal: no long task at
 
 At rest (--idle): the CPU time of the page's renderer process while the page
 sits with the session open and follows the engine every 3 s (each follow
-answered 304), per two minutes. Goal: the same at 4,500 lines as at 40.
+answered 304), per two minutes, once what opening left behind has been
+collected (--after-open-seconds, whose figure is printed too). Goal: the same
+at 4,500 lines as at 40.
 """
 
 import argparse
@@ -37,13 +40,15 @@ from harness import wait_for  # noqa: E402
 
 METER_JS = """
 window.__long = [];
-new PerformanceObserver((list) => { for (const e of list.getEntries()) window.__long.push(e.duration); })
-  .observe({ type: "longtask", buffered: true });
-window.__meter = { on: false, max: 0 };
+window.__meter = { on: false, max: 0, since: 0 };
+// Tasks that began once the meter was started (an entry may be told a while after its task).
+new PerformanceObserver((list) => {
+  for (const e of list.getEntries()) if (e.startTime >= window.__meter.since) window.__long.push(e.duration);
+}).observe({ type: "longtask", buffered: true });
 window.__startMeter = function () {
   const m = window.__meter, ch = new MessageChannel();
   let last = performance.now();
-  m.on = true; m.max = 0; window.__long = [];
+  m.on = true; m.max = 0; m.since = last; window.__long = [];
   ch.port1.onmessage = () => {
     const now = performance.now();
     m.max = Math.max(m.max, now - last);
@@ -141,7 +146,8 @@ def run_open(backend, browser, count, runs):
         busy, long_tasks = driver.execute_script("return window.__stopMeter()")
         reply, shown = driver.execute_script("""
           const path = '/api/sessions/' + arguments[0];
-          const e = performance.getEntriesByType('resource').filter((x) => new URL(x.name).pathname === path).pop();
+          const e = performance.getEntriesByType('resource')
+            .find((x) => new URL(x.name).pathname === path && x.startTime >= window.__meter.since);
           return [e.responseEnd, window.__lines.shown];""", sid)
         samples.append({"busy": busy, "long": long_tasks, "shown": shown - reply, "all": drawn_at - reply})
     # JSON.parse of the reply alone, in the page.
@@ -191,23 +197,25 @@ def renderer_seconds(driver):
     return next(m["value"] for m in metrics if m["name"] == "ProcessTime")
 
 
-def run_idle(backend, browser, count, seconds):
+def run_idle(backend, browser, count, seconds, after_open):
+    """The renderer's CPU-s per two minutes over the first `after_open` seconds once the lines are drawn
+    (the collection of what opening left behind falls in it), then over `seconds` more at rest; and the
+    follows of the open session the page made in the latter."""
     driver = browser.driver
     sid = long_session(backend, count)
     open_page(backend, driver, sid, count)
     driver.execute_cdp_cmd("Performance.enable", {"timeDomain": "threadTicks"})
-    time.sleep(5)  # the idle work after opening (a save's text made in idle moments) is done
     path = "/api/sessions/" + sid
     follows = "return performance.getEntriesByType('resource').filter((x) => new URL(x.name).pathname === arguments[0]).length"
-    before, reads = renderer_seconds(driver), driver.execute_script(follows, path)
-    start = time.monotonic()
-    time.sleep(seconds)
-    used = renderer_seconds(driver) - before
-    elapsed = time.monotonic() - start
-    reads = driver.execute_script(follows, path) - reads
+    figures = []
+    for span in (after_open, seconds):
+        before, reads, start = renderer_seconds(driver), driver.execute_script(follows, path), time.monotonic()
+        time.sleep(span)
+        used, elapsed = renderer_seconds(driver) - before, time.monotonic() - start
+        figures.append((used * 120.0 / elapsed, driver.execute_script(follows, path) - reads))
     driver.execute_cdp_cmd("Performance.disable", {})
     backend.request("DELETE", "/api/sessions/" + sid)
-    return used * 120.0 / elapsed, reads
+    return figures
 
 
 def sizes(text):
@@ -222,6 +230,7 @@ def main():
     parser.add_argument("--open", default="1000,4500,10000", help="sizes for the opening figures")
     parser.add_argument("--idle", default="40,4500", help="sizes for the figures at rest")
     parser.add_argument("--idle-seconds", type=float, default=120)
+    parser.add_argument("--after-open-seconds", type=float, default=60)
     args = parser.parse_args()
     harness.BACKEND = args.backend
     why = harness.missing_tools()
@@ -229,6 +238,7 @@ def main():
         print("cannot run: " + why)
         return 1
     downloads = tempfile.mkdtemp(prefix="velatone-bench-")
+    harness.TOASTS_JS = ""  # the tests' record of toasts watches every node the page adds: not measured here
     backend = harness.Backend()
     browser = None
     loads = []
@@ -254,10 +264,11 @@ def main():
                 print("%5d lines, %s: busy stretch median %.0f ms, longest %.0f ms over %d runs; long tasks (>50 ms): %s"
                       % (count, action, stretches[len(stretches) // 2], stretches[-1], len(samples), long_tasks or "none"))
         for count in sizes(args.idle):
-            cpu, reads = run_idle(backend, browser, count, args.idle_seconds)
+            (opened, _), (cpu, reads) = run_idle(backend, browser, count, args.idle_seconds, args.after_open_seconds)
             loads.append(os.getloadavg()[0])
-            print("%5d lines, at rest: renderer %.2f CPU-s per 2 min (over %.0f s, %d follows of the open session)"
-                  % (count, cpu, args.idle_seconds, reads))
+            print("%5d lines, at rest: renderer %.2f CPU-s per 2 min (over %.0f s, %d follows of the open session); "
+                  "in the first %.0f s after opening: %.2f CPU-s per 2 min"
+                  % (count, cpu, args.idle_seconds, reads, args.after_open_seconds, opened))
         print("load average (1 min) after each figure: %s on %d processors; at the end %.1f %.1f %.1f"
               % (", ".join("%.1f" % x for x in loads), os.cpu_count(), *os.getloadavg()))
     finally:
