@@ -244,6 +244,12 @@ def main():
     loads = []
     try:
         browser = harness.Browser(downloads, extra_js=METER_JS)
+        if args.open:
+            # The browser's first showing of a session (its first layout of the session's view, the fonts
+            # of the lines) costs the same whatever the length: it is done once before the figures.
+            sid = long_session(backend, 3)
+            open_page(backend, browser.driver, sid, 3)
+            backend.request("DELETE", "/api/sessions/" + sid)
         for count in sizes(args.open):
             samples, parse, size = run_open(backend, browser, count, args.runs)
             loads.append(os.getloadavg()[0])

@@ -287,6 +287,31 @@ class LongTranscriptTest(SessionHelpers, PageTest):
         self.wait_text("#save-state", "All changes saved")
         self.assertEqual(self.texts("#lines .line .text"), expected)
 
+    def test_kept_edit_of_a_far_line_shows_marked_once_its_line_is_drawn(self):
+        # Saves never get through, in this page and in the one loaded after it.
+        fail_saves = """
+          const real = window.fetch;
+          window.fetch = function (url, init) {
+            if (init && init.method === "PUT") return Promise.reject(new TypeError("Failed to fetch"));
+            return real.call(this, url, init);
+          };"""
+        script = self.driver.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": fail_saves})["identifier"]
+        self.addCleanup(self.driver.execute_cdp_cmd, "Page.removeScriptToEvaluateOnNewDocument", {"identifier": script})
+        self.addCleanup(self.js, harness.FORGET_KEPT)
+        self.open_long()
+        far = 4000
+        self.js("const t = arguments[0]; t.focus(); t.textContent = 'Kept for a later save.'; t.blur();",
+                self.find('#lines .line[data-index="%d"] .text' % far))
+        wait_for(lambda: self.js("return Object.keys(localStorage).some((k) => k.startsWith('velatone.unsaved.'))"),
+                 what="the edit kept in the browser")
+        # The page loaded in its place takes the edit over and shows it on the line, marked as not saved.
+        self.open_long()
+        line = '#lines .line[data-index="%d"] .text' % far
+        wait_for(lambda: self.js("const t = document.querySelector(arguments[0]);"
+                                 "return t.textContent === 'Kept for a later save.' && t.classList.contains('unsaved');", line),
+                 what="the kept edit on its line")
+        self.assertEqual(self.backend.session(self.sid)["segments"][far]["text"], long_lines(LONG)[far]["text"])
+
 
 if __name__ == "__main__":
     harness.main()
