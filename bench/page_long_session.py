@@ -8,11 +8,10 @@ Usage: page_long_session.py --backend PATH [--lines 40,4500] [--runs 3]
 
 Opening (--open): the session is opened from the list on a freshly loaded
 page. Per size it prints the long tasks Chromium reports (PerformanceObserver
-"longtask") from the click until every line is drawn, the longest stretch in
-which the page could not answer a message, the time from the session's reply
-to the first screen of lines shown and to the last line drawn, and how long
-JSON.parse takes on that reply by itself. Goal: no task over 50 ms, the first
-screen within 100 ms of the reply.
+"longtask") from the click until half a second after every line is drawn,
+the time from the session's reply to the first screen of lines shown and to
+the last line drawn, and how long JSON.parse takes on that reply by itself.
+Goal: no task over 50 ms, the first screen within 100 ms of the reply.
 
 Editing (--lines): how long the page's main thread is busy for a committed
 line and for another client's change of one line. Goal: no long task at
@@ -45,10 +44,13 @@ window.__meter = { on: false, max: 0, since: 0 };
 new PerformanceObserver((list) => {
   for (const e of list.getEntries()) if (e.startTime >= window.__meter.since) window.__long.push(e.duration);
 }).observe({ type: "longtask", buffered: true });
-window.__startMeter = function () {
+// The long tasks from now on, and with `spin` the longest stretch in which a message posted to the page
+// waited (the message loop keeps the page busy, which leaves the browser no idle time of its own).
+window.__startMeter = function (spin = true) {
   const m = window.__meter, ch = new MessageChannel();
   let last = performance.now();
-  m.on = true; m.max = 0; m.since = last; window.__long = [];
+  m.on = spin; m.max = 0; m.since = last; window.__long = [];
+  if (!spin) return;
   ch.port1.onmessage = () => {
     const now = performance.now();
     m.max = Math.max(m.max, now - last);
@@ -120,7 +122,7 @@ def open_page(backend, driver, sid, count, meter=False):
     wait_for(lambda: driver.find_elements(By.CSS_SELECTOR, item), what="the list")
     time.sleep(0.5)  # the page's own start-up reads are over
     if meter:
-        driver.execute_script("window.__startMeter(); window.__watchLines(arguments[0])", count)
+        driver.execute_script("window.__startMeter(false); window.__watchLines(arguments[0])", count)
     driver.find_element(By.CSS_SELECTOR, item).click()
     wait_for(lambda: last_drawn(driver) == count - 1, timeout=120, step=0.02, what="the lines")
 
@@ -143,13 +145,13 @@ def run_open(backend, browser, count, runs):
         drawn_at = driver.execute_script("return performance.now()")
         wait_for(lambda: driver.execute_script("return window.__lines.shown"), what="the first screen")
         time.sleep(0.5)
-        busy, long_tasks = driver.execute_script("return window.__stopMeter()")
+        _, long_tasks = driver.execute_script("return window.__stopMeter()")
         reply, shown = driver.execute_script("""
           const path = '/api/sessions/' + arguments[0];
           const e = performance.getEntriesByType('resource')
             .find((x) => new URL(x.name).pathname === path && x.startTime >= window.__meter.since);
           return [e.responseEnd, window.__lines.shown];""", sid)
-        samples.append({"busy": busy, "long": long_tasks, "shown": shown - reply, "all": drawn_at - reply})
+        samples.append({"long": long_tasks, "shown": shown - reply, "all": drawn_at - reply})
     # JSON.parse of the reply alone, in the page.
     text = json.dumps(backend.session(sid), ensure_ascii=False)
     parse = driver.execute_script("""
@@ -254,13 +256,12 @@ def main():
             samples, parse, size = run_open(backend, browser, count, args.runs)
             loads.append(os.getloadavg()[0])
             order = lambda key: sorted(s[key] for s in samples)  # noqa: E731
-            shown, drawn, busy = order("shown"), order("all"), order("busy")
+            shown, drawn = order("shown"), order("all")
             long_tasks = [round(d) for s in samples for d in s["long"]]
             print("%5d lines, open: first screen %.0f ms after the reply (median; longest %.0f), all lines %.0f ms "
-                  "(median; longest %.0f); busy stretch median %.0f ms, longest %.0f ms over %d runs; long tasks (>50 ms): %s; "
-                  "JSON.parse of the %d-byte reply alone %.1f ms"
-                  % (count, shown[len(shown) // 2], shown[-1], drawn[len(drawn) // 2], drawn[-1], busy[len(busy) // 2],
-                     busy[-1], len(samples), long_tasks or "none", size, parse))
+                  "(median; longest %.0f) over %d runs; long tasks (>50 ms): %s; JSON.parse of the %d-byte reply alone %.1f ms"
+                  % (count, shown[len(shown) // 2], shown[-1], drawn[len(drawn) // 2], drawn[-1], len(samples),
+                     long_tasks or "none", size, parse))
         for count in sizes(args.lines):
             results = run_edits(backend, browser, count, args.runs)
             loads.append(os.getloadavg()[0])
