@@ -27,6 +27,7 @@ at 4,500 lines as at 40.
 import argparse
 import json
 import os
+import shutil
 import sys
 import tempfile
 import time
@@ -282,6 +283,7 @@ def main():
         if browser:
             browser.quit()
         backend.stop()
+        shutil.rmtree(downloads, ignore_errors=True)
     return 0
 
 
