@@ -287,13 +287,17 @@ class SessionsTest(SessionHelpers, PageTest):
         self.assertEqual(self.texts("#lines .line .time"), ["0:00", "0:01", "0:02"])
         self.assertEqual(self.texts("#lines .line .text"), [l["text"] for l in LINES])
         self.assertIn("/api/sessions/%s/audio" % sid, self.js("return document.getElementById('player').src"))
+        # Where each seek of the player landed: the play position itself moves on before a busy machine's
+        # next look.
+        self.js("""const p = document.getElementById('player');
+                   window.seekedTo = [];
+                   p.addEventListener('seeked', () => window.seekedTo.push(p.currentTime));""")
+        seeked_to = lambda t: any(abs(x - t) < 0.3 for x in self.js("return window.seekedTo"))  # noqa: E731
         lines[2].find_element("css selector", ".who").click()
-        wait_for(lambda: abs(self.js("return document.getElementById('player').currentTime") - 2.4) < 0.3,
-                 what="the player to seek to the line")
+        wait_for(lambda: seeked_to(2.4), what="the player to seek to the line")
         # The keyboard reaches the same thing through the time button.
         lines[1].find_element("css selector", ".time").click()
-        wait_for(lambda: abs(self.js("return document.getElementById('player').currentTime") - 1.2) < 0.3,
-                 what="the player to seek to the second line")
+        wait_for(lambda: seeked_to(1.2), what="the player to seek to the second line")
 
     def test_edits_reach_the_session_record(self):
         from selenium.webdriver.common.keys import Keys
