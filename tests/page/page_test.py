@@ -1547,9 +1547,10 @@ class EngineLinkTest(SessionHelpers, PageTest):
             # The engine answers: the editor loads again without the worker and saves the edit.
             wait_for(lambda: self.backend.session(sid)["title"] == "Kept in place, renamed", timeout=60,
                      what="the kept edit")
-            st = self.worker_state()
+            # The save and the reading of the list after the load come in no fixed order.
+            st = wait_for(lambda: (lambda st: st if st.get("listed") else None)(self.worker_state()), timeout=30,
+                          what="the sessions to be read after the load")
             self.assertFalse(st.get("controlled"))
-            self.assertTrue(st.get("listed"))
         finally:
             if tab:
                 self.driver.switch_to.window(tab)
